@@ -1,0 +1,9 @@
+# cmake -D GENERATED=... -D COMMITTED=... -P CompareHeader.cmake
+# Fails when the committed JNI header is not what javac -h generates now.
+file(READ "${GENERATED}" generated)
+file(READ "${COMMITTED}" committed)
+if(NOT generated STREQUAL committed)
+  message(FATAL_ERROR
+    "${COMMITTED} differs from what javac -h generates (${GENERATED}).\n"
+    "Copy the generated file over it once the change to Pipe.java is intended.")
+endif()

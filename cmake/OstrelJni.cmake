@@ -1,0 +1,16 @@
+# ostrel::jni: the include directories of jni.h for the platform being built.
+# A native build takes them from find_package(JNI). A cross build for Windows
+# takes jni.h from the build machine's JDK, whose jni_md.h is for the build
+# machine, and puts cmake/windows first for a jni_md.h of the Windows target.
+add_library(ostrel_jni INTERFACE)
+add_library(ostrel::jni ALIAS ostrel_jni)
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  find_path(OSTREL_JNI_H jni.h
+    HINTS "$ENV{JAVA_HOME}/include" /usr/lib/jvm/default-java/include
+    NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  target_include_directories(ostrel_jni INTERFACE "${CMAKE_CURRENT_LIST_DIR}/windows" "${OSTREL_JNI_H}")
+else()
+  find_package(JNI REQUIRED)
+  target_include_directories(ostrel_jni INTERFACE ${JNI_INCLUDE_DIRS})
+endif()

@@ -1,0 +1,207 @@
+// Local memory and text: LocalAlloc, LocalSize, LocalFree, lstrlenA,
+// StringCchPrintfA and FormatMessageA.
+#include <windows.h>
+#include <strsafe.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+#include "win32_constants.h"
+
+using namespace ostrel;
+
+namespace {
+
+// Every block starts with a header that LocalSize and LocalFree check, so a
+// pointer that LocalAlloc never gave fails with ERROR_INVALID_HANDLE.
+struct alignas(16) BlockHeader {
+    uint64_t magic;
+    SIZE_T size;
+};
+
+constexpr uint64_t kLiveBlock = 0x6b636f6c626c736fULL;  // "oslblock"
+constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
+
+BlockHeader *HeaderOf(HLOCAL hMem)
+{
+    if (hMem == NULL) {
+        return nullptr;
+    }
+    BlockHeader *header = static_cast<BlockHeader *>(hMem) - 1;
+    return header->magic == kLiveBlock ? header : nullptr;
+}
+
+constexpr DWORD kMaxWidthMask = 0x000000FFu;
+constexpr DWORD kFromString = 0x00000400u;
+constexpr DWORD kFromHmodule = 0x00000800u;
+constexpr DWORD kArgumentArray = 0x00002000u;
+constexpr DWORD kKnownFormatFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                    kFromString | kFromHmodule | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    kArgumentArray | kMaxWidthMask;
+constexpr DWORD kResourceLangNotFound = 1815u;
+
+// The layer's texts are English; it answers for the neutral and default
+// languages and for any English one.
+bool HasLanguage(DWORD dwLanguageId)
+{
+    DWORD primary = dwLanguageId & 0x3FFu;
+    return dwLanguageId == 0 || primary == LANG_NEUTRAL || primary == 0x09u;
+}
+
+// Codes in the HRESULT form of a Win32 error (0x8007xxxx) share its text.
+const char *SystemText(DWORD dwMessageId)
+{
+    const char *text = MessageText(dwMessageId);
+    if (text == nullptr && (dwMessageId & 0xFFFF0000u) == 0x80070000u) {
+        text = MessageText(dwMessageId & 0xFFFFu);
+    }
+    return text;
+}
+
+}  // namespace
+
+// LocalAlloc: a fixed block of at least uBytes, zero-filled with LMEM_ZEROINIT.
+// Returns its address, or NULL with ERROR_NOT_ENOUGH_MEMORY. Movable blocks
+// (LMEM_MOVEABLE) are not carried out: NULL with ERROR_NOT_SUPPORTED.
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
+{
+    constexpr UINT kMoveable = 0x0002u;
+    if ((uFlags & kMoveable) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return NULL;
+    }
+    if ((uFlags & ~LMEM_ZEROINIT) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    if (uBytes > kLargestBlock) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    size_t total = sizeof(BlockHeader) + uBytes;
+    void *raw = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, total) : std::malloc(total);
+    if (raw == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    BlockHeader *header = static_cast<BlockHeader *>(raw);
+    header->magic = kLiveBlock;
+    header->size = uBytes;
+    return header + 1;
+}
+
+// LocalSize: the size of a block from LocalAlloc, in bytes; 0 with
+// ERROR_INVALID_HANDLE for anything else.
+SIZE_T WINAPI LocalSize(HLOCAL hMem)
+{
+    BlockHeader *header = HeaderOf(hMem);
+    if (header == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return header->size;
+}
+
+// LocalFree: frees a block from LocalAlloc and returns NULL, leaving the
+// last-error code as it was. NULL is freed as nothing. Anything else is
+// returned as it was, with ERROR_INVALID_HANDLE.
+HLOCAL WINAPI LocalFree(HLOCAL hMem)
+{
+    if (hMem == NULL) {
+        return NULL;
+    }
+    BlockHeader *header = HeaderOf(hMem);
+    if (header == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return hMem;
+    }
+    header->magic = 0;
+    std::free(header);
+    return NULL;
+}
+
+// lstrlenA: the length in bytes of a NUL-terminated string, 0 for NULL.
+int WINAPI lstrlenA(LPCSTR lpString)
+{
+    if (lpString == NULL) {
+        return 0;
+    }
+    return static_cast<int>(std::strlen(lpString));
+}
+
+// StringCchPrintfA: printf into pszDest, writing at most cchDest characters,
+// the terminating NUL included, and always ending with a NUL. S_OK when all of
+// it fitted, STRSAFE_E_INSUFFICIENT_BUFFER when cut, STRSAFE_E_INVALID_PARAMETER
+// (nothing written) for cchDest 0 or above STRSAFE_MAX_CCH.
+HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
+{
+    if (pszDest == NULL || cchDest == 0 || cchDest > STRSAFE_MAX_CCH) {
+        return STRSAFE_E_INVALID_PARAMETER;
+    }
+    va_list arguments;
+    va_start(arguments, pszFormat);
+    int needed = std::vsnprintf(pszDest, cchDest, pszFormat, arguments);
+    va_end(arguments);
+    if (needed < 0) {
+        pszDest[0] = '\0';
+        return STRSAFE_E_INVALID_PARAMETER;
+    }
+    return static_cast<size_t>(needed) < cchDest ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
+}
+
+// FormatMessageA: the system's text for dwMessageId, from the layer's own
+// message table. Needs FORMAT_MESSAGE_FROM_SYSTEM; with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer receives a LocalAlloc block that
+// the caller frees with LocalFree, else the text goes into lpBuffer's nSize
+// bytes. Returns the text's length without the NUL, or 0 with
+// ERROR_MR_MID_NOT_FOUND for a code without text, ERROR_RESOURCE_LANG_NOT_FOUND
+// for a language other than neutral, default or English,
+// ERROR_INSUFFICIENT_BUFFER when nSize is too small. Message sources other
+// than the system, and line widths other than 0, fail with ERROR_NOT_SUPPORTED.
+// The texts hold no inserts, so FORMAT_MESSAGE_IGNORE_INSERTS changes nothing.
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPSTR lpBuffer, DWORD nSize, va_list *)
+{
+    bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+    if (lpBuffer == NULL || (dwFlags & ~kKnownFormatFlags) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (allocate) {
+        *reinterpret_cast<LPSTR *>(lpBuffer) = NULL;
+    }
+    if ((dwFlags & (kFromString | kFromHmodule | kMaxWidthMask)) != 0 ||
+        (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    if (!HasLanguage(dwLanguageId)) {
+        SetLastError(kResourceLangNotFound);
+        return 0;
+    }
+    const char *text = SystemText(dwMessageId);
+    if (text == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    size_t length = std::strlen(text);
+    if (allocate) {
+        size_t capacity = length + 1 > nSize ? length + 1 : nSize;
+        LPSTR block = static_cast<LPSTR>(LocalAlloc(LMEM_FIXED, capacity));
+        if (block == NULL) {
+            return 0;
+        }
+        std::memcpy(block, text, length + 1);
+        *reinterpret_cast<LPSTR *>(lpBuffer) = block;
+    } else {
+        if (length + 1 > nSize) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(lpBuffer, text, length + 1);
+    }
+    return static_cast<DWORD>(length);
+}

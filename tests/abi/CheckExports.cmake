@@ -1,0 +1,22 @@
+# cmake -D LIBRARY=... -D NM=... -D EXPECTED=... -P CheckExports.cmake
+# Compares the defined dynamic symbols of LIBRARY with the sorted list in EXPECTED.
+execute_process(COMMAND "${NM}" --dynamic --defined-only --format=posix "${LIBRARY}"
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX REPLACE "\n$" "" symbols "${symbols}")
+string(REPLACE "\n" ";" lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^[^ ]+" name "${line}")
+  list(APPEND exported "${name}")
+endforeach()
+list(SORT exported)
+file(STRINGS "${EXPECTED}" expected)
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  list(JOIN exported "\n  " got)
+  message(FATAL_ERROR "${LIBRARY} exports:\n  ${got}\nexpected exactly the names in ${EXPECTED}")
+endif()
+message(STATUS "exports: ${exported}")
