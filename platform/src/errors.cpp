@@ -1,0 +1,1 @@
+// Filled in next: errno translation and the message table.

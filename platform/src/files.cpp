@@ -1,0 +1,1 @@
+// Filled in next: files and devices.
