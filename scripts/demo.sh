@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds libostrel.so and the jar, then runs the example program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+scripts/ensure-packages.sh "${BUILD_PACKAGES[@]}"
+
+cmake --preset default -D BUILD_TESTING=OFF >/dev/null
+cmake --build --preset default --parallel "$(nproc)" --target example
