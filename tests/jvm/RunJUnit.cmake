@@ -1,0 +1,52 @@
+# Runs the JUnit console launcher under -Xcheck:jni and fails unless it ran at
+# least one test, none failed, and the JVM printed no warning. -Xcheck:jni only
+# warns and carries on, so its exit status alone would hide misuse of JNI.
+#
+#   cmake -D JAVA=... -D LAUNCHER=... -D CLASS_PATH=... -D LIBRARY_PATH=... -P RunJUnit.cmake
+#   cmake -D FAKE_OUTPUT=file -P RunJUnit.cmake    (judges a recorded output instead)
+if(DEFINED FAKE_OUTPUT)
+  file(READ "${FAKE_OUTPUT}" output)
+  set(status 0)
+else()
+  foreach(var JAVA LAUNCHER CLASS_PATH LIBRARY_PATH)
+    if(NOT DEFINED ${var})
+      message(FATAL_ERROR "RunJUnit.cmake needs -D ${var}=...")
+    endif()
+  endforeach()
+  execute_process(
+    COMMAND "${JAVA}" -Xcheck:jni --enable-native-access=ALL-UNNAMED
+      "-Djava.library.path=${LIBRARY_PATH}"
+      -jar "${LAUNCHER}"
+      --disable-banner --details=tree --fail-if-no-tests
+      --class-path "${CLASS_PATH}" --select-package pipe
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output
+    RESULT_VARIABLE status)
+endif()
+message("${output}")
+
+set(faults "")
+if(NOT status EQUAL 0)
+  list(APPEND faults "the launcher exited with ${status}")
+endif()
+# HotSpot's JNI checks print "WARNING in native method: ..." and
+# "WARNING: JNI local refs: ..."; any other JVM warning is a fault here too.
+string(REGEX MATCHALL "[^\n]*(WARNING|FATAL ERROR)[^\n]*" warnings "${output}")
+foreach(line IN LISTS warnings)
+  list(APPEND faults "the JVM warned: ${line}")
+endforeach()
+if(output MATCHES "\\[ *([0-9]+) tests successful *\\]")
+  if(CMAKE_MATCH_1 EQUAL 0)
+    list(APPEND faults "no test ran")
+  endif()
+else()
+  list(APPEND faults "no test summary in the launcher's output")
+endif()
+if(NOT output MATCHES "\\[ *0 tests failed *\\]")
+  list(APPEND faults "a test failed")
+endif()
+
+if(faults)
+  list(JOIN faults "\n  " faults)
+  message(FATAL_ERROR "JVM test run rejected:\n  ${faults}")
+endif()
