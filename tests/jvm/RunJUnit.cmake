@@ -2,13 +2,14 @@
 # least one test, none failed, and the JVM printed no warning. -Xcheck:jni only
 # warns and carries on, so its exit status alone would hide misuse of JNI.
 #
-#   cmake -D JAVA=... -D LAUNCHER=... -D CLASS_PATH=... -D LIBRARY_PATH=... -P RunJUnit.cmake
+#   cmake -D JAVA=... -D LAUNCHER=... -D TEST_JAR=... -D CLASS_PATH=... -D LIBRARY_PATH=...
+#         -P RunJUnit.cmake
 #   cmake -D FAKE_OUTPUT=file -P RunJUnit.cmake    (judges a recorded output instead)
 if(DEFINED FAKE_OUTPUT)
   file(READ "${FAKE_OUTPUT}" output)
   set(status 0)
 else()
-  foreach(var JAVA LAUNCHER CLASS_PATH LIBRARY_PATH)
+  foreach(var JAVA LAUNCHER TEST_JAR CLASS_PATH LIBRARY_PATH)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "RunJUnit.cmake needs -D ${var}=...")
     endif()
@@ -17,8 +18,10 @@ else()
     COMMAND "${JAVA}" -Xcheck:jni --enable-native-access=ALL-UNNAMED
       "-Djava.library.path=${LIBRARY_PATH}"
       -jar "${LAUNCHER}"
-      --disable-banner --details=tree --fail-if-no-tests
-      --class-path "${CLASS_PATH}" --select-package pipe
+      --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+      # Package selection finds nothing in a jar without directory entries,
+      # which is how add_jar makes them: scan the jar itself.
+      --class-path "${TEST_JAR}:${CLASS_PATH}" "--scan-class-path=${TEST_JAR}"
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output
     RESULT_VARIABLE status)

@@ -15,7 +15,10 @@ public final class FileExample {
 
     public static void main(String[] args) throws Exception {
         Path dir = Files.createTempDirectory("ostrel-example");
-        String fileName = dir.resolve("hello.txt").toString();
+        Path path = dir.resolve("hello.txt");
+        dir.toFile().deleteOnExit();
+        path.toFile().deleteOnExit(); // deleted first: the last registered goes first
+        String fileName = path.toString();
         byte[] greeting = "Hello from pipe.Pipe".getBytes(StandardCharsets.US_ASCII);
 
         int file = Pipe.CreateFile(fileName, Win32.GENERIC_WRITE, 0, 0, Win32.CREATE_ALWAYS,
@@ -42,9 +45,6 @@ public final class FileExample {
             int error = Pipe.GetLastError();
             System.out.print("Opening missing.txt: " + Pipe.FormatMessage(error));
         }
-
-        Files.delete(Path.of(fileName));
-        Files.delete(dir);
 
         // Print writes through the C runtime's buffered stdout, which reaches the
         // console after System.out's lines at the latest when the JVM exits.

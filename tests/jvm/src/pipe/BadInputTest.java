@@ -45,8 +45,8 @@ class BadInputTest {
         file = dir.resolve("target.txt");
         unborn = dir.resolve("unborn.txt");
         Files.write(file, CONTENT);
-        reader = TestFiles.open(file, Win32.GENERIC_READ, SHARE_ALL, Win32.OPEN_EXISTING);
-        writer = TestFiles.open(file, Win32.GENERIC_WRITE, SHARE_ALL, Win32.OPEN_EXISTING);
+        reader = TestFiles.openOrFail(file, Win32.GENERIC_READ, SHARE_ALL, Win32.OPEN_EXISTING);
+        writer = TestFiles.openOrFail(file, Win32.GENERIC_WRITE, SHARE_ALL, Win32.OPEN_EXISTING);
     }
 
     @AfterEach

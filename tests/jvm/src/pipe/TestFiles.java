@@ -29,7 +29,11 @@ final class TestFiles {
     }
 
     static int openOrFail(Path path, int access, int disposition) {
-        int handle = open(path, access, 0, disposition);
+        return openOrFail(path, access, 0, disposition);
+    }
+
+    static int openOrFail(Path path, int access, int share, int disposition) {
+        int handle = open(path, access, share, disposition);
         if (handle == Win32.INVALID_HANDLE_VALUE) {
             String text = Pipe.FormatMessage(Pipe.GetLastError());
             throw new AssertionError("CreateFile " + path + ": " + text);
