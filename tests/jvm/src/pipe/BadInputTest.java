@@ -110,7 +110,7 @@ class BadInputTest {
     void refusedBeforeAnySystemCall(String what, Object failureValue, BadCall badCall)
             throws IOException {
         Target target = new Target(unborn, reader, writer);
-        TestFiles.primeLastError();
+        TestFiles.leaveLastError(Win32.ERROR_INVALID_HANDLE);
         TestFiles.Outcome outcome = call(() -> badCall.make(target));
 
         assertEquals(failureValue, outcome.result(), "failure value");

@@ -36,7 +36,7 @@ class NamedPipeTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("calls")
     void failsAsNotImplemented(String what, Object failureValue, Supplier<Object> nativeCall) {
-        TestFiles.primeLastError();
+        TestFiles.leaveLastError(Win32.ERROR_INVALID_PARAMETER);
         TestFiles.Outcome outcome = call(nativeCall);
         assertEquals(failureValue, outcome.result());
         assertEquals(Win32.ERROR_CALL_NOT_IMPLEMENTED, outcome.error());

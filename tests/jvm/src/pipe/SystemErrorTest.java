@@ -11,7 +11,7 @@ import static pipe.TestFiles.call;
 import static pipe.TestFiles.close;
 import static pipe.TestFiles.open;
 import static pipe.TestFiles.openOrFail;
-import static pipe.TestFiles.primeLastError;
+import static pipe.TestFiles.leaveLastError;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -117,7 +117,7 @@ class SystemErrorTest {
     @MethodSource("failures")
     void failureGivesItsValueCodeAndText(String what, Object failureValue, int code, Failure how)
             throws IOException {
-        primeLastError();
+        leaveLastError(Win32.ERROR_INVALID_PARAMETER);
         TestFiles.Outcome outcome = how.provoke(dir, existing);
 
         assertEquals(failureValue, outcome.result(), "failure value");
@@ -130,7 +130,7 @@ class SystemErrorTest {
     /** Opens that succeed on an existing file say so with ERROR_ALREADY_EXISTS. */
     @Test
     void createAlwaysOnAnExistingFileSucceedsTruncatesAndLeaves183() throws IOException {
-        primeLastError();
+        leaveLastError(Win32.ERROR_INVALID_PARAMETER);
         int handle = open(existing, Win32.GENERIC_WRITE, 0, Win32.CREATE_ALWAYS);
         int code = Pipe.GetLastError();
         assertNotEquals(Win32.INVALID_HANDLE_VALUE, handle);
@@ -141,7 +141,7 @@ class SystemErrorTest {
 
     @Test
     void openAlwaysOnAnExistingFileSucceedsKeepsItAndLeaves183() throws IOException {
-        primeLastError();
+        leaveLastError(Win32.ERROR_INVALID_PARAMETER);
         int handle = open(existing, Win32.GENERIC_READ, 0, Win32.OPEN_ALWAYS);
         int code = Pipe.GetLastError();
         assertNotEquals(Win32.INVALID_HANDLE_VALUE, handle);
@@ -155,7 +155,7 @@ class SystemErrorTest {
     @ValueSource(ints = {Win32.CREATE_ALWAYS, Win32.OPEN_ALWAYS})
     void creatingANewFileClearsTheCode(int disposition) {
         Path created = dir.resolve("new.txt");
-        primeLastError();
+        leaveLastError(Win32.ERROR_INVALID_PARAMETER);
         int handle = open(created, Win32.GENERIC_WRITE, 0, disposition);
         int code = Pipe.GetLastError();
         assertNotEquals(Win32.INVALID_HANDLE_VALUE, handle);
@@ -167,10 +167,10 @@ class SystemErrorTest {
     @Test
     void eachCodeHasItsOwnText() {
         int[] codes = {
-            Win32.ERROR_FILE_NOT_FOUND, Win32.ERROR_PATH_NOT_FOUND, Win32.ERROR_ACCESS_DENIED,
-            Win32.ERROR_INVALID_HANDLE, Win32.ERROR_SHARING_VIOLATION, Win32.ERROR_FILE_EXISTS,
-            Win32.ERROR_INVALID_PARAMETER, Win32.ERROR_CALL_NOT_IMPLEMENTED,
-            Win32.ERROR_ALREADY_EXISTS
+            Win32.ERROR_SUCCESS, Win32.ERROR_FILE_NOT_FOUND, Win32.ERROR_PATH_NOT_FOUND,
+            Win32.ERROR_ACCESS_DENIED, Win32.ERROR_INVALID_HANDLE, Win32.ERROR_SHARING_VIOLATION,
+            Win32.ERROR_FILE_EXISTS, Win32.ERROR_INVALID_PARAMETER,
+            Win32.ERROR_CALL_NOT_IMPLEMENTED, Win32.ERROR_ALREADY_EXISTS
         };
         Map<String, Integer> codeOfText = new HashMap<>();
         for (int code : codes) {

@@ -1,5 +1,6 @@
 package pipe;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import java.nio.file.Path;
@@ -17,10 +18,18 @@ final class TestFiles {
         return new Outcome(result, Pipe.GetLastError());
     }
 
-    /** Leaves a known code behind, so a test can tell that a later call set its own. */
-    static void primeLastError() {
-        Pipe.CreateFile("/nonexistent-ostrel-dir/missing", Win32.GENERIC_READ, 0, 0,
-                Win32.OPEN_EXISTING, 0, 0);
+    /**
+     * Leaves {@code code}, ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER, as the thread's
+     * last-error code, so that a test can tell a later call set a code of its own. A test primes
+     * with a code other than the one it expects.
+     */
+    static void leaveLastError(int code) {
+        switch (code) {
+            case Win32.ERROR_INVALID_HANDLE -> Pipe.CloseHandle(0);
+            case Win32.ERROR_INVALID_PARAMETER -> Pipe.ReadFile(0, -1);
+            default -> throw new IllegalArgumentException("no call leaves " + code);
+        }
+        assertEquals(code, Pipe.GetLastError(), "primed last-error code");
     }
 
     static int open(Path path, int access, int share, int disposition) {
