@@ -1,29 +1,634 @@
-// Files and devices: CreateFileA, ReadFile, WriteFile, FlushFileBuffers.
-// Not carried out yet: each call fails honestly with ERROR_CALL_NOT_IMPLEMENTED.
+// Files and devices: CreateFileA, ReadFile, WriteFile and FlushFileBuffers.
+// All I/O is synchronous. Share modes are enforced between the handles of
+// this process only: POSIX has no mandatory sharing between processes, so
+// another process opens a file whatever the share mode of our handles.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include "errors.h"
+#include "handles.h"
+#include "pipes.h"
 #include "win32_constants.h"
 
 using namespace ostrel;
 
-HANDLE WINAPI CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+namespace {
+
+constexpr DWORD kDelete = 0x00010000u;
+constexpr DWORD kFileExecute = 0x00000020u;
+
+// The rights of one handle, as the share check and the I/O calls see them.
+struct Access {
+    bool readData = false;   // ReadFile
+    bool writeData = false;  // WriteFile, FlushFileBuffers
+    bool appendOnly = false; // FILE_APPEND_DATA without FILE_WRITE_DATA: writes go to the end
+    bool shareRead = false;  // what the share check counts as reading: data or execution
+    bool deleteRight = false;
+
+    bool SharesAnything() const { return shareRead || writeData || deleteRight; }
+};
+
+Access AccessOf(DWORD desiredAccess, DWORD flagsAndAttributes)
 {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return INVALID_HANDLE_VALUE;
+    Access access;
+    bool all = (desiredAccess & GENERIC_ALL) != 0;
+    bool writeAll = all || (desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+    access.readData = all || (desiredAccess & (GENERIC_READ | FILE_READ_DATA)) != 0;
+    access.writeData = writeAll || (desiredAccess & FILE_APPEND_DATA) != 0;
+    access.appendOnly = access.writeData && !writeAll;
+    access.shareRead = access.readData || (desiredAccess & (GENERIC_EXECUTE | kFileExecute)) != 0;
+    // Windows asks for the right to delete on behalf of FILE_FLAG_DELETE_ON_CLOSE.
+    access.deleteRight = all || (desiredAccess & kDelete) != 0 ||
+                         (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    return access;
 }
 
-BOOL WINAPI ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED)
+// One file's open handles in this process, counted as Windows' share check
+// counts them: handles that read, write or delete take part; others do not.
+struct FileUse {
+    unsigned handles = 0;       // every handle, for delete-on-close
+    unsigned participants = 0;  // handles that read, write or delete
+    unsigned readers = 0, writers = 0, deleters = 0;
+    unsigned sharingRead = 0, sharingWrite = 0, sharingDelete = 0;
+    bool deletePending = false;  // a delete-on-close handle has been closed
+    std::string deletePath;
+};
+
+using FileId = std::pair<dev_t, ino_t>;
+
+struct ShareTable {
+    std::mutex mutex;
+    std::map<FileId, FileUse> files;
+};
+
+ShareTable &Shares()
 {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    static ShareTable *table = new ShareTable;  // never destroyed: handles outlive static destructors
+    return *table;
 }
 
-BOOL WINAPI WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)
+bool ShareConflicts(const FileUse &use, const Access &access, DWORD shareMode)
 {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    if (!access.SharesAnything()) {
+        return false;
+    }
+    bool theyRefuse = (access.shareRead && use.sharingRead < use.participants) ||
+                      (access.writeData && use.sharingWrite < use.participants) ||
+                      (access.deleteRight && use.sharingDelete < use.participants);
+    bool weRefuse = (use.readers > 0 && (shareMode & FILE_SHARE_READ) == 0) ||
+                    (use.writers > 0 && (shareMode & FILE_SHARE_WRITE) == 0) ||
+                    (use.deleters > 0 && (shareMode & FILE_SHARE_DELETE) == 0);
+    return theyRefuse || weRefuse;
 }
 
-BOOL WINAPI FlushFileBuffers(HANDLE)
+void CountHandle(FileUse *use, const Access &access, DWORD shareMode, int sign)
 {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    unsigned step = static_cast<unsigned>(sign);  // +1 or -1, in modular arithmetic
+    use->handles += step;
+    if (!access.SharesAnything()) {
+        return;
+    }
+    use->participants += step;
+    use->readers += access.shareRead ? step : 0;
+    use->writers += access.writeData ? step : 0;
+    use->deleters += access.deleteRight ? step : 0;
+    use->sharingRead += (shareMode & FILE_SHARE_READ) != 0 ? step : 0;
+    use->sharingWrite += (shareMode & FILE_SHARE_WRITE) != 0 ? step : 0;
+    use->sharingDelete += (shareMode & FILE_SHARE_DELETE) != 0 ? step : 0;
+}
+
+// Enters a new handle in its file's record. Fails with ERROR_SHARING_VIOLATION
+// when the share modes forbid it, and with ERROR_ACCESS_DENIED once the file
+// waits for deletion, as Windows does for a delete-pending file.
+bool AcquireShare(FileId id, const Access &access, DWORD shareMode)
+{
+    ShareTable &table = Shares();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    FileUse &use = table.files[id];
+    if (use.deletePending) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (ShareConflicts(use, access, shareMode)) {
+        if (use.handles == 0) {
+            table.files.erase(id);
+        }
+        return Fail(ERROR_SHARING_VIOLATION);
+    }
+    CountHandle(&use, access, shareMode, +1);
+    return true;
+}
+
+// Removes the name of a file whose deletion was pending, if the name still
+// designates that file.
+void DeleteFileNamed(const std::string &path, FileId id)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || FileId(status.st_dev, status.st_ino) != id) {
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void ReleaseShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
+                  const std::string &path)
+{
+    ShareTable &table = Shares();
+    std::string deletePath;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto found = table.files.find(id);
+        if (found == table.files.end()) {
+            return;
+        }
+        FileUse &use = found->second;
+        CountHandle(&use, access, shareMode, -1);
+        if (deleteOnClose) {
+            use.deletePending = true;
+            use.deletePath = path;
+        }
+        if (use.handles != 0) {
+            return;
+        }
+        if (use.deletePending) {
+            deletePath = std::move(use.deletePath);
+        }
+        table.files.erase(found);
+    }
+    if (!deletePath.empty()) {
+        DeleteFileNamed(deletePath, id);
+    }
+}
+
+// An open file, directory or device. The descriptor is closed only when the
+// last user lets go, so a thread still inside read(2) never sees it reused.
+class FileObject : public KernelObject {
+public:
+    FileObject(int fd, Access access, bool isDirectory)
+        : fd_(fd), access_(access), isDirectory_(isDirectory) {}
+
+    ~FileObject() override
+    {
+        ReleaseShareOnce();
+        close(fd_);
+    }
+
+    // Takes part in the process's share check for the file `id`.
+    bool JoinShares(FileId id, DWORD shareMode, bool deleteOnClose, std::string path)
+    {
+        if (!AcquireShare(id, access_, shareMode)) {
+            return false;
+        }
+        id_ = id;
+        shareMode_ = shareMode;
+        deleteOnClose_ = deleteOnClose;
+        path_ = std::move(path);
+        sharing_ = true;
+        return true;
+    }
+
+    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override;
+    BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override;
+    BOOL Flush() override;
+
+    // A closed handle gives its share and, last of all, its file's pending deletion.
+    void Close() override { ReleaseShareOnce(); }
+
+private:
+    void ReleaseShareOnce()
+    {
+        std::lock_guard<std::mutex> lock(closing_);
+        if (sharing_) {
+            sharing_ = false;
+            ReleaseShare(id_, access_, shareMode_, deleteOnClose_, path_);
+        }
+    }
+
+    const int fd_;
+    const Access access_;
+    const bool isDirectory_;
+    std::mutex closing_;
+    bool sharing_ = false;
+    FileId id_{};
+    DWORD shareMode_ = 0;
+    bool deleteOnClose_ = false;
+    std::string path_;
+};
+
+BOOL FileObject::Read(void *buffer, DWORD count, DWORD *transferred)
+{
+    if (!access_.readData) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (isDirectory_) {
+        return Fail(ERROR_INVALID_FUNCTION);
+    }
+    // read(2) moves at most SSIZE_MAX bytes; a DWORD count never exceeds it here.
+    ssize_t got;
+    do {
+        got = read(fd_, buffer, count);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return FailWithErrno(errno);
+    }
+    *transferred = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL FileObject::Write(const void *buffer, DWORD count, DWORD *transferred)
+{
+    if (!access_.writeData) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (isDirectory_) {
+        return Fail(ERROR_INVALID_FUNCTION);
+    }
+    const char *next = static_cast<const char *>(buffer);
+    DWORD done = 0;
+    while (done < count) {
+        ssize_t put = write(fd_, next + done, count - done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *transferred = done;
+            return FailWithErrno(errno);
+        }
+        done += static_cast<DWORD>(put);
+    }
+    *transferred = done;
+    return TRUE;
+}
+
+BOOL FileObject::Flush()
+{
+    if (!access_.writeData) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+        // EINVAL: a device or pipe that keeps nothing to flush.
+        return FailWithErrno(errno);
+    }
+    return TRUE;
+}
+
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+bool StartsWithIgnoringCase(const char *text, const char *prefix)
+{
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        char a = *text, b = *prefix;
+        if (a >= 'A' && a <= 'Z') {
+            a = static_cast<char>(a - 'A' + 'a');
+        }
+        if (a != b && !(IsSeparator(a) && IsSeparator(b))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class NameKind { Path, Pipe, MissingDevice };
+
+// Sorts a Windows name into a path, a pipe or a device that this system
+// lacks. \\.\ and \\?\ both reach the device namespace; \\?\ also prefixes an
+// ordinary path. For a pipe, `translated` receives the name as pipes.h gives
+// it; for a path, the POSIX path with every backslash turned into '/'.
+NameKind TranslateName(const char *name, std::string *translated)
+{
+    bool dotDevice = StartsWithIgnoringCase(name, "\\\\.\\");
+    bool literalDevice = !dotDevice && std::strncmp(name, "\\\\?\\", 4) == 0;
+    if (dotDevice || literalDevice) {
+        const char *rest = name + 4;
+        if (StartsWithIgnoringCase(rest, "pipe\\")) {
+            *translated = "\\\\.\\pipe\\";
+            for (const char *c = rest + 5; *c != '\0'; ++c) {
+                translated->push_back(dotDevice && *c == '/' ? '\\' : *c);
+            }
+            return NameKind::Pipe;
+        }
+        if (dotDevice) {
+            return NameKind::MissingDevice;
+        }
+        name = rest;
+    }
+    translated->assign(name);
+    for (char &c : *translated) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return NameKind::Path;
+}
+
+// Characters that no Windows file name holds.
+bool HasForbiddenCharacter(const std::string &path)
+{
+    for (char c : path) {
+        if ((c > 0 && c < 32) || std::strchr("<>\"|?*", c) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string AbsolutePath(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char directory[PATH_MAX];
+    if (getcwd(directory, sizeof directory) == nullptr) {
+        return path;
+    }
+    return std::string(directory) + "/" + path;
+}
+
+int OpenFlagsOf(const Access &access, DWORD flagsAndAttributes)
+{
+    int flags = O_CLOEXEC | O_NOCTTY;
+    if (access.readData && access.writeData) {
+        flags |= O_RDWR;
+    } else if (access.writeData) {
+        flags |= O_WRONLY;
+    } else {
+        flags |= O_RDONLY;
+    }
+    if (access.appendOnly) {
+        flags |= O_APPEND;
+    }
+    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) {
+        flags |= O_DSYNC;
+    }
+    return flags;
+}
+
+// Opens an existing file, directory or device. A handle with neither read nor
+// write access needs no permission on the file, as on Windows: O_PATH.
+// Directories open read-only whatever the access asked: POSIX never opens
+// them for writing.
+int OpenExisting(const char *path, const Access &access, int flags)
+{
+    int fd = access.readData || access.writeData ? open(path, flags) : open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno == EISDIR) {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    return fd;
+}
+
+// Creates the file, failing with EEXIST when the name is taken. The creating
+// open may read even a read-only new file, so access 0 gets O_RDONLY here.
+int CreateNew(const char *path, int flags, bool readOnly)
+{
+    mode_t mode = readOnly ? 0444 : 0666;
+    return open(path, flags | O_CREAT | O_EXCL, mode);
+}
+
+bool IsReadOnly(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0;
+}
+
+// Sets a file's length to 0 through a descriptor that may lack write access
+// (CREATE_ALWAYS with GENERIC_READ, for one, truncates on Windows).
+bool TruncateOpenFile(int fd, bool writable)
+{
+    if (writable) {
+        return ftruncate(fd, 0) == 0;
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int writer = open(self.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer < 0) {
+        return false;
+    }
+    bool truncated = ftruncate(writer, 0) == 0;
+    int error = errno;
+    close(writer);
+    errno = error;
+    return truncated;
+}
+
+}  // namespace
+
+// CreateFileA: opens or creates the file, directory or device named
+// lpFileName, or the client end of a named pipe (\\.\pipe\name), and returns
+// its handle; INVALID_HANDLE_VALUE with the last-error code on failure.
+// dwCreationDisposition: CREATE_NEW fails on an existing file (80);
+// CREATE_ALWAYS truncates an existing file (leaving 183) or creates one;
+// OPEN_EXISTING fails on a missing file (2, or 3 when a directory on the way
+// is missing); OPEN_ALWAYS opens (leaving 183) or creates; TRUNCATE_EXISTING
+// truncates an existing file and needs GENERIC_WRITE (87 without it); any
+// other value 87. Every other success leaves 0. dwShareMode is checked
+// against this process's other handles to the file (32). A directory needs
+// FILE_FLAG_BACKUP_SEMANTICS (5 without it). FILE_FLAG_DELETE_ON_CLOSE
+// deletes the file when its last handle closes; FILE_ATTRIBUTE_READONLY makes
+// a new file read-only, and a read-only file refuses write access (5).
+// Not carried out here: security attributes and FILE_FLAG_OVERLAPPED (50).
+// hTemplateFile is ignored: for an existing file as on Windows, and for a new
+// one because it has no attributes here worth copying.
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    (void)hTemplateFile;
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (lpSecurityAttributes != NULL || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition == TRUNCATE_EXISTING && (dwDesiredAccess & GENERIC_WRITE) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (lpFileName == NULL || lpFileName[0] == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    std::string path;
+    switch (TranslateName(lpFileName, &path)) {
+    case NameKind::Pipe:
+        return OpenPipeClient(path.c_str(), dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                              dwFlagsAndAttributes);
+    case NameKind::MissingDevice:
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    case NameKind::Path:
+        break;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (HasForbiddenCharacter(path)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat status;
+    if (path.back() == '/' && (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+        SetLastError(ERROR_INVALID_NAME);  // only a directory's name may end in a separator
+        return INVALID_HANDLE_VALUE;
+    }
+
+    Access access = AccessOf(dwDesiredAccess, dwFlagsAndAttributes);
+    bool backupSemantics = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    bool readOnly = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    int flags = OpenFlagsOf(access, dwFlagsAndAttributes);
+
+    // Create first where the disposition allows it, so that "it existed"
+    // (183) is known for certain; fall back on opening what is there.
+    int fd = -1;
+    bool created = false;
+    bool mayCreate = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
+                     dwCreationDisposition == OPEN_ALWAYS;
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        if (mayCreate) {
+            fd = CreateNew(path.c_str(), flags, readOnly);
+            if (fd >= 0) {
+                created = true;
+                break;
+            }
+            if (errno != EEXIST || dwCreationDisposition == CREATE_NEW) {
+                break;
+            }
+        }
+        fd = OpenExisting(path.c_str(), access, flags);
+        if (fd >= 0 || errno != ENOENT || !mayCreate) {
+            break;  // else removed between the two calls: create again
+        }
+    }
+    if (fd < 0) {
+        SetLastError(ErrorFromPathErrno(errno, path.c_str()));
+        return INVALID_HANDLE_VALUE;
+    }
+
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        close(fd);
+        FailWithErrno(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool isDirectory = S_ISDIR(status.st_mode);
+    auto file = std::make_shared<FileObject>(fd, access, isDirectory);  // closes fd from here on
+    bool truncate = !created && (dwCreationDisposition == CREATE_ALWAYS ||
+                                 dwCreationDisposition == TRUNCATE_EXISTING);
+    if (isDirectory && (!backupSemantics || truncate)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!created && IsReadOnly(status) && (access.writeData || truncate || deleteOnClose)) {
+        SetLastError(ERROR_ACCESS_DENIED);  // the read-only attribute binds even root
+        return INVALID_HANDLE_VALUE;
+    }
+    // Devices, as on Windows where their drivers do not check sharing, take any share mode.
+    if ((S_ISREG(status.st_mode) || isDirectory) &&
+        !file->JoinShares(FileId(status.st_dev, status.st_ino), dwShareMode, deleteOnClose,
+                          deleteOnClose ? AbsolutePath(path) : std::string())) {
+        if (created) {
+            unlink(path.c_str());
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    if (truncate && S_ISREG(status.st_mode)) {
+        if (!TruncateOpenFile(fd, access.writeData)) {
+            SetLastError(ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        if (readOnly && dwCreationDisposition == CREATE_ALWAYS) {
+            (void)fchmod(fd, status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given
+        }
+    }
+    HANDLE handle = InsertHandle(file);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return INVALID_HANDLE_VALUE;
+    }
+    bool existed = !created && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+// ReadFile: reads up to nNumberOfBytesToRead bytes from the handle's position
+// into lpBuffer and stores the count in *lpNumberOfBytesRead (set to 0 first).
+// At the end of a file: success with 0 bytes. A handle without read access
+// fails with ERROR_ACCESS_DENIED. Only synchronous reads are carried out: a
+// non-null lpOverlapped fails with ERROR_INVALID_PARAMETER, and so does a null
+// lpNumberOfBytesRead, which Windows allows only with an overlapped record.
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesRead != NULL) {
+        *lpNumberOfBytesRead = 0;
+    }
+    std::shared_ptr<KernelObject> object = LookupHandle(hFile);
+    if (!object) {
+        return FALSE;
+    }
+    if (lpOverlapped != NULL || lpNumberOfBytesRead == NULL) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD transferred = 0;
+    BOOL result = object->Read(lpBuffer, nNumberOfBytesToRead, &transferred);
+    *lpNumberOfBytesRead = transferred;
+    return result;
+}
+
+// WriteFile: writes nNumberOfBytesToWrite bytes from lpBuffer at the handle's
+// position (at the end for a handle with only FILE_APPEND_DATA) and stores the
+// count in *lpNumberOfBytesWritten (set to 0 first). On a file, all of them
+// are written or the call fails. A handle without write access fails with
+// ERROR_ACCESS_DENIED. lpOverlapped and a null count: as for ReadFile.
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesWritten != NULL) {
+        *lpNumberOfBytesWritten = 0;
+    }
+    std::shared_ptr<KernelObject> object = LookupHandle(hFile);
+    if (!object) {
+        return FALSE;
+    }
+    if (lpOverlapped != NULL || lpNumberOfBytesWritten == NULL) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD transferred = 0;
+    BOOL result = object->Write(lpBuffer, nNumberOfBytesToWrite, &transferred);
+    *lpNumberOfBytesWritten = transferred;
+    return result;
+}
+
+// FlushFileBuffers: writes the handle's buffered data to its device. Needs
+// write access (ERROR_ACCESS_DENIED without it); a device with nothing to
+// flush succeeds.
+BOOL WINAPI FlushFileBuffers(HANDLE hFile)
+{
+    std::shared_ptr<KernelObject> object = LookupHandle(hFile);
+    if (!object) {
+        return FALSE;
+    }
+    return object->Flush();
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "errors.h"
+#include "pipes.h"
 #include "win32_constants.h"
 
 using namespace ostrel;
@@ -33,4 +34,11 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE)
 BOOL WINAPI WaitNamedPipeA(LPCSTR, DWORD)
 {
     return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+// OpenPipeClient: CreateFileA on a pipe name (see pipes.h).
+HANDLE OpenPipeClient(const char *, DWORD, DWORD, DWORD, DWORD)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return INVALID_HANDLE_VALUE;
 }
