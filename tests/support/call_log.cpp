@@ -1,0 +1,73 @@
+#include "call_log.h"
+
+#include <mutex>
+#include <utility>
+
+namespace ostrel::fake {
+
+void CallLog::record(Call call)
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    calls_.push_back(std::move(call));
+}
+
+void CallLog::violation(std::string what)
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    violations_.push_back(std::move(what));
+}
+
+std::vector<Call> CallLog::calls() const
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    return calls_;
+}
+
+std::vector<std::string> CallLog::names() const
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    std::vector<std::string> names;
+    names.reserve(calls_.size());
+    for (const Call &call : calls_) {
+        names.push_back(call.name);
+    }
+    return names;
+}
+
+std::vector<Call> CallLog::callsNamed(const std::string &name) const
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    std::vector<Call> matching;
+    for (const Call &call : calls_) {
+        if (call.name == name) {
+            matching.push_back(call);
+        }
+    }
+    return matching;
+}
+
+std::size_t CallLog::count(const std::string &name) const
+{
+    return callsNamed(name).size();
+}
+
+std::vector<std::string> CallLog::violations() const
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    return violations_;
+}
+
+void CallLog::clear()
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    calls_.clear();
+    violations_.clear();
+}
+
+CallLog &sharedLog()
+{
+    static CallLog log;
+    return log;
+}
+
+} // namespace ostrel::fake

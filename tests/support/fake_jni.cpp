@@ -1,0 +1,386 @@
+#include "fake_jni.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_HAVE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_HAVE_ASAN 1
+#endif
+#endif
+
+#if defined(OSTREL_HAVE_ASAN)
+#include <sanitizer/asan_interface.h>
+#define OSTREL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define OSTREL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define OSTREL_POISON(address, size) ((void)(address), (void)(size))
+#define OSTREL_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace ostrel::fake {
+
+namespace {
+
+enum Kind { kString, kByteArray, kClass };
+
+const char *const kKindNames[] = {"a String", "a byte[]", "a class"};
+
+const char *const kOutOfMemory = "java/lang/OutOfMemoryError";
+const char *const kIndexOutOfBounds = "java/lang/ArrayIndexOutOfBoundsException";
+const char *const kNegativeArraySize = "java/lang/NegativeArraySizeException";
+
+std::string hex(const void *pointer)
+{
+    char text[2 + 16 + 1];
+    std::snprintf(text, sizeof text, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+    return text;
+}
+
+} // namespace
+
+struct FakeJni::Object {
+    Kind kind;
+    std::string utf;               // kString: modified UTF-8 bytes, no NUL
+    std::vector<std::uint8_t> bytes; // kByteArray
+};
+
+// Characters lent by GetStringUTFChars. The buffer stays allocated after its
+// release, overwritten with kReleasedPoison (and poisoned for ASan), so that a
+// late read sees garbage or is reported instead of reading valid-looking text.
+struct FakeJni::Borrow {
+    jstring string;
+    std::unique_ptr<char[]> chars;
+    std::size_t size; // with the NUL
+    bool released;
+};
+
+// The function table's entries. Each records its call, then serves it.
+struct Services {
+    static FakeJni &self(JNIEnv *env)
+    {
+        return *static_cast<FakeJni *>(env->functions->reserved0);
+    }
+
+    static FakeJni::Object *find(FakeJni &fake, jobject handle, const char *service, Kind kind)
+    {
+        for (const auto &object : fake.objects_) {
+            if (reinterpret_cast<jobject>(object.get()) == handle) {
+                if (object->kind == kind) {
+                    return object.get();
+                }
+                break;
+            }
+        }
+        fake.log_.violation(std::string(service) + ": " + hex(handle) + " is not " +
+                            kKindNames[kind] + " of this JNIEnv");
+        return nullptr;
+    }
+
+    static void checkNoPending(FakeJni &fake, const char *service)
+    {
+        if (!fake.pending_.empty()) {
+            fake.log_.violation(std::string(service) + " called with " + fake.pending_ +
+                                " pending");
+        }
+    }
+
+    static bool regionFits(const FakeJni::Object &array, jsize start, jsize length)
+    {
+        return start >= 0 && length >= 0 &&
+               static_cast<std::size_t>(start) + static_cast<std::size_t>(length) <=
+                   array.bytes.size();
+    }
+
+    static const char *JNICALL GetStringUTFChars(JNIEnv *env, jstring string, jboolean *isCopy)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetStringUTFChars");
+        Call call{"GetStringUTFChars", {addressOf(string), addressOf(isCopy)}};
+        const char *chars = nullptr;
+        if (FakeJni::Object *object = find(fake, string, "GetStringUTFChars", kString)) {
+            if (fake.fail.stringChars) {
+                fake.pending_ = kOutOfMemory;
+            } else {
+                auto borrow = std::make_unique<FakeJni::Borrow>();
+                borrow->string = string;
+                borrow->size = object->utf.size() + 1;
+                borrow->chars.reset(new char[borrow->size]);
+                std::memcpy(borrow->chars.get(), object->utf.c_str(), borrow->size);
+                borrow->released = false;
+                chars = borrow->chars.get();
+                fake.borrows_.push_back(std::move(borrow));
+                call.text = object->utf;
+                if (isCopy != nullptr) {
+                    *isCopy = JNI_TRUE;
+                }
+            }
+        }
+        call.result = addressOf(chars);
+        fake.log_.record(std::move(call));
+        return chars;
+    }
+
+    // Allowed with an exception pending, as in a real JVM.
+    static void JNICALL ReleaseStringUTFChars(JNIEnv *env, jstring string, const char *chars)
+    {
+        FakeJni &fake = self(env);
+        fake.log_.record(Call{"ReleaseStringUTFChars", {addressOf(string), addressOf(chars)}});
+        FakeJni::Borrow *borrow = nullptr;
+        for (const auto &candidate : fake.borrows_) {
+            if (candidate->chars.get() == chars) {
+                borrow = candidate.get();
+            }
+        }
+        if (borrow == nullptr) {
+            fake.log_.violation("ReleaseStringUTFChars: " + hex(chars) +
+                                " was not handed out by GetStringUTFChars");
+            return;
+        }
+        if (borrow->released) {
+            fake.log_.violation("ReleaseStringUTFChars: " + hex(chars) + " released twice");
+            return;
+        }
+        if (borrow->string != string) {
+            fake.log_.violation("ReleaseStringUTFChars: " + hex(chars) + " belongs to string " +
+                                hex(borrow->string) + ", released with " + hex(string));
+        }
+        std::memset(borrow->chars.get(), kReleasedPoison, borrow->size);
+        OSTREL_POISON(borrow->chars.get(), borrow->size);
+        borrow->released = true;
+    }
+
+    static jsize JNICALL GetArrayLength(JNIEnv *env, jarray array)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetArrayLength");
+        Call call{"GetArrayLength", {addressOf(array)}};
+        jsize length = 0;
+        if (FakeJni::Object *object = find(fake, array, "GetArrayLength", kByteArray)) {
+            length = static_cast<jsize>(object->bytes.size());
+        }
+        call.result = signed32(length);
+        fake.log_.record(std::move(call));
+        return length;
+    }
+
+    static jbyteArray JNICALL NewByteArray(JNIEnv *env, jsize length)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "NewByteArray");
+        Call call{"NewByteArray", {signed32(length)}};
+        jbyteArray array = nullptr;
+        if (length < 0) {
+            fake.pending_ = kNegativeArraySize;
+        } else if (fake.fail.newArray) {
+            fake.pending_ = kOutOfMemory;
+        } else {
+            auto object = std::make_unique<FakeJni::Object>();
+            object->kind = kByteArray;
+            object->bytes.assign(static_cast<std::size_t>(length), 0);
+            array = static_cast<jbyteArray>(fake.adopt(std::move(object)));
+        }
+        call.result = addressOf(array);
+        fake.log_.record(std::move(call));
+        return array;
+    }
+
+    static void JNICALL SetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
+                                           jsize length, const jbyte *buf)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "SetByteArrayRegion");
+        Call call{"SetByteArrayRegion",
+                  {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
+        if (FakeJni::Object *object = find(fake, array, "SetByteArrayRegion", kByteArray)) {
+            if (!regionFits(*object, start, length)) {
+                fake.pending_ = kIndexOutOfBounds;
+            } else if (length > 0 && buf == nullptr) {
+                fake.log_.violation("SetByteArrayRegion: null buffer");
+            } else if (length > 0) {
+                const auto *source = reinterpret_cast<const std::uint8_t *>(buf);
+                call.bytes.assign(source, source + length);
+                std::memcpy(object->bytes.data() + start, source,
+                            static_cast<std::size_t>(length));
+            }
+        }
+        fake.log_.record(std::move(call));
+    }
+
+    static void JNICALL GetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
+                                           jsize length, jbyte *buf)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetByteArrayRegion");
+        Call call{"GetByteArrayRegion",
+                  {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
+        if (FakeJni::Object *object = find(fake, array, "GetByteArrayRegion", kByteArray)) {
+            if (!regionFits(*object, start, length)) {
+                fake.pending_ = kIndexOutOfBounds;
+            } else if (length > 0 && buf == nullptr) {
+                fake.log_.violation("GetByteArrayRegion: null buffer");
+            } else if (length > 0) {
+                const std::uint8_t *source = object->bytes.data() + start;
+                call.bytes.assign(source, source + length);
+                std::memcpy(buf, source, static_cast<std::size_t>(length));
+            }
+        }
+        fake.log_.record(std::move(call));
+    }
+
+    static jstring JNICALL NewStringUTF(JNIEnv *env, const char *utf)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "NewStringUTF");
+        Call call{"NewStringUTF", {addressOf(utf)}};
+        jstring string = nullptr;
+        if (utf == nullptr) {
+            fake.log_.violation("NewStringUTF: null text");
+        } else {
+            call.text = utf;
+            if (fake.fail.newString) {
+                fake.pending_ = kOutOfMemory;
+            } else {
+                auto object = std::make_unique<FakeJni::Object>();
+                object->kind = kString;
+                object->utf = utf;
+                string = static_cast<jstring>(fake.adopt(std::move(object)));
+            }
+        }
+        call.result = addressOf(string);
+        fake.log_.record(std::move(call));
+        return string;
+    }
+
+    // Every entry that pipe.cpp has no business calling. The first argument of
+    // each is the JNIEnv, whatever the rest are, so the trap can report it.
+    template <std::size_t Slot>
+    static void JNICALL unexpected(JNIEnv *env)
+    {
+        FakeJni &fake = self(env);
+        std::string what = "unexpected call of JNI function table slot " + std::to_string(Slot) +
+                           " (see the order of JNINativeInterface_ in jni.h)";
+        fake.log_.record(Call{what, {}});
+        fake.log_.violation(what);
+        std::fprintf(stderr, "fake JNIEnv: %s\n", what.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    template <std::size_t... Slots>
+    static void fillWithTraps(JNINativeInterface_ &table, std::index_sequence<Slots...>)
+    {
+        (placeTrap<Slots>(table), ...);
+    }
+
+    template <std::size_t Slot>
+    static void placeTrap(JNINativeInterface_ &table)
+    {
+        // The first four slots are the reserved pointers, not functions.
+        if constexpr (Slot >= 4) {
+            void(JNICALL * trap)(JNIEnv *) = &unexpected<Slot>;
+            std::memcpy(reinterpret_cast<unsigned char *>(&table) + Slot * sizeof(void *), &trap,
+                        sizeof trap);
+        }
+    }
+};
+
+namespace {
+constexpr std::size_t kTableSlots = sizeof(JNINativeInterface_) / sizeof(void *);
+static_assert(sizeof(JNINativeInterface_) % sizeof(void *) == 0,
+              "the JNI function table is a run of pointers");
+} // namespace
+
+FakeJni::FakeJni(CallLog &log) : log_(log), table_(), env_()
+{
+    Services::fillWithTraps(table_, std::make_index_sequence<kTableSlots>());
+    table_.reserved0 = this;
+    table_.GetStringUTFChars = &Services::GetStringUTFChars;
+    table_.ReleaseStringUTFChars = &Services::ReleaseStringUTFChars;
+    table_.GetArrayLength = &Services::GetArrayLength;
+    table_.NewByteArray = &Services::NewByteArray;
+    table_.SetByteArrayRegion = &Services::SetByteArrayRegion;
+    table_.GetByteArrayRegion = &Services::GetByteArrayRegion;
+    table_.NewStringUTF = &Services::NewStringUTF;
+    env_.functions = &table_;
+}
+
+FakeJni::~FakeJni()
+{
+    for (const auto &borrow : borrows_) {
+        if (borrow->released) {
+            OSTREL_UNPOISON(borrow->chars.get(), borrow->size);
+        } else {
+            log_.violation("GetStringUTFChars: characters " + hex(borrow->chars.get()) +
+                           " of string " + hex(borrow->string) + " never released");
+        }
+    }
+}
+
+jobject FakeJni::adopt(std::unique_ptr<Object> object)
+{
+    jobject handle = reinterpret_cast<jobject>(object.get());
+    objects_.push_back(std::move(object));
+    return handle;
+}
+
+jstring FakeJni::newString(const std::string &modifiedUtf8)
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kString;
+    object->utf = modifiedUtf8;
+    return static_cast<jstring>(adopt(std::move(object)));
+}
+
+jbyteArray FakeJni::newByteArray(const std::vector<std::uint8_t> &bytes)
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kByteArray;
+    object->bytes = bytes;
+    return static_cast<jbyteArray>(adopt(std::move(object)));
+}
+
+jclass FakeJni::someClass()
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kClass;
+    return static_cast<jclass>(adopt(std::move(object)));
+}
+
+std::string FakeJni::stringBytes(jstring string) const
+{
+    for (const auto &object : objects_) {
+        if (reinterpret_cast<jobject>(object.get()) == string && object->kind == kString) {
+            return object->utf;
+        }
+    }
+    log_.violation("stringBytes: " + hex(string) + " is not a String of this JNIEnv");
+    return std::string();
+}
+
+std::vector<std::uint8_t> FakeJni::arrayBytes(jbyteArray array) const
+{
+    for (const auto &object : objects_) {
+        if (reinterpret_cast<jobject>(object.get()) == array && object->kind == kByteArray) {
+            return object->bytes;
+        }
+    }
+    log_.violation("arrayBytes: " + hex(array) + " is not a byte[] of this JNIEnv");
+    return {};
+}
+
+std::size_t FakeJni::charsOutstanding() const
+{
+    std::size_t outstanding = 0;
+    for (const auto &borrow : borrows_) {
+        outstanding += borrow->released ? 0 : 1;
+    }
+    return outstanding;
+}
+
+} // namespace ostrel::fake
