@@ -3,8 +3,8 @@ package pipe;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static pipe.TestFiles.call;
-import static pipe.TestFiles.close;
+import static pipe.Calls.call;
+import static pipe.Calls.close;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -45,8 +45,8 @@ class BadInputTest {
         file = dir.resolve("target.txt");
         unborn = dir.resolve("unborn.txt");
         Files.write(file, CONTENT);
-        reader = TestFiles.openOrFail(file, Win32.GENERIC_READ, SHARE_ALL, Win32.OPEN_EXISTING);
-        writer = TestFiles.openOrFail(file, Win32.GENERIC_WRITE, SHARE_ALL, Win32.OPEN_EXISTING);
+        reader = Calls.openOrFail(file, Win32.GENERIC_READ, SHARE_ALL, Win32.OPEN_EXISTING);
+        writer = Calls.openOrFail(file, Win32.GENERIC_WRITE, SHARE_ALL, Win32.OPEN_EXISTING);
     }
 
     @AfterEach
@@ -110,8 +110,8 @@ class BadInputTest {
     void refusedBeforeAnySystemCall(String what, Object failureValue, BadCall badCall)
             throws IOException {
         Target target = new Target(unborn, reader, writer);
-        TestFiles.leaveLastError(Win32.ERROR_INVALID_HANDLE);
-        TestFiles.Outcome outcome = call(() -> badCall.make(target));
+        Calls.leaveLastError(Win32.ERROR_INVALID_HANDLE);
+        Calls.Outcome outcome = call(() -> badCall.make(target));
 
         assertEquals(failureValue, outcome.result(), "failure value");
         assertEquals(Win32.ERROR_INVALID_PARAMETER, outcome.error(), "last-error code");

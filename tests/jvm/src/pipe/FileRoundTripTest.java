@@ -3,8 +3,8 @@ package pipe;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
-import static pipe.TestFiles.close;
-import static pipe.TestFiles.openOrFail;
+import static pipe.Calls.close;
+import static pipe.Calls.openOrFail;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;

@@ -15,7 +15,7 @@ class LastErrorTest {
 
     @Test
     void aFailureOnOneThreadDoesNotShowOnAnother() throws InterruptedException {
-        assertEquals(Win32.INVALID_HANDLE_VALUE, TestFiles.open(dir.resolve("missing.txt"),
+        assertEquals(Win32.INVALID_HANDLE_VALUE, Calls.open(dir.resolve("missing.txt"),
                 Win32.GENERIC_READ, 0, Win32.OPEN_EXISTING));
         assertEquals(Win32.ERROR_FILE_NOT_FOUND, Pipe.GetLastError());
 
@@ -41,9 +41,9 @@ class LastErrorTest {
             Win32.ERROR_INVALID_PARAMETER
         };
         Runnable[] failures = {
-            () -> TestFiles.open(dir.resolve("missing.txt"), Win32.GENERIC_READ, 0,
+            () -> Calls.open(dir.resolve("missing.txt"), Win32.GENERIC_READ, 0,
                     Win32.OPEN_EXISTING),
-            () -> TestFiles.open(dir.resolve("missing").resolve("file.txt"), Win32.GENERIC_READ,
+            () -> Calls.open(dir.resolve("missing").resolve("file.txt"), Win32.GENERIC_READ,
                     0, Win32.OPEN_EXISTING),
             () -> Pipe.CloseHandle(0),
             () -> Pipe.ReadFile(0, -1),

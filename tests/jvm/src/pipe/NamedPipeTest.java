@@ -1,7 +1,7 @@
 package pipe;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static pipe.TestFiles.call;
+import static pipe.Calls.call;
 
 import java.util.function.Supplier;
 import java.util.stream.Stream;
@@ -36,8 +36,8 @@ class NamedPipeTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("calls")
     void failsAsNotImplemented(String what, Object failureValue, Supplier<Object> nativeCall) {
-        TestFiles.leaveLastError(Win32.ERROR_INVALID_PARAMETER);
-        TestFiles.Outcome outcome = call(nativeCall);
+        Calls.leaveLastError(Win32.ERROR_INVALID_PARAMETER);
+        Calls.Outcome outcome = call(nativeCall);
         assertEquals(failureValue, outcome.result());
         assertEquals(Win32.ERROR_CALL_NOT_IMPLEMENTED, outcome.error());
     }

@@ -7,11 +7,11 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static pipe.TestFiles.call;
-import static pipe.TestFiles.close;
-import static pipe.TestFiles.open;
-import static pipe.TestFiles.openOrFail;
-import static pipe.TestFiles.leaveLastError;
+import static pipe.Calls.call;
+import static pipe.Calls.close;
+import static pipe.Calls.open;
+import static pipe.Calls.openOrFail;
+import static pipe.Calls.leaveLastError;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -44,7 +44,7 @@ class SystemErrorTest {
 
     @FunctionalInterface
     interface Failure {
-        TestFiles.Outcome provoke(Path dir, Path existing);
+        Calls.Outcome provoke(Path dir, Path existing);
     }
 
     static Stream<Arguments> failures() {
@@ -97,8 +97,8 @@ class SystemErrorTest {
         return Arguments.of(what, failureValue, code, how);
     }
 
-    private static TestFiles.Outcome withOpen(
-            Path path, int access, IntFunction<TestFiles.Outcome> use) {
+    private static Calls.Outcome withOpen(
+            Path path, int access, IntFunction<Calls.Outcome> use) {
         int handle = openOrFail(path, access, Win32.OPEN_EXISTING);
         try {
             return use.apply(handle);
@@ -118,7 +118,7 @@ class SystemErrorTest {
     void failureGivesItsValueCodeAndText(String what, Object failureValue, int code, Failure how)
             throws IOException {
         leaveLastError(Win32.ERROR_INVALID_PARAMETER);
-        TestFiles.Outcome outcome = how.provoke(dir, existing);
+        Calls.Outcome outcome = how.provoke(dir, existing);
 
         assertEquals(failureValue, outcome.result(), "failure value");
         assertEquals(code, outcome.error(), "last-error code");

@@ -7,8 +7,8 @@ import java.nio.file.Path;
 import java.util.function.Supplier;
 
 /** Steps the JVM tests share: calls through {@link Pipe} with the thread's code read at once. */
-final class TestFiles {
-    private TestFiles() {}
+final class Calls {
+    private Calls() {}
 
     /** A method's result and the last-error code read right after it, on the same thread. */
     record Outcome(Object result, int error) {}
