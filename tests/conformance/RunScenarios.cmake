@@ -1,0 +1,36 @@
+# cmake -D RUNNER=... -D LIBRARY=... -D WORK_DIR=... -D RECORD=...
+#       [-D WINE=... -D WINEPREFIX=...] -P RunScenarios.cmake
+# Runs the scenarios in a fresh WORK_DIR, under Wine when WINE is given, and
+# writes their record to RECORD, followed by the section print.stdout: the
+# lines that the library's Print wrote on the runner's standard output.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+set(command "${RUNNER}" "${LIBRARY}" record.txt)
+if(WINE)
+  set(command "${CMAKE_COMMAND}" -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+    "WINEPREFIX=${WINEPREFIX}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+    "${WINE}" ${command})
+endif()
+# Only a guard against a scenario that never returns; no result depends on it.
+execute_process(COMMAND ${command}
+  WORKING_DIRECTORY "${WORK_DIR}"
+  OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status
+  TIMEOUT 240)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${RUNNER} failed (${status}):\n${stderr}")
+endif()
+if(stderr)
+  message(STATUS "standard error of ${RUNNER}:\n${stderr}")
+endif()
+
+file(READ "${WORK_DIR}/record.txt" record)
+# The C runtime of Windows writes a line feed as CR LF on a text stream: both
+# end a line.
+string(REPLACE "\r\n" "\n" stdout "${stdout}")
+if(stdout AND NOT stdout MATCHES "\n$")
+  string(APPEND stdout "\n")
+endif()
+string(REGEX REPLACE "([^\n]*)\n" "stdout: \\1\n" stdout_lines "${stdout}")
+file(WRITE "${RECORD}" "${record}[print.stdout]\n${stdout_lines}")
+message(STATUS "record: ${RECORD}")

@@ -1,0 +1,273 @@
+#include "java.h"
+
+#include <vector>
+
+#include "fake_jni.h"
+#include "host.h"
+
+namespace conformance {
+
+PipeName pipe_name(const std::string &scenario)
+{
+    return {"\\\\.\\pipe\\ostrel-" + std::to_string(current_process_id()) + "-" + scenario,
+            "pipe:" + scenario};
+}
+
+struct JavaThread::Jvm {
+    ostrel::fake::CallLog log;
+    ostrel::fake::FakeJni jni{log};
+};
+
+JavaThread::JavaThread(const Exports &exports, ThreadLines &lines)
+    : exports_(exports), lines_(lines), jvm_(new Jvm)
+{
+}
+
+JavaThread::~JavaThread() = default;
+
+namespace {
+
+std::string text_of(jint value) { return std::to_string(value); }
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string text;
+    for (const std::string &part : parts) {
+        text += (text.empty() ? "" : ", ") + part;
+    }
+    return text;
+}
+
+std::string call_text(const char *method, const std::vector<std::string> &arguments)
+{
+    return std::string(method) + "(" + joined(arguments) + ")";
+}
+
+}  // namespace
+
+// The system's words differ from system to system and language to language;
+// the form doesn't: the lead-in with the code, then the system's text, which
+// ends in a line break (CRLF on Windows).
+std::string error_text_form(jint errorCode, const std::string &text)
+{
+    std::string lead_in = "Failed with error " + text_of(errorCode) + ": ";
+    if (text.compare(0, lead_in.size(), lead_in) != 0) {
+        return quoted(text) + " (no lead-in)";
+    }
+    std::string system_text = text.substr(lead_in.size());
+    std::string form = quoted(lead_in);
+    std::string ending;
+    if (system_text.size() >= 2 && system_text.compare(system_text.size() - 2, 2, "\r\n") == 0) {
+        ending = "CRLF";
+    } else if (!system_text.empty() && system_text.back() == '\n') {
+        ending = "LF";
+    }
+    std::size_t words = system_text.size() - (ending == "CRLF" ? 2 : ending.empty() ? 0 : 1);
+    form += words == 0 ? " + no text" : " + text";
+    form += ending.empty() ? ", no line break at the end" : " + " + ending;
+    return form;
+}
+
+void JavaThread::note(const std::string &line) { lines_.add(line); }
+
+// Records a call's line, then whatever the call did wrong to the JVM: a
+// misuse of its services, characters never given back, a pending exception.
+void JavaThread::add(const std::string &line)
+{
+    lines_.add(line);
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    for (const std::string &violation : jvm_->log.violations()) {
+        lines_.add("JVM misused: " + violation);
+    }
+    if (jni.charsOutstanding() != 0) {
+        lines_.add("JVM misused: characters not released: " +
+                   std::to_string(jni.charsOutstanding()));
+    }
+    if (!jni.pendingException().empty()) {
+        lines_.add("JVM exception pending: " + jni.pendingException());
+        jni.clearException();
+    }
+    jvm_->log.clear();
+}
+
+// A failure value: the Java caller asks for the code before anything else.
+void JavaThread::failed(const std::string &call, const std::string &result)
+{
+    add(call + " -> " + result);
+    GetLastError();
+}
+
+jint JavaThread::bool_result(const std::string &call, jint result)
+{
+    if (result == 0) {
+        failed(call, "0");
+    } else {
+        add(call + " -> " + text_of(result));
+    }
+    return result;
+}
+
+Handle JavaThread::handle_result(const std::string &handle_name, const std::string &call,
+                                 jint result)
+{
+    if (result == -1) {
+        failed(call, "-1");
+    } else {
+        add(handle_name + " = " + call + " -> handle");
+    }
+    return {result, handle_name};
+}
+
+Handle JavaThread::CreateNamedPipe(const std::string &handle_name, const PipeName &name,
+                                   jint openMode, jint pipeMode, jint maxInstances,
+                                   jint outBufferSize, jint inBufferSize, jint defaultTimeOut)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint result = exports_.CreateNamedPipe(jni.env(), jni.someClass(), jni.newString(name.full),
+                                           openMode, pipeMode, maxInstances, outBufferSize,
+                                           inBufferSize, defaultTimeOut, 0);
+    return handle_result(handle_name,
+                         call_text("CreateNamedPipe",
+                                   {name.shown, text_of(openMode), text_of(pipeMode),
+                                    text_of(maxInstances), text_of(outBufferSize),
+                                    text_of(inBufferSize), text_of(defaultTimeOut), "0"}),
+                         result);
+}
+
+jint JavaThread::ConnectNamedPipe(const Handle &handle)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    return bool_result(call_text("ConnectNamedPipe", {handle.name, "0"}),
+                       exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0));
+}
+
+jint JavaThread::ConnectNamedPipeRacingClient(const Handle &handle)
+{
+    constexpr jint error_pipe_connected = 535;
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    std::string call = call_text("ConnectNamedPipe", {handle.name, "0"});
+    jint result = exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0);
+    if (result == 0) {
+        jint code = exports_.GetLastError(jni.env(), jni.someClass());
+        if (code != error_pipe_connected) {
+            add(call + " -> 0");
+            add("GetLastError() -> " + text_of(code));
+            return result;
+        }
+    }
+    add(call + " -> connected (1, or 0 with 535)");
+    return result;
+}
+
+jint JavaThread::GetLastError()
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint code = exports_.GetLastError(jni.env(), jni.someClass());
+    add("GetLastError() -> " + text_of(code));
+    return code;
+}
+
+jint JavaThread::CloseHandle(const Handle &handle)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    return bool_result(call_text("CloseHandle", {handle.name}),
+                       exports_.CloseHandle(jni.env(), jni.someClass(), handle.value));
+}
+
+std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytesToRead)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    std::string call = call_text("ReadFile", {handle.name, text_of(bytesToRead)});
+    jbyteArray array = exports_.ReadFile(jni.env(), jni.someClass(), handle.value, bytesToRead);
+    if (array == nullptr) {
+        failed(call, "null");
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes = jni.arrayBytes(array);
+    std::string data(bytes.begin(), bytes.end());
+    add(call + " -> " + quoted(data));
+    return data;
+}
+
+jint JavaThread::WriteFile(const Handle &handle, const std::string &data)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint length = static_cast<jint>(data.size());
+    jbyteArray array = jni.newByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
+    std::string call = call_text("WriteFile", {handle.name, quoted(data), text_of(length)});
+    jint written = exports_.WriteFile(jni.env(), jni.someClass(), handle.value, array, length);
+    if (written == -1) {
+        failed(call, "-1");
+    } else {
+        add(call + " -> " + text_of(written));
+    }
+    return written;
+}
+
+jint JavaThread::FlushFileBuffers(const Handle &handle)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    return bool_result(call_text("FlushFileBuffers", {handle.name}),
+                       exports_.FlushFileBuffers(jni.env(), jni.someClass(), handle.value));
+}
+
+jint JavaThread::DisconnectNamedPipe(const Handle &handle)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    return bool_result(call_text("DisconnectNamedPipe", {handle.name}),
+                       exports_.DisconnectNamedPipe(jni.env(), jni.someClass(), handle.value));
+}
+
+Handle JavaThread::CreateFile(const std::string &handle_name, const std::string &fileName,
+                              jint desiredAccess, jint shareMode, jint creationDisposition,
+                              jint flagsAndAttributes)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(fileName),
+                                      desiredAccess, shareMode, 0, creationDisposition,
+                                      flagsAndAttributes, 0);
+    return handle_result(handle_name,
+                         call_text("CreateFile",
+                                   {quoted(fileName), text_of(desiredAccess), text_of(shareMode),
+                                    "0", text_of(creationDisposition),
+                                    text_of(flagsAndAttributes), "0"}),
+                         result);
+}
+
+Handle JavaThread::CreateFile(const std::string &handle_name, const PipeName &pipe,
+                              jint desiredAccess)
+{
+    constexpr jint open_existing = 3;
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(pipe.full),
+                                      desiredAccess, 0, 0, open_existing, 0, 0);
+    return handle_result(handle_name,
+                         call_text("CreateFile", {pipe.shown, text_of(desiredAccess), "0", "0",
+                                                  text_of(open_existing), "0", "0"}),
+                         result);
+}
+
+jint JavaThread::WaitNamedPipe(const PipeName &name, jint timeOut)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    return bool_result(call_text("WaitNamedPipe", {name.shown, text_of(timeOut)}),
+                       exports_.WaitNamedPipe(jni.env(), jni.someClass(),
+                                              jni.newString(name.full), timeOut));
+}
+
+void JavaThread::FormatMessage(jint errorCode)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
+    std::string call = call_text("FormatMessage", {text_of(errorCode)});
+    add(call + " -> " + (text == nullptr ? "null" : error_text_form(errorCode, jni.stringBytes(text))));
+}
+
+void JavaThread::Print(const std::string &message)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    exports_.Print(jni.env(), jni.someClass(), jni.newString(message));
+    add(call_text("Print", {quoted(message)}));
+}
+
+}  // namespace conformance

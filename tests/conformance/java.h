@@ -1,0 +1,84 @@
+// One Java thread calling pipe.Pipe: it holds the thread's JNIEnv, makes the
+// Java strings and arrays that a Java caller would pass, calls the library's
+// exports, and records each call and its result. After every failure value it
+// calls GetLastError at once, as a Java caller must, and records that too.
+#ifndef OSTREL_CONFORMANCE_JAVA_H
+#define OSTREL_CONFORMANCE_JAVA_H
+
+#include <jni.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "library.h"
+#include "record.h"
+
+namespace conformance {
+
+// A handle value and the name by which the record shows it: handle values
+// themselves differ from system to system.
+struct Handle {
+    jint value;
+    std::string name;
+};
+
+// A pipe's name, unique to the run so that runs at the same time don't meet,
+// and the name by which the record shows it.
+struct PipeName {
+    std::string full;
+    std::string shown;
+};
+PipeName pipe_name(const std::string &scenario);
+
+// How the record shows an error text: its lead-in and the shape of the
+// system's text, not the system's words.
+std::string error_text_form(jint errorCode, const std::string &text);
+
+class JavaThread {
+public:
+    JavaThread(const Exports &exports, ThreadLines &lines);
+    ~JavaThread();
+    JavaThread(const JavaThread &) = delete;
+    JavaThread &operator=(const JavaThread &) = delete;
+
+    Handle CreateNamedPipe(const std::string &handle_name, const PipeName &name, jint openMode,
+                           jint pipeMode, jint maxInstances, jint outBufferSize,
+                           jint inBufferSize, jint defaultTimeOut);
+    jint ConnectNamedPipe(const Handle &handle);
+    // ConnectNamedPipe where the client may open before the call or during
+    // it: a 1, or a 0 with 535, both meaning connected, as one line.
+    jint ConnectNamedPipeRacingClient(const Handle &handle);
+    jint GetLastError();
+    jint CloseHandle(const Handle &handle);
+    std::optional<std::string> ReadFile(const Handle &handle, jint bytesToRead);
+    jint WriteFile(const Handle &handle, const std::string &data);
+    jint FlushFileBuffers(const Handle &handle);
+    jint DisconnectNamedPipe(const Handle &handle);
+    Handle CreateFile(const std::string &handle_name, const std::string &fileName,
+                      jint desiredAccess, jint shareMode, jint creationDisposition,
+                      jint flagsAndAttributes);
+    Handle CreateFile(const std::string &handle_name, const PipeName &pipe, jint desiredAccess);
+    jint WaitNamedPipe(const PipeName &name, jint timeOut);
+    // Records the form of the error text (see error_text_form).
+    void FormatMessage(jint errorCode);
+    void Print(const std::string &message);
+
+    // Records a line of the scenario's own, such as what it concluded.
+    void note(const std::string &line);
+
+private:
+    void add(const std::string &line);
+    jint bool_result(const std::string &call, jint result);
+    Handle handle_result(const std::string &handle_name, const std::string &call, jint result);
+    void failed(const std::string &call, const std::string &result);
+
+    const Exports &exports_;
+    ThreadLines &lines_;
+    struct Jvm;
+    std::unique_ptr<Jvm> jvm_;
+};
+
+}  // namespace conformance
+
+#endif
