@@ -79,6 +79,12 @@ class SystemErrorTest {
                 failure("read on a handle opened for writing", null, Win32.ERROR_ACCESS_DENIED,
                         (dir, existing) -> withOpen(existing, Win32.GENERIC_WRITE, handle ->
                                 call(() -> Pipe.ReadFile(handle, 4)))),
+                failure("flush of a handle opened for reading", 0, Win32.ERROR_ACCESS_DENIED,
+                        (dir, existing) -> withOpen(existing, Win32.GENERIC_READ, handle ->
+                                call(() -> Pipe.FlushFileBuffers(handle)))),
+                failure("open of a directory as a file", Win32.INVALID_HANDLE_VALUE,
+                        Win32.ERROR_ACCESS_DENIED, (dir, existing) -> call(() ->
+                                open(dir, Win32.GENERIC_READ, 0, Win32.OPEN_EXISTING))),
                 failure("CloseHandle of handle 0", 0, Win32.ERROR_INVALID_HANDLE,
                         (dir, existing) -> call(() -> Pipe.CloseHandle(0))),
                 failure("CloseHandle of a closed handle", 0, Win32.ERROR_INVALID_HANDLE,
