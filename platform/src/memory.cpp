@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "errors.h"
 #include "win32_constants.h"
@@ -15,8 +17,10 @@ using namespace ostrel;
 
 namespace {
 
-// Every block starts with a header that LocalSize and LocalFree check, so a
-// pointer that LocalAlloc never gave fails with ERROR_INVALID_HANDLE.
+// Every block starts with a header holding its size. The addresses of live
+// blocks are also kept in a set, so that LocalSize and LocalFree can tell a
+// pointer that LocalAlloc never gave, or gave and took back, without reading
+// memory that is not a block (ERROR_INVALID_HANDLE, as on Windows).
 struct alignas(16) BlockHeader {
     uint64_t magic;
     SIZE_T size;
@@ -25,13 +29,39 @@ struct alignas(16) BlockHeader {
 constexpr uint64_t kLiveBlock = 0x6b636f6c626c736fULL;  // "oslblock"
 constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
 
+struct LiveBlocks {
+    std::mutex mutex;
+    std::unordered_set<const void *> addresses;
+};
+
+LiveBlocks &Blocks()
+{
+    static LiveBlocks *blocks = new LiveBlocks;  // never destroyed: blocks outlive static destructors
+    return *blocks;
+}
+
+bool IsLiveBlock(HLOCAL hMem)
+{
+    LiveBlocks &blocks = Blocks();
+    std::lock_guard<std::mutex> lock(blocks.mutex);
+    return blocks.addresses.count(hMem) != 0;
+}
+
 BlockHeader *HeaderOf(HLOCAL hMem)
 {
-    if (hMem == NULL) {
+    if (hMem == NULL || !IsLiveBlock(hMem)) {
         return nullptr;
     }
     BlockHeader *header = static_cast<BlockHeader *>(hMem) - 1;
     return header->magic == kLiveBlock ? header : nullptr;
+}
+
+// Takes a live block out of the set; false when it was not live.
+bool RetireBlock(HLOCAL hMem)
+{
+    LiveBlocks &blocks = Blocks();
+    std::lock_guard<std::mutex> lock(blocks.mutex);
+    return blocks.addresses.erase(hMem) != 0;
 }
 
 constexpr DWORD kMaxWidthMask = 0x000000FFu;
@@ -90,6 +120,11 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     BlockHeader *header = static_cast<BlockHeader *>(raw);
     header->magic = kLiveBlock;
     header->size = uBytes;
+    {
+        LiveBlocks &blocks = Blocks();
+        std::lock_guard<std::mutex> lock(blocks.mutex);
+        blocks.addresses.insert(header + 1);
+    }
     return header + 1;
 }
 
@@ -113,11 +148,11 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
     if (hMem == NULL) {
         return NULL;
     }
-    BlockHeader *header = HeaderOf(hMem);
-    if (header == nullptr) {
+    if (!RetireBlock(hMem)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return hMem;
     }
+    BlockHeader *header = static_cast<BlockHeader *>(hMem) - 1;
     header->magic = 0;
     std::free(header);
     return NULL;

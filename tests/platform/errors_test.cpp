@@ -1,0 +1,91 @@
+// errno translation: the Windows code each errno becomes, and that every code
+// it can give has a message text.
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "fixtures.h"
+#include "win32_constants.h"
+
+namespace {
+
+using ostrel::ErrorFromErrno;
+using ostrel::ErrorFromPathErrno;
+using ostrel::MessageText;
+
+TEST(ErrorFromErrno, GivesWindowsMeaning)
+{
+    struct Case {
+        int error;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {ENOTDIR, ERROR_PATH_NOT_FOUND},
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {EPERM, ERROR_ACCESS_DENIED},
+        {EROFS, ERROR_ACCESS_DENIED},
+        {EISDIR, ERROR_ACCESS_DENIED},
+        {EBADF, ERROR_INVALID_HANDLE},
+        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {ETXTBSY, ERROR_SHARING_VIOLATION},
+        {EEXIST, ERROR_FILE_EXISTS},
+        {EINVAL, ERROR_INVALID_PARAMETER},
+        {ECONNRESET, ERROR_BROKEN_PIPE},
+        {ENOSPC, ERROR_DISK_FULL},
+        {EDQUOT, ERROR_DISK_FULL},
+        {ENOSYS, ERROR_CALL_NOT_IMPLEMENTED},
+        {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+        {EPIPE, ERROR_NO_DATA},
+        {EFAULT, ERROR_NOACCESS},
+        {EIO, ERROR_IO_DEVICE},
+        {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+        {EXDEV, ERROR_GEN_FAILURE},  // no nearer Windows meaning among the layer's codes
+        {0, ERROR_GEN_FAILURE},      // a failure that left no errno is still a failure
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(ErrorFromErrno(c.error), c.code);
+    }
+}
+
+TEST(ErrorFromErrno, EveryCodeItGivesHasAText)
+{
+    for (int error = 0; error < 256; ++error) {
+        DWORD code = ErrorFromErrno(error);
+        EXPECT_NE(MessageText(code), nullptr) << "errno " << error << " gives " << code;
+        EXPECT_NE(code, ERROR_SUCCESS) << "errno " << error;
+    }
+}
+
+TEST(MessageText, IsNullForCodesWithoutText)
+{
+    for (DWORD code : {7u, 74565u, 0x80070005u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(MessageText(code), nullptr) << code;
+    }
+}
+
+class PathErrnoTest : public TempDirTest {};
+
+TEST_F(PathErrnoTest, MissingFileIsFileNotFoundAndMissingDirectoryPathNotFound)
+{
+    MakeFile("file", "x");
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0777), 0);
+    EXPECT_EQ(ErrorFromPathErrno(ENOENT, Path("missing").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ErrorFromPathErrno(ENOENT, Path("dir/missing").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ErrorFromPathErrno(ENOENT, Path("dir/missing/").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ErrorFromPathErrno(ENOENT, "missing-in-current-directory"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ErrorFromPathErrno(ENOENT, Path("nodir/missing").c_str()), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(ErrorFromPathErrno(ENOENT, Path("file/missing").c_str()), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(ErrorFromPathErrno(EACCES, Path("nodir/missing").c_str()), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace

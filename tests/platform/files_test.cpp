@@ -1,0 +1,589 @@
+// CreateFileA, ReadFile, WriteFile and FlushFileBuffers on files,
+// directories and devices.
+#include <windows.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "win32_constants.h"
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADu;  // a last-error code no call leaves
+constexpr DWORD kDelete = 0x00010000u;
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class FilesTest : public TempDirTest {
+protected:
+    HANDLE Open(const std::string &name, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags = 0)
+    {
+        SetLastError(kSentinel);
+        return CreateFileA(Path(name).c_str(), access, share, NULL, disposition, flags, NULL);
+    }
+
+    // Everything a handle reads until the end of the file.
+    static std::string ReadAll(HANDLE handle)
+    {
+        std::string all;
+        char buffer[7];
+        DWORD got = 0;
+        while (ReadFile(handle, buffer, sizeof buffer, &got, NULL) && got > 0) {
+            all.append(buffer, got);
+        }
+        return all;
+    }
+
+    static BOOL Write(HANDLE handle, const std::string &data, DWORD *written)
+    {
+        return WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), written, NULL);
+    }
+};
+
+TEST_F(FilesTest, EachDispositionOnAnExistingAndAMissingFile)
+{
+    struct Case {
+        const char *name;
+        DWORD disposition;
+        bool exists;
+        bool opens;
+        DWORD error;           // the last-error code left, on success too
+        const char *contents;  // afterwards; null: no file
+    };
+    const Case cases[] = {
+        {"CREATE_NEW, exists", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+        {"CREATE_NEW, missing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+        {"CREATE_ALWAYS, exists", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+        {"CREATE_ALWAYS, missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        {"OPEN_EXISTING, exists", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+        {"OPEN_EXISTING, missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {"OPEN_ALWAYS, exists", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+        {"OPEN_ALWAYS, missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+        {"TRUNCATE_EXISTING, exists", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+        {"TRUNCATE_EXISTING, missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "f" + std::to_string(n++);
+        if (c.exists) {
+            MakeFile(name, "old");
+        }
+        ScopedHandle handle(Open(name, kReadWrite, 0, c.disposition));
+        EXPECT_EQ(handle.valid(), c.opens);
+        EXPECT_EQ(GetLastError(), c.error);
+        handle.Reset();
+        if (c.contents == nullptr) {
+            EXPECT_FALSE(Exists(name));
+        } else {
+            EXPECT_EQ(Contents(name), c.contents);
+        }
+    }
+}
+
+TEST_F(FilesTest, InvalidDispositionsAndTruncationWithoutWriteAccessAreRefused)
+{
+    MakeFile("f", "old");
+    for (DWORD disposition : {0u, 6u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(disposition);
+        ScopedHandle handle(Open("f", kReadWrite, 0, disposition));
+        EXPECT_FALSE(handle.valid());
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    for (DWORD access : {0u, GENERIC_READ, FILE_WRITE_DATA}) {
+        SCOPED_TRACE(access);
+        ScopedHandle handle(Open("f", access, 0, TRUNCATE_EXISTING));
+        EXPECT_FALSE(handle.valid());
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Contents("f"), "old");
+}
+
+TEST_F(FilesTest, CreateAlwaysTruncatesEvenWithReadAccessOnly)
+{
+    MakeFile("f", "old");
+    ScopedHandle handle(Open("f", GENERIC_READ, 0, CREATE_ALWAYS));
+    ASSERT_TRUE(handle.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(Contents("f"), "");
+}
+
+TEST_F(FilesTest, MissingDirectoryOnTheWayIsPathNotFound)
+{
+    MakeFile("file", "x");
+    struct Case {
+        const char *name;
+        DWORD disposition;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"nodir/f", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"nodir/f", CREATE_NEW, ERROR_PATH_NOT_FOUND},
+        {"nodir/deeper/f", OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {"file/f", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},  // a file where a directory should be
+        {"missing", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHandle handle(Open(c.name, GENERIC_READ, 0, c.disposition));
+        EXPECT_FALSE(handle.valid());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(Exists("nodir"));
+}
+
+TEST_F(FilesTest, NamesAreWindowsNames)
+{
+    ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
+    MakeFile("d/f", "abc");
+    std::string windowsName = dir_ + "\\d\\f";
+    for (const std::string &name : {windowsName, "\\\\?\\" + windowsName}) {
+        SCOPED_TRACE(name);
+        SetLastError(kSentinel);
+        ScopedHandle handle(CreateFileA(name.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
+        ASSERT_TRUE(handle.valid());
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(ReadAll(handle.get()), "abc");
+    }
+
+    struct Case {
+        std::string name;
+        DWORD error;
+    };
+    const Case refused[] = {
+        {"", ERROR_PATH_NOT_FOUND},
+        {"\\\\?\\", ERROR_PATH_NOT_FOUND},
+        {Path("a?b"), ERROR_INVALID_NAME},
+        {Path("a*"), ERROR_INVALID_NAME},
+        {Path("a|b"), ERROR_INVALID_NAME},
+        {Path("a<b>"), ERROR_INVALID_NAME},
+        {Path("a\"b"), ERROR_INVALID_NAME},
+        {Path("a\tb"), ERROR_INVALID_NAME},
+        {Path("d/f/"), ERROR_INVALID_NAME},  // only a directory's name ends in a separator
+        {"\\\\.\\NoSuchDevice", ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        SetLastError(kSentinel);
+        ScopedHandle handle(CreateFileA(c.name.c_str(), kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
+        EXPECT_FALSE(handle.valid());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    SetLastError(kSentinel);
+    EXPECT_EQ(CreateFileA(NULL, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Pipe names in any of their forms go to the named pipes, never to a file.
+TEST_F(FilesTest, PipeNamesNeverOpenFiles)
+{
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    for (const char *name : {"\\\\.\\pipe\\ostrel-test-none", "\\\\.\\PIPE\\ostrel-test-none",
+                             "//./Pipe/ostrel-test-none", "\\\\?\\pipe\\ostrel-test-none"}) {
+        SCOPED_TRACE(name);
+        SetLastError(kSentinel);
+        ScopedHandle handle(CreateFileA(name, kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
+        EXPECT_FALSE(handle.valid());
+        // 120 until named pipes are built on Linux; 2 (no such pipe) after.
+        DWORD error = GetLastError();
+        EXPECT_TRUE(error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_FILE_NOT_FOUND) << error;
+    }
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_FALSE(Exists("pipe"));
+    EXPECT_FALSE(Exists("ostrel-test-none"));
+    EXPECT_FALSE(Exists("\\\\.\\pipe\\ostrel-test-none"));
+}
+
+TEST_F(FilesTest, UnsupportedFeaturesAreRefusedBeforeAnyFileIsMade)
+{
+    SetLastError(kSentinel);
+    ScopedHandle overlapped(Open("f", kReadWrite, 0, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED));
+    EXPECT_FALSE(overlapped.valid());
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+
+    alignas(8) char record[32] = {};
+    SetLastError(kSentinel);
+    ScopedHandle secured(CreateFileA(Path("f").c_str(), kReadWrite, 0,
+                                     reinterpret_cast<LPSECURITY_ATTRIBUTES>(record), CREATE_ALWAYS,
+                                     0, NULL));
+    EXPECT_FALSE(secured.valid());
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(Exists("f"));
+}
+
+TEST_F(FilesTest, ShareModesBetweenHandlesOfThisProcess)
+{
+    struct Case {
+        const char *name;
+        DWORD firstAccess, firstShare, secondAccess, secondShare;
+        bool secondOpens;
+    };
+    const Case cases[] = {
+        {"readers sharing reading", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {"writer where reading only is shared", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"reader not sharing the first's writing", kReadWrite, FILE_SHARE_READ, GENERIC_READ,
+         FILE_SHARE_READ, false},
+        {"reader sharing the first's writing", kReadWrite, FILE_SHARE_READ, GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"no sharing at all", GENERIC_READ, 0, GENERIC_READ, kShareAll, false},
+        {"no data access takes no part", GENERIC_READ, 0, 0, 0, true},
+        {"no data access first takes no part", 0, 0, kReadWrite, 0, true},
+        {"append is writing", GENERIC_READ, FILE_SHARE_READ, FILE_APPEND_DATA, kShareAll, false},
+        {"execute is reading", GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_EXECUTE, kShareAll, false},
+        {"delete not shared", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ | kDelete, kShareAll, false},
+        {"delete shared", GENERIC_READ, kShareAll, kDelete, FILE_SHARE_READ, true},
+        {"GENERIC_ALL deletes", GENERIC_ALL, kShareAll, GENERIC_READ,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "f" + std::to_string(n++);
+        MakeFile(name, "data");
+        ScopedHandle first(Open(name, c.firstAccess, c.firstShare, OPEN_EXISTING));
+        ASSERT_TRUE(first.valid());
+        ScopedHandle second(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
+        EXPECT_EQ(second.valid(), c.secondOpens);
+        EXPECT_EQ(GetLastError(), c.secondOpens ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION);
+        if (!c.secondOpens) {
+            first.Reset();  // the share goes with the handle
+            ScopedHandle third(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
+            EXPECT_TRUE(third.valid());
+        }
+    }
+}
+
+TEST_F(FilesTest, RefusedShareLeavesTheFileUntouched)
+{
+    MakeFile("f", "data");
+    ScopedHandle reader(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    ASSERT_TRUE(reader.valid());
+    for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+        SCOPED_TRACE(disposition);
+        ScopedHandle truncating(Open("f", GENERIC_WRITE, kShareAll, disposition));
+        EXPECT_FALSE(truncating.valid());
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(Contents("f"), "data");
+    }
+}
+
+TEST_F(FilesTest, DevicesTakeAnyShareMode)
+{
+    ScopedHandle first(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
+    ScopedHandle second(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
+    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(second.valid());
+    DWORD count = 99;
+    EXPECT_TRUE(WriteFile(first.get(), "abc", 3, &count, NULL));
+    EXPECT_EQ(count, 3u);
+    char buffer[4];
+    count = 99;
+    EXPECT_TRUE(ReadFile(second.get(), buffer, sizeof buffer, &count, NULL));
+    EXPECT_EQ(count, 0u);
+    SetLastError(kSentinel);
+    EXPECT_TRUE(FlushFileBuffers(first.get()));  // nothing to flush is no failure
+}
+
+TEST_F(FilesTest, ReadWriteAndFlushNeedTheirAccess)
+{
+    struct Case {
+        const char *name;
+        DWORD access;
+        bool reads, writes;
+    };
+    const Case cases[] = {
+        {"GENERIC_READ", GENERIC_READ, true, false},
+        {"GENERIC_WRITE", GENERIC_WRITE, false, true},
+        {"GENERIC_READ | GENERIC_WRITE", kReadWrite, true, true},
+        {"GENERIC_ALL", GENERIC_ALL, true, true},
+        {"FILE_READ_DATA", FILE_READ_DATA, true, false},
+        {"FILE_WRITE_DATA", FILE_WRITE_DATA, false, true},
+        {"FILE_APPEND_DATA", FILE_APPEND_DATA, false, true},
+        {"GENERIC_EXECUTE", GENERIC_EXECUTE, false, false},
+        {"none", 0, false, false},
+    };
+    MakeFile("f", "data");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHandle handle(Open("f", c.access, kShareAll, OPEN_EXISTING));
+        ASSERT_TRUE(handle.valid());
+        char buffer[8];
+        DWORD count = 99;
+        SetLastError(kSentinel);
+        EXPECT_EQ(ReadFile(handle.get(), buffer, 2, &count, NULL) != 0, c.reads);
+        EXPECT_EQ(count, c.reads ? 2u : 0u);
+        EXPECT_EQ(GetLastError(), c.reads ? kSentinel : ERROR_ACCESS_DENIED);
+
+        count = 99;
+        SetLastError(kSentinel);
+        EXPECT_EQ(WriteFile(handle.get(), "", 0, &count, NULL) != 0, c.writes);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(GetLastError(), c.writes ? kSentinel : ERROR_ACCESS_DENIED);
+
+        SetLastError(kSentinel);
+        EXPECT_EQ(FlushFileBuffers(handle.get()) != 0, c.writes);
+        EXPECT_EQ(GetLastError(), c.writes ? kSentinel : ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Contents("f"), "data");
+}
+
+TEST_F(FilesTest, AppendOnlyWritesAtTheEndAndWriteDataAtThePosition)
+{
+    MakeFile("append", "abc");
+    MakeFile("write", "abc");
+    DWORD count = 0;
+    {
+        ScopedHandle append(Open("append", FILE_APPEND_DATA, 0, OPEN_EXISTING));
+        ScopedHandle write(Open("write", FILE_WRITE_DATA, 0, OPEN_EXISTING));
+        ASSERT_TRUE(Write(append.get(), "de", &count));
+        ASSERT_TRUE(Write(write.get(), "de", &count));
+    }
+    EXPECT_EQ(Contents("append"), "abcde");
+    EXPECT_EQ(Contents("write"), "dec");
+}
+
+TEST_F(FilesTest, WrittenDataReadsBackAndEndOfFileIsZeroBytes)
+{
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + i / 256);
+    }
+    ScopedHandle writer(Open("f", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW));
+    ASSERT_TRUE(writer.valid());
+    DWORD count = 0;
+    ASSERT_TRUE(Write(writer.get(), data, &count));
+    EXPECT_EQ(count, data.size());
+    EXPECT_TRUE(FlushFileBuffers(writer.get()));
+
+    ScopedHandle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_EQ(ReadAll(reader.get()), data);
+    char buffer[16];
+    for (DWORD wanted : {16u, 0u}) {
+        count = 99;
+        SetLastError(kSentinel);
+        EXPECT_TRUE(ReadFile(reader.get(), buffer, wanted, &count, NULL));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(GetLastError(), kSentinel);
+    }
+}
+
+// A write stopped part way (here by the file-size limit) reports what it
+// wrote and the reason, and a file write otherwise writes everything.
+TEST_F(FilesTest, WriteCutShortReportsTheBytesWritten)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+
+    ScopedHandle handle(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
+    ASSERT_TRUE(handle.valid());
+    struct rlimit limit = saved;
+    limit.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string data(1500, 'x');
+    DWORD count = 99;
+    SetLastError(kSentinel);
+    BOOL written = Write(handle.get(), data, &count);
+    DWORD error = GetLastError();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(count, 1000u);
+    EXPECT_EQ(error, ERROR_DISK_FULL);
+}
+
+TEST_F(FilesTest, OverlappedRecordsAndMissingCountsAreRefused)
+{
+    MakeFile("f", "data");
+    ScopedHandle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
+    ASSERT_TRUE(handle.valid());
+    alignas(8) char record[32] = {};
+    LPOVERLAPPED overlapped = reinterpret_cast<LPOVERLAPPED>(record);
+    char buffer[4];
+    DWORD count = 99;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(ReadFile(handle.get(), buffer, sizeof buffer, &count, overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(count, 0u);
+    count = 99;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(WriteFile(handle.get(), "ab", 2, &count, overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(count, 0u);
+    SetLastError(kSentinel);
+    EXPECT_FALSE(ReadFile(handle.get(), buffer, sizeof buffer, NULL, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(kSentinel);
+    EXPECT_FALSE(WriteFile(handle.get(), "ab", 2, NULL, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Contents("f"), "data");
+}
+
+TEST_F(FilesTest, DirectoriesNeedBackupSemantics)
+{
+    ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
+    struct Case {
+        const char *name;
+        DWORD access, disposition, flags;
+        bool opens;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"read, no backup semantics", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
+        {"write, no backup semantics", GENERIC_WRITE, OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
+        {"no access, no backup semantics", 0, OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
+        {"read", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_SUCCESS},
+        {"write", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_SUCCESS},
+        {"OPEN_ALWAYS", GENERIC_READ, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_ALREADY_EXISTS},
+        {"CREATE_NEW", GENERIC_READ, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, false, ERROR_FILE_EXISTS},
+        {"CREATE_ALWAYS", GENERIC_READ, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, false, ERROR_ACCESS_DENIED},
+        {"TRUNCATE_EXISTING", GENERIC_WRITE, TRUNCATE_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, false,
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHandle handle(Open("d", c.access, kShareAll, c.disposition, c.flags));
+        EXPECT_EQ(handle.valid(), c.opens);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    ScopedHandle directory(Open("d", kReadWrite, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    ASSERT_TRUE(directory.valid());
+    char buffer[4];
+    DWORD count = 99;
+    EXPECT_FALSE(ReadFile(directory.get(), buffer, sizeof buffer, &count, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(WriteFile(directory.get(), "ab", 2, &count, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(FilesTest, ReadOnlyAttributeMakesAFileThatRefusesWriting)
+{
+    ScopedHandle creator(Open("f", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(creator.valid());
+    DWORD count = 0;
+    EXPECT_TRUE(Write(creator.get(), "abc", &count));  // the creating handle keeps its access
+    creator.Reset();
+    struct stat status;
+    ASSERT_EQ(stat(Path("f").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);
+
+    struct Case {
+        const char *name;
+        DWORD access, disposition, flags;
+    };
+    const Case refused[] = {
+        {"write", GENERIC_WRITE, OPEN_EXISTING, 0},
+        {"append", FILE_APPEND_DATA, OPEN_EXISTING, 0},
+        {"CREATE_ALWAYS", GENERIC_READ, CREATE_ALWAYS, 0},
+        {"TRUNCATE_EXISTING", GENERIC_WRITE, TRUNCATE_EXISTING, 0},
+        {"delete on close", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        ScopedHandle handle(Open("f", c.access, kShareAll, c.disposition, c.flags));
+        EXPECT_FALSE(handle.valid());
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    ScopedHandle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_EQ(ReadAll(reader.get()), "abc");
+}
+
+TEST_F(FilesTest, DeleteOnCloseDeletesAtTheLastClose)
+{
+    ScopedHandle deleting(Open("f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                               FILE_FLAG_DELETE_ON_CLOSE));
+    ASSERT_TRUE(deleting.valid());
+    ScopedHandle notSharingDelete(Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    EXPECT_FALSE(notSharingDelete.valid());
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    ScopedHandle other(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    ASSERT_TRUE(other.valid());
+
+    deleting.Reset();
+    EXPECT_TRUE(Exists("f"));  // another handle still holds it
+    ScopedHandle late(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    EXPECT_FALSE(late.valid());  // but it waits for deletion
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    other.Reset();
+    EXPECT_FALSE(Exists("f"));
+
+    ScopedHandle again(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
+    EXPECT_TRUE(again.valid());  // the name is free again
+}
+
+TEST_F(FilesTest, DeleteOnCloseOfADirectory)
+{
+    ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
+    ScopedHandle handle(Open("d", GENERIC_READ, kShareAll, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE));
+    ASSERT_TRUE(handle.valid());
+    handle.Reset();
+    EXPECT_FALSE(Exists("d"));
+}
+
+TEST_F(FilesTest, BadHandlesFailWithInvalidHandle)
+{
+    ScopedHandle closed(Open("f", kReadWrite, 0, CREATE_NEW));
+    ASSERT_TRUE(closed.valid());
+    HANDLE stale = closed.get();
+    ASSERT_TRUE(CloseHandle(stale));
+    closed.Reset(INVALID_HANDLE_VALUE);
+
+    const HANDLE bad[] = {NULL, INVALID_HANDLE_VALUE, stale, reinterpret_cast<HANDLE>(3),
+                          reinterpret_cast<HANDLE>(0x7FFFFFFC),
+                          reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)),
+                          reinterpret_cast<HANDLE>(static_cast<uintptr_t>(1) << 40)};
+    for (HANDLE handle : bad) {
+        SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
+        char buffer[4];
+        DWORD count = 99;
+        SetLastError(kSentinel);
+        EXPECT_FALSE(ReadFile(handle, buffer, sizeof buffer, &count, NULL));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(count, 0u);
+        count = 99;
+        SetLastError(kSentinel);
+        EXPECT_FALSE(WriteFile(handle, "ab", 2, &count, NULL));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(count, 0u);
+        SetLastError(kSentinel);
+        EXPECT_FALSE(FlushFileBuffers(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(kSentinel);
+        EXPECT_FALSE(CloseHandle(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST_F(FilesTest, EachHandleHasItsOwnPosition)
+{
+    MakeFile("f", "abcdef");
+    ScopedHandle first(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    ScopedHandle second(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    char buffer[3];
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(first.get(), buffer, 3, &count, NULL));
+    EXPECT_EQ(std::string(buffer, count), "abc");
+    EXPECT_EQ(ReadAll(second.get()), "abcdef");
+    EXPECT_EQ(ReadAll(first.get()), "def");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Local memory, lstrlenA, StringCchPrintfA and FormatMessageA.
+#include <windows.h>
+#include <strsafe.h>
+
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "win32_constants.h"
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADu;
+constexpr DWORD kSystemText = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                              FORMAT_MESSAGE_FROM_SYSTEM;
+constexpr DWORD kDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+
+TEST(LocalMemory, ZeroInitBlocksAreZeroAndAtLeastTheSizeAsked)
+{
+    for (SIZE_T size : {SIZE_T{0}, SIZE_T{1}, SIZE_T{40}, SIZE_T{4097}, SIZE_T{1} << 20}) {
+        SCOPED_TRACE(size);
+        // Dirty the heap first so that a block that is not cleared shows it.
+        HLOCAL dirty = LocalAlloc(LMEM_FIXED, size + 64);
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xA5, size + 64);
+        LocalFree(dirty);
+
+        unsigned char *block = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE(LocalSize(block), size);
+        EXPECT_EQ(std::vector<unsigned char>(block, block + size), std::vector<unsigned char>(size, 0));
+        std::memset(block, 0x5A, size);  // all of it may be written
+        EXPECT_EQ(LocalFree(block), nullptr);
+    }
+}
+
+TEST(LocalMemory, AnImpossibleSizeFailsWithNotEnoughMemory)
+{
+    SetLastError(kSentinel);
+    EXPECT_EQ(LocalAlloc(LMEM_ZEROINIT, static_cast<SIZE_T>(-1)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+}
+
+TEST(LocalMemory, LocalFreeLeavesTheLastErrorCode)
+{
+    HLOCAL block = LocalAlloc(LMEM_ZEROINIT, 16);
+    ASSERT_NE(block, nullptr);
+    SetLastError(ERROR_BROKEN_PIPE);
+    EXPECT_EQ(LocalFree(block), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(LocalFree(NULL), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+}
+
+// A pointer that LocalAlloc never gave, or gave and took back, is refused
+// with ERROR_INVALID_HANDLE, without touching memory around it.
+TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
+{
+    alignas(16) char notABlock[64] = {};
+    HLOCAL freed = LocalAlloc(LMEM_ZEROINIT, 32);
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(LocalFree(freed), nullptr);
+    HLOCAL live = LocalAlloc(LMEM_ZEROINIT, 32);
+    ASSERT_NE(live, nullptr);
+
+    const HLOCAL refused[] = {notABlock + 32, notABlock, freed,
+                              static_cast<char *>(live) + 16, reinterpret_cast<HLOCAL>(8)};
+    for (HLOCAL pointer : refused) {
+        if (pointer == live) {
+            continue;  // the allocator gave the freed address again
+        }
+        SCOPED_TRACE(pointer);
+        SetLastError(kSentinel);
+        EXPECT_EQ(LocalSize(pointer), 0u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(kSentinel);
+        EXPECT_EQ(LocalFree(pointer), pointer);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(LocalSize(live), 32u);
+    EXPECT_EQ(LocalFree(live), nullptr);
+}
+
+TEST(Text, LstrlenA)
+{
+    EXPECT_EQ(lstrlenA(""), 0);
+    EXPECT_EQ(lstrlenA("Failed\r\n"), 8);
+    EXPECT_EQ(lstrlenA(NULL), 0);
+}
+
+// Every capacity from 1 to past the text's length: nothing written at or
+// beyond the capacity, a NUL always within it, the fitting prefix, and the
+// status that says whether it all fitted.
+TEST(Text, StringCchPrintfAStaysWithinItsCapacity)
+{
+    const std::string whole = "Failed with error -2147483648: The text %s\r\n";
+    for (size_t capacity = 1; capacity <= whole.size() + 3; ++capacity) {
+        SCOPED_TRACE(capacity);
+        std::vector<char> buffer(capacity + 8, '#');
+        HRESULT status = StringCchPrintfA(buffer.data(), capacity, "Failed with error %d: %s",
+                                          INT_MIN, "The text %s\r\n");
+        size_t length = std::min(capacity - 1, whole.size());
+        EXPECT_EQ(std::string(buffer.data()), whole.substr(0, length));
+        EXPECT_EQ(status, whole.size() < capacity ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(std::string(buffer.begin() + static_cast<long>(capacity), buffer.end()),
+                  std::string(8, '#'));
+    }
+}
+
+TEST(Text, StringCchPrintfARefusesImpossibleCapacities)
+{
+    char buffer[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(StringCchPrintfA(buffer, 0, "%d", 7), STRSAFE_E_INVALID_PARAMETER);
+    EXPECT_EQ(buffer[0], '#');  // nothing written
+    EXPECT_EQ(StringCchPrintfA(buffer, size_t{STRSAFE_MAX_CCH} + 1, "%d", 7), STRSAFE_E_INVALID_PARAMETER);
+}
+
+// Every code the layer reports, with Windows' values: those of
+// win32_constants.h and windows.h, and 1815, which FormatMessageA reports.
+const DWORD kReportedCodes[] = {
+    ERROR_SUCCESS, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+    ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_OUTOFMEMORY, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_GEN_FAILURE,
+    ERROR_SHARING_VIOLATION, ERROR_HANDLE_EOF, ERROR_NOT_SUPPORTED, ERROR_FILE_EXISTS,
+    ERROR_INVALID_PARAMETER, ERROR_BROKEN_PIPE, ERROR_DISK_FULL, ERROR_CALL_NOT_IMPLEMENTED,
+    ERROR_SEM_TIMEOUT, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME, ERROR_NEGATIVE_SEEK,
+    ERROR_BUSY, ERROR_ALREADY_EXISTS, ERROR_FILENAME_EXCED_RANGE, ERROR_BAD_PIPE, ERROR_PIPE_BUSY,
+    ERROR_NO_DATA, ERROR_PIPE_NOT_CONNECTED, ERROR_MORE_DATA, ERROR_DIRECTORY,
+    ERROR_MR_MID_NOT_FOUND, ERROR_PIPE_CONNECTED, ERROR_PIPE_LISTENING, ERROR_OPERATION_ABORTED,
+    ERROR_IO_PENDING, ERROR_NOACCESS, ERROR_IO_DEVICE, 1815u, ERROR_CANT_RESOLVE_FILENAME,
+};
+
+TEST(FormatMessage, EveryReportedCodeHasOneLineOfItsOwnText)
+{
+    std::set<std::string> texts;
+    for (DWORD code : kReportedCodes) {
+        SCOPED_TRACE(code);
+        LPSTR text = NULL;
+        SetLastError(kSentinel);
+        DWORD length = FormatMessageA(kSystemText, NULL, code, kDefaultLanguage,
+                                      reinterpret_cast<LPSTR>(&text), 0, NULL);
+        ASSERT_NE(text, nullptr);
+        std::string message(text);
+        EXPECT_EQ(length, message.size());
+        ASSERT_GT(message.size(), 2u);
+        EXPECT_EQ(message.substr(message.size() - 2), "\r\n");
+        EXPECT_EQ(message.find_first_of("\r\n"), message.size() - 2) << "one line only";
+        EXPECT_EQ(message.find('%'), std::string::npos) << "no inserts";
+        EXPECT_GE(LocalSize(text), message.size() + 1);
+        EXPECT_TRUE(texts.insert(message).second) << "text shared with another code: " << message;
+        EXPECT_EQ(LocalFree(text), nullptr);
+        EXPECT_EQ(GetLastError(), kSentinel);
+    }
+}
+
+TEST(FormatMessage, CodesWithoutTextFailWithMessageNotFound)
+{
+    for (DWORD code : {74565u, 0xFFFFFFFFu, 0x80000000u, 318u}) {
+        SCOPED_TRACE(code);
+        LPSTR text = reinterpret_cast<LPSTR>(&text);  // not yet null: the call must clear it
+        SetLastError(kSentinel);
+        EXPECT_EQ(FormatMessageA(kSystemText, NULL, code, kDefaultLanguage,
+                                 reinterpret_cast<LPSTR>(&text), 0, NULL),
+                  0u);
+        EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+        EXPECT_EQ(text, nullptr);
+    }
+}
+
+TEST(FormatMessage, IntoTheCallersBuffer)
+{
+    const std::string expected = ostrel::MessageText(ERROR_ACCESS_DENIED);
+    std::vector<char> buffer(expected.size() + 1, '#');
+    constexpr DWORD kIntoBuffer = FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+    EXPECT_EQ(FormatMessageA(kIntoBuffer, NULL, ERROR_ACCESS_DENIED, 0, buffer.data(),
+                             static_cast<DWORD>(buffer.size()), NULL),
+              expected.size());
+    EXPECT_EQ(std::string(buffer.data()), expected);
+    SetLastError(kSentinel);
+    EXPECT_EQ(FormatMessageA(kIntoBuffer, NULL, ERROR_ACCESS_DENIED, 0, buffer.data(),
+                             static_cast<DWORD>(expected.size()), NULL),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+}  // namespace
