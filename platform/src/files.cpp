@@ -280,7 +280,7 @@ BOOL FileObject::Flush()
     if (!access_.writeData) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    if (fsync(fd_) != 0 && errno != EINVAL) {
         // EINVAL: a device or pipe that keeps nothing to flush.
         return FailWithErrno(errno);
     }
@@ -565,6 +565,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     }
     HANDLE handle = InsertHandle(file);
     if (handle == INVALID_HANDLE_VALUE) {
+        if (created) {
+            unlink(path.c_str());  // a failed call leaves no file behind
+        }
         return INVALID_HANDLE_VALUE;
     }
     bool existed = !created && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
