@@ -1,0 +1,128 @@
+// kernel32 and strsafe as recording doubles, for the unit tests on Linux. The
+// calls are the ones platform/include/windows.h and strsafe.h declare; each
+// records itself into sharedLog() (the log the fake JNIEnv writes too) and
+// answers from a script, falling back to defaults that succeed plainly.
+//
+// Recorded calls (args in the call's order, encoded as call_log.h says):
+//   CreateNamedPipeA  {lpName, dwOpenMode, dwPipeMode, nMaxInstances, nOutBufferSize,
+//                      nInBufferSize, nDefaultTimeOut, lpSecurityAttributes}  text = the name
+//   CreateFileA       {lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+//                      dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile} text = the name
+//   WaitNamedPipeA    {lpNamedPipeName, nTimeOut}                  text = the name
+//   ConnectNamedPipe  {hNamedPipe, lpOverlapped}
+//   DisconnectNamedPipe, FlushFileBuffers, CloseHandle {handle}
+//   ReadFile          {hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped}
+//                      atEntry = the count before the call, bytes = the bytes stored
+//   WriteFile         {hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped}
+//                      atEntry = the count before the call, bytes = the bytes found in the buffer
+//   GetLastError      {}                                           result = the code
+//   SetLastError      {dwErrCode}
+//   LocalAlloc        {uFlags, uBytes}                             result = the block
+//   LocalSize         {hMem}
+//   LocalFree         {hMem}
+//   lstrlenA          {lpString}                                   text = the string
+//   FormatMessageA    {dwFlags, lpSource, dwMessageId, dwLanguageId, lpBuffer, nSize, Arguments}
+//                      atEntry = the text pointer before the call, text = the text stored
+//   StringCchPrintfA  {pszDest, cchDest, pszFormat, then one per %d (sign-extended) or %s (address)}
+//                      format, inserts = the %s strings, text = what was written, result = HRESULT
+#ifndef OSTREL_TESTS_FAKE_KERNEL32_H
+#define OSTREL_TESTS_FAKE_KERNEL32_H
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_log.h"
+
+namespace ostrel::fake {
+
+// How one call answers. Anything not set takes the call's default.
+struct Reply {
+    // The call's result: a BOOL, a DWORD, or a HANDLE's or block's 64 bits.
+    Reply &returns(std::uint64_t value)
+    {
+        result = value;
+        return *this;
+    }
+    // The thread's last-error code after the call. Unset: left as it was.
+    Reply &setsLastError(DWORD code)
+    {
+        lastError = code;
+        return *this;
+    }
+    // ReadFile, WriteFile: the count stored through the count pointer.
+    Reply &storesCount(DWORD value)
+    {
+        count = value;
+        return *this;
+    }
+    // ReadFile: bytes stored at the buffer's start (count defaults to their number).
+    Reply &storesBytes(const std::string &data)
+    {
+        bytes = std::vector<std::uint8_t>(data.begin(), data.end());
+        return *this;
+    }
+    // FormatMessageA: a system text, handed out in a new local block.
+    Reply &storesText(const std::string &systemText)
+    {
+        text = systemText;
+        return *this;
+    }
+    // LocalAlloc: the block is this large, and LocalSize reports it.
+    Reply &hasSize(SIZE_T size)
+    {
+        actualSize = size;
+        return *this;
+    }
+
+    std::optional<std::uint64_t> result;
+    std::optional<DWORD> lastError;
+    std::optional<DWORD> count;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<std::string> text;
+    std::optional<SIZE_T> actualSize;
+};
+
+// Defaults when a call has no script left.
+constexpr std::uint64_t kDefaultHandle = 0x44;
+
+class Kernel32 {
+public:
+    // Queues the answer of the next unanswered call of `name`.
+    Reply &on(const std::string &name);
+    // Forgets every script, frees every block and clears the calling thread's code.
+    void reset();
+
+    // The calling thread's code, read and written without a record.
+    DWORD lastError() const;
+    void primeLastError(DWORD code);
+
+    // Local blocks (LocalAlloc's and FormatMessageA's) not yet freed.
+    std::size_t liveBlocks() const;
+
+    // For the doubles themselves.
+    std::optional<Reply> next(const std::string &name);
+    void *allocate(std::size_t size, std::size_t actualSize);
+    bool release(void *block);
+    std::optional<std::size_t> blockSize(const void *block) const;
+
+private:
+    mutable SpinLock lock_;
+    std::map<std::string, std::deque<Reply>> scripts_;
+    std::map<const void *, std::size_t> blocks_;
+};
+
+Kernel32 &kernel32();
+
+// The byte freed blocks are overwritten with before they go back to the heap.
+constexpr unsigned char kFreedPoison = 0xEE;
+
+} // namespace ostrel::fake
+
+#endif

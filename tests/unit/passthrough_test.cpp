@@ -1,0 +1,129 @@
+// The methods that hand one handle to one system call and its BOOL back:
+// ConnectNamedPipe, DisconnectNamedPipe, FlushFileBuffers, CloseHandle; and
+// GetLastError.
+#include "pipe_fixture.h"
+
+namespace ostrel::unit {
+namespace {
+
+struct HandleMethod {
+    const char *systemCall;
+    jint (*call)(JNIEnv *env, jclass cls, jint handle);
+};
+
+jint connectWithoutOverlapped(JNIEnv *env, jclass cls, jint handle)
+{
+    return Java_pipe_Pipe_ConnectNamedPipe(env, cls, handle, 0);
+}
+
+const HandleMethod kHandleMethods[] = {
+    {"ConnectNamedPipe", &connectWithoutOverlapped},
+    {"DisconnectNamedPipe", &Java_pipe_Pipe_DisconnectNamedPipe},
+    {"FlushFileBuffers", &Java_pipe_Pipe_FlushFileBuffers},
+    {"CloseHandle", &Java_pipe_Pipe_CloseHandle},
+};
+
+class PassThroughTest : public PipeTest {};
+
+TEST_F(PassThroughTest, WidensTheHandleBySignExtensionAndMakesOnlyTheSystemCall)
+{
+    for (const HandleMethod &method : kHandleMethods) {
+        for (const Widening &handle : kHandleWidenings) {
+            SCOPED_TRACE(std::string(method.systemCall) + " with handle " +
+                         std::to_string(handle.java));
+            resetDoubles();
+
+            method.call(env, cls, handle.java);
+
+            EXPECT_THAT(calls(), ElementsAre(method.systemCall));
+            Call call = only(method.systemCall);
+            ASSERT_FALSE(call.args.empty());
+            EXPECT_EQ(call.args[0], handle.system);
+        }
+    }
+}
+
+TEST_F(PassThroughTest, ConnectPassesNoOverlappedRecordForZero)
+{
+    Java_pipe_Pipe_ConnectNamedPipe(env, cls, 7, 0);
+
+    EXPECT_THAT(only("ConnectNamedPipe").args, ElementsAre(7u, 0u));
+}
+
+// A Java int is never a real address; handing one on would let Java code
+// point the system at any memory.
+TEST_F(PassThroughTest, ConnectRefusesANonzeroOverlappedWithoutASystemCall)
+{
+    for (jint overlapped : {1, -1, 0x1000, INT_MIN}) {
+        SCOPED_TRACE(overlapped);
+        resetDoubles();
+
+        EXPECT_EQ(Java_pipe_Pipe_ConnectNamedPipe(env, cls, 7, overlapped), 0);
+
+        EXPECT_THAT(calls(), ElementsAre("SetLastError"));
+        EXPECT_EQ(lastError(), kInvalidParameter);
+    }
+}
+
+TEST_F(PassThroughTest, HandsTheSystemsBoolBackUnchanged)
+{
+    // 2 and 256 are success values that a narrowing to one byte or to Java's
+    // boolean would lose or change.
+    const std::uint64_t results[] = {0, 1, 2, 256, 0xFFFFFFFFu};
+    const jint expected[] = {0, 1, 2, 256, -1};
+    for (const HandleMethod &method : kHandleMethods) {
+        for (std::size_t i = 0; i < std::size(results); ++i) {
+            SCOPED_TRACE(std::string(method.systemCall) + " returning " +
+                         std::to_string(results[i]));
+            resetDoubles();
+            kernel32().on(method.systemCall).returns(results[i]);
+
+            EXPECT_EQ(method.call(env, cls, 3), expected[i]);
+        }
+    }
+}
+
+TEST_F(PassThroughTest, FailureLeavesTheSystemCallsCodeInPlace)
+{
+    const DWORD codes[] = {6, 109, 233, 535, 0x80000005u};
+    for (const HandleMethod &method : kHandleMethods) {
+        for (DWORD code : codes) {
+            SCOPED_TRACE(std::string(method.systemCall) + " failing with " +
+                         std::to_string(code));
+            resetDoubles();
+            kernel32().on(method.systemCall).returns(FALSE).setsLastError(code);
+
+            EXPECT_EQ(method.call(env, cls, 3), 0);
+
+            EXPECT_EQ(lastError(), code);
+            EXPECT_THAT(calls(), ElementsAre(method.systemCall));
+        }
+    }
+}
+
+TEST_F(PassThroughTest, GetLastErrorReturnsTheCodesThirtyTwoBits)
+{
+    const struct {
+        DWORD code;
+        jint java;
+    } cases[] = {
+        {0, 0},
+        {5, 5},
+        {kPrimedCode, 0x0BADC0DE},
+        {0x80000000u, INT_MIN},
+        {0xFFFFFFFFu, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        resetDoubles();
+        kernel32().primeLastError(c.code);
+
+        EXPECT_EQ(Java_pipe_Pipe_GetLastError(env, cls), c.java);
+
+        EXPECT_THAT(calls(), ElementsAre("GetLastError"));
+        EXPECT_EQ(lastError(), c.code) << "reading the code must not change it";
+    }
+}
+
+} // namespace
+} // namespace ostrel::unit

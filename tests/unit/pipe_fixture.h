@@ -1,0 +1,91 @@
+// What every unit test of pipe.cpp shares: fresh doubles, a last-error code
+// primed to a value no call sets, and the checks that hold after any method.
+#ifndef OSTREL_TESTS_UNIT_PIPE_FIXTURE_H
+#define OSTREL_TESTS_UNIT_PIPE_FIXTURE_H
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fake_jni.h"
+#include "fake_kernel32.h"
+#include "pipe_Pipe.h"
+
+namespace ostrel::unit {
+
+using fake::Call;
+using fake::kernel32;
+using fake::sharedLog;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// A code no double and no method sets: still there means "nothing set one".
+constexpr DWORD kPrimedCode = 0x0BADC0DEu;
+constexpr DWORD kInvalidParameter = 87;
+
+// Handle values and their 64-bit widening, written out rather than computed.
+struct Widening {
+    jint java;
+    std::uint64_t system;
+};
+inline const std::vector<Widening> kHandleWidenings = {
+    {-1, 0xFFFFFFFFFFFFFFFFull},
+    {-2, 0xFFFFFFFFFFFFFFFEull},
+    {INT_MAX, 0x000000007FFFFFFFull},
+    {INT_MIN, 0xFFFFFFFF80000000ull},
+    {5, 0x0000000000000005ull},
+};
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetDoubles(); }
+
+    void TearDown() override
+    {
+        EXPECT_THAT(sharedLog().violations(), IsEmpty());
+        EXPECT_EQ(jni.charsOutstanding(), 0u) << "borrowed characters not released";
+        EXPECT_EQ(kernel32().liveBlocks(), 0u) << "local blocks not freed";
+        EXPECT_EQ(jni.pendingException(), "") << "an exception the test did not expect";
+    }
+
+    // For tables run inside one test: each case starts from nothing.
+    void resetDoubles()
+    {
+        sharedLog().clear();
+        kernel32().reset();
+        kernel32().primeLastError(kPrimedCode);
+        jni.fail = fake::FakeJni::Failures();
+        jni.clearException();
+    }
+
+    std::vector<std::string> calls() const { return sharedLog().names(); }
+
+    // The one call of that name; a second one is a fault of its own.
+    Call only(const std::string &name) const
+    {
+        std::vector<Call> matching = sharedLog().callsNamed(name);
+        EXPECT_EQ(matching.size(), 1u) << "calls of " << name;
+        return matching.empty() ? Call() : matching.front();
+    }
+
+    DWORD lastError() const { return kernel32().lastError(); }
+
+    fake::FakeJni jni;
+    JNIEnv *env = jni.env();
+    // Every method ignores its class argument; the fake refuses it in any service.
+    jclass cls = jni.someClass();
+};
+
+inline std::vector<std::uint8_t> bytesOf(const std::string &text)
+{
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+} // namespace ostrel::unit
+
+#endif

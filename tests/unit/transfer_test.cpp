@@ -1,0 +1,322 @@
+// ReadFile and WriteFile: one system transfer through a scratch block that
+// lives for the call.
+#include "pipe_fixture.h"
+
+namespace ostrel::unit {
+namespace {
+
+constexpr DWORD kNotEnoughMemory = 8;
+constexpr DWORD kMoreData = 234;
+constexpr DWORD kIoPending = 997;
+
+class ReadFileTest : public PipeTest {
+protected:
+    // The scratch block: asked for with LMEM_ZEROINIT and the count, handed to
+    // the read, freed once.
+    void expectScratchBlockFor(jint bytesToRead)
+    {
+        Call alloc = only("LocalAlloc");
+        EXPECT_THAT(alloc.args, ElementsAre(0x40u, static_cast<std::uint64_t>(bytesToRead)));
+        EXPECT_EQ(only("ReadFile").args.at(1), alloc.result);
+        EXPECT_THAT(only("LocalFree").args, ElementsAre(alloc.result));
+    }
+};
+
+TEST_F(ReadFileTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
+{
+    for (const Widening &handle : kHandleWidenings) {
+        SCOPED_TRACE(handle.java);
+        resetDoubles();
+
+        jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, handle.java, 64);
+
+        EXPECT_THAT(jni.arrayBytes(bytes), IsEmpty());
+        Call read = only("ReadFile");
+        EXPECT_EQ(read.args.at(0), handle.system);
+        EXPECT_EQ(read.args.at(2), 64u);
+        EXPECT_NE(read.args.at(3), 0u) << "a count to fill";
+        EXPECT_EQ(read.atEntry, 0u) << "the count starts at 0";
+        EXPECT_EQ(read.args.at(4), 0u) << "no overlapped record";
+        expectScratchBlockFor(64);
+    }
+}
+
+TEST_F(ReadFileTest, ReturnsExactlyTheBytesTheReadDelivered)
+{
+    const struct {
+        const char *what;
+        jint bytesToRead;
+        std::string delivered;
+    } cases[] = {
+        {"fewer than asked", 16, "hello"},
+        {"as many as asked", 5, "hello"},
+        {"none", 16, ""},
+        {"a read of 0", 0, ""},
+        {"bytes with the top bit and NULs", 8, std::string("\xFF\x00\x80\x7F", 4)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resetDoubles();
+        kernel32().on("ReadFile").storesBytes(c.delivered);
+
+        jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, 9, c.bytesToRead);
+
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(jni.arrayBytes(bytes), bytesOf(c.delivered));
+        EXPECT_THAT(calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray",
+                                         "SetByteArrayRegion", "LocalFree"));
+        Call make = only("NewByteArray");
+        EXPECT_THAT(make.args, ElementsAre(c.delivered.size()));
+        EXPECT_THAT(only("SetByteArrayRegion").args,
+                    ElementsAre(make.result, 0u, c.delivered.size(), only("LocalAlloc").result));
+        expectScratchBlockFor(c.bytesToRead);
+    }
+}
+
+TEST_F(ReadFileTest, AnyNonzeroBoolIsASuccessfulRead)
+{
+    for (std::uint64_t success : {1u, 2u, 256u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(success);
+        resetDoubles();
+        kernel32().on("ReadFile").returns(success).storesBytes("ab");
+
+        EXPECT_EQ(jni.arrayBytes(Java_pipe_Pipe_ReadFile(env, cls, 9, 4)), bytesOf("ab"));
+    }
+}
+
+// Bytes the system stored before it reported the failure never reach Java.
+TEST_F(ReadFileTest, FailedReadReturnsNullFreesTheBlockAndKeepsTheCode)
+{
+    for (DWORD code : {109u, 6u, 233u, 995u, 0x80000001u}) {
+        SCOPED_TRACE(code);
+        resetDoubles();
+        kernel32().on("ReadFile").returns(FALSE).storesBytes("abc").setsLastError(code);
+
+        EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, 16), nullptr);
+
+        EXPECT_EQ(jni.log().count("NewByteArray"), 0u);
+        EXPECT_EQ(jni.log().count("SetByteArrayRegion"), 0u);
+        expectScratchBlockFor(16);
+        EXPECT_EQ(lastError(), code);
+    }
+}
+
+// A message-mode read of a longer message delivers its start and fails with
+// ERROR_MORE_DATA; those bytes can't be read again, so they are returned.
+TEST_F(ReadFileTest, MoreDataReturnsTheDeliveredBytesAndLeavesTheCodeAfterTheVmCalls)
+{
+    kernel32().on("ReadFile").returns(FALSE).storesBytes("abcd").setsLastError(kMoreData);
+
+    jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, 9, 4);
+
+    EXPECT_EQ(jni.arrayBytes(bytes), bytesOf("abcd"));
+    EXPECT_EQ(lastError(), kMoreData);
+    // The code is set again once the VM and LocalFree have had their turn.
+    EXPECT_THAT(calls(), ElementsAre("LocalAlloc", "ReadFile", "GetLastError", "NewByteArray",
+                                     "SetByteArrayRegion", "LocalFree", "SetLastError"));
+    EXPECT_THAT(only("SetLastError").args, ElementsAre(kMoreData));
+    expectScratchBlockFor(4);
+}
+
+TEST_F(ReadFileTest, MoreDataWithNoArrayReturnsNullWithTheCodeAndTheVmsException)
+{
+    kernel32().on("ReadFile").returns(FALSE).storesBytes("abcd").setsLastError(kMoreData);
+    jni.fail.newArray = true;
+
+    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, 4), nullptr);
+
+    EXPECT_EQ(jni.log().count("SetByteArrayRegion"), 0u);
+    EXPECT_EQ(lastError(), kMoreData);
+    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
+    jni.clearException();
+}
+
+TEST_F(ReadFileTest, NoArrayMeansNullAndNoCopyWithTheVmsExceptionPending)
+{
+    kernel32().on("ReadFile").storesBytes("abc");
+    jni.fail.newArray = true;
+
+    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, 16), nullptr);
+
+    EXPECT_THAT(calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray", "LocalFree"));
+    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
+    jni.clearException();
+    expectScratchBlockFor(16);
+}
+
+TEST_F(ReadFileTest, NegativeCountIsRefusedBeforeAnyAllocation)
+{
+    for (jint bytesToRead : {-1, INT_MIN}) {
+        SCOPED_TRACE(bytesToRead);
+        resetDoubles();
+
+        EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, bytesToRead), nullptr);
+
+        EXPECT_THAT(calls(), ElementsAre("SetLastError"));
+        EXPECT_EQ(lastError(), kInvalidParameter);
+    }
+}
+
+TEST_F(ReadFileTest, NoScratchBlockMeansNullWithLocalAllocsCode)
+{
+    kernel32().on("LocalAlloc").returns(0).setsLastError(kNotEnoughMemory);
+
+    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, INT_MAX), nullptr);
+
+    EXPECT_THAT(calls(), ElementsAre("LocalAlloc"));
+    EXPECT_THAT(only("LocalAlloc").args, ElementsAre(0x40u, 0x7FFFFFFFu));
+    EXPECT_EQ(lastError(), kNotEnoughMemory);
+}
+
+class WriteFileTest : public PipeTest {
+protected:
+    void expectScratchBlockFor(jint bytesToWrite)
+    {
+        Call alloc = only("LocalAlloc");
+        EXPECT_THAT(alloc.args, ElementsAre(0x40u, static_cast<std::uint64_t>(bytesToWrite)));
+        EXPECT_EQ(only("WriteFile").args.at(1), alloc.result);
+        EXPECT_THAT(only("LocalFree").args, ElementsAre(alloc.result));
+    }
+};
+
+TEST_F(WriteFileTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
+{
+    for (const Widening &handle : kHandleWidenings) {
+        SCOPED_TRACE(handle.java);
+        resetDoubles();
+        jbyteArray data = jni.newByteArray(bytesOf("hello"));
+
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, handle.java, data, 5), 5);
+
+        EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
+                                         "WriteFile", "LocalFree"));
+        EXPECT_THAT(only("GetByteArrayRegion").args,
+                    ElementsAre(fake::addressOf(data), 0u, 5u, only("LocalAlloc").result));
+        Call write = only("WriteFile");
+        EXPECT_EQ(write.args.at(0), handle.system);
+        EXPECT_EQ(write.args.at(2), 5u);
+        EXPECT_NE(write.args.at(3), 0u) << "a count to fill";
+        EXPECT_EQ(write.atEntry, 0u) << "the count starts at 0";
+        EXPECT_EQ(write.args.at(4), 0u) << "no overlapped record";
+        expectScratchBlockFor(5);
+    }
+}
+
+TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
+{
+    const struct {
+        const char *what;
+        std::string data;
+        jint bytesToWrite;
+        std::optional<DWORD> systemCount; // unset: the system writes them all
+        jint result;
+    } cases[] = {
+        {"all of it", "hello", 5, std::nullopt, 5},
+        {"the first bytes only", "hello world", 5, std::nullopt, 5},
+        {"nothing", "hello", 0, std::nullopt, 0},
+        {"from an empty array", "", 0, std::nullopt, 0},
+        {"a short write", "hello", 5, 3u, 3},
+        {"bytes with the top bit and NULs", std::string("\xFF\x00\x80", 3), 3, std::nullopt, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resetDoubles();
+        jbyteArray data = jni.newByteArray(bytesOf(c.data));
+        if (c.systemCount) {
+            kernel32().on("WriteFile").storesCount(*c.systemCount);
+        }
+
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, data, c.bytesToWrite), c.result);
+
+        EXPECT_EQ(only("WriteFile").bytes,
+                  bytesOf(c.data.substr(0, static_cast<std::size_t>(c.bytesToWrite))));
+        EXPECT_EQ(jni.arrayBytes(data), bytesOf(c.data)) << "data is never changed";
+        EXPECT_EQ(jni.log().count("GetLastError"), 0u) << "success reads no code";
+        expectScratchBlockFor(c.bytesToWrite);
+    }
+}
+
+TEST_F(WriteFileTest, AnyNonzeroBoolIsASuccessfulWrite)
+{
+    for (std::uint64_t success : {2u, 256u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(success);
+        resetDoubles();
+        kernel32().on("WriteFile").returns(success).storesCount(4);
+
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abcd")), 4), 4);
+    }
+}
+
+// The block is freed between the write and the reading of its code; the code
+// must survive that, and survive the method's own read.
+TEST_F(WriteFileTest, FailedWriteReturnsMinusOneWithTheWritesCodeInPlace)
+{
+    for (DWORD code : {232u, 109u, 5u, 0x80000001u}) {
+        SCOPED_TRACE(code);
+        resetDoubles();
+        kernel32().on("WriteFile").returns(FALSE).setsLastError(code);
+
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abc")), 3), -1);
+
+        EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
+                                         "WriteFile", "LocalFree", "GetLastError"));
+        EXPECT_EQ(only("GetLastError").result, code);
+        EXPECT_EQ(lastError(), code);
+        expectScratchBlockFor(3);
+    }
+}
+
+TEST_F(WriteFileTest, IoPendingCountsAsSuccessWithTheSystemsCount)
+{
+    for (DWORD count : {0u, 7u}) {
+        SCOPED_TRACE(count);
+        resetDoubles();
+        kernel32().on("WriteFile").returns(FALSE).setsLastError(kIoPending).storesCount(count);
+
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abcdefgh")), 8),
+                  static_cast<jint>(count));
+
+        EXPECT_EQ(lastError(), kIoPending);
+        expectScratchBlockFor(8);
+    }
+}
+
+// The system would otherwise be sent bytes the caller never gave.
+TEST_F(WriteFileTest, BadCountsAndNullDataAreRefusedBeforeAnyAllocation)
+{
+    const struct {
+        const char *what;
+        bool nullData;
+        jint bytesToWrite;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"null data", true, 0, {"SetLastError"}},
+        {"a count of -1", false, -1, {"SetLastError"}},
+        {"the most negative count", false, INT_MIN, {"SetLastError"}},
+        {"one byte beyond the array", false, 4, {"GetArrayLength", "SetLastError"}},
+        {"far beyond the array", false, INT_MAX, {"GetArrayLength", "SetLastError"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        resetDoubles();
+        jbyteArray data = c.nullData ? nullptr : jni.newByteArray(bytesOf("abc"));
+
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, data, c.bytesToWrite), -1);
+
+        EXPECT_THAT(calls(), ElementsAreArray(c.calls));
+        EXPECT_EQ(lastError(), kInvalidParameter);
+    }
+}
+
+TEST_F(WriteFileTest, NoScratchBlockMeansMinusOneWithLocalAllocsCode)
+{
+    kernel32().on("LocalAlloc").returns(0).setsLastError(kNotEnoughMemory);
+
+    EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abc")), 3), -1);
+
+    EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc"));
+    EXPECT_EQ(lastError(), kNotEnoughMemory);
+}
+
+} // namespace
+} // namespace ostrel::unit
