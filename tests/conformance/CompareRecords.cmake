@@ -1,8 +1,9 @@
-# cmake -D LINUX=... -D WINDOWS=... -D EXPECTED=... -P CompareRecords.cmake
+# cmake -D LINUX_RECORD=... -D WINDOWS_RECORD=... -D EXPECTED=... -P CompareRecords.cmake
 # Compares the two records scenario by scenario. Every scenario must read the
 # same in both, except those that EXPECTED lists, one a line: the scenario's
 # name, then why it differs. A listed scenario that no longer differs fails
 # too, so that the list stays true.
+cmake_minimum_required(VERSION 3.25)
 
 # Reads a record into the variables <prefix>_scenarios (the names in order)
 # and <prefix>_<name> (the lines of each, newline-separated).
@@ -26,13 +27,39 @@ function(read_record file prefix)
   set(${prefix}_scenarios "${names}" PARENT_SCOPE)
 endfunction()
 
+# The first line at which two sections part, as "line N: <a> | <b>".
+function(first_difference a b out)
+  set(number 1)
+  while(TRUE)
+    string(FIND "${a}" "\n" a_end)
+    string(FIND "${b}" "\n" b_end)
+    string(SUBSTRING "${a}" 0 ${a_end} a_line)
+    string(SUBSTRING "${b}" 0 ${b_end} b_line)
+    if(NOT a_line STREQUAL b_line OR a_end EQUAL -1 OR b_end EQUAL -1)
+      break()
+    endif()
+    math(EXPR a_next "${a_end} + 1")
+    math(EXPR b_next "${b_end} + 1")
+    string(SUBSTRING "${a}" ${a_next} -1 a)
+    string(SUBSTRING "${b}" ${b_next} -1 b)
+    math(EXPR number "${number} + 1")
+  endwhile()
+  if(a_end EQUAL -1)
+    set(a_line "(end)")
+  endif()
+  if(b_end EQUAL -1)
+    set(b_line "(end)")
+  endif()
+  set(${out} "line ${number}:\n    Windows: ${a_line}\n    Linux:   ${b_line}" PARENT_SCOPE)
+endfunction()
+
 function(indented text out)
   string(REGEX REPLACE "([^\n]*)\n" "    \\1\n" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-read_record("${LINUX}" linux)
-read_record("${WINDOWS}" windows)
+read_record("${LINUX_RECORD}" linux)
+read_record("${WINDOWS_RECORD}" windows)
 
 file(STRINGS "${EXPECTED}" expected_lines)
 set(expected "")
@@ -67,7 +94,9 @@ foreach(name IN LISTS all)
     if(DEFINED windows_${name})
       indented("${windows_${name}}" windows_lines)
     endif()
-    string(APPEND faults "${name} differs.\n  Windows (Wine):\n${windows_lines}  Linux:\n${linux_lines}")
+    first_difference("${windows_${name}}" "${linux_${name}}" parting)
+    string(APPEND faults "${name} differs from ${parting}\n"
+      "  Windows (Wine), all of it:\n${windows_lines}  Linux, all of it:\n${linux_lines}")
   elseif(NOT differs AND NOT listed EQUAL -1)
     string(APPEND faults "${name} is listed in ${EXPECTED} but reads the same on both: remove it.\n")
   elseif(differs)

@@ -3,6 +3,7 @@
 # Runs the scenarios in a fresh WORK_DIR, under Wine when WINE is given, and
 # writes their record to RECORD, followed by the section print.stdout: the
 # lines that the library's Print wrote on the runner's standard output.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 

@@ -2,6 +2,7 @@
 # Makes the Wine prefix that the Windows runs use, once: later runs find it in
 # the build tree and start at once. Headless: no display, no debug channels,
 # and no offer to install Mono or Gecko, which nothing here needs.
+cmake_minimum_required(VERSION 3.25)
 if(EXISTS "${PREFIX}/system.reg")
   message(STATUS "Wine prefix ${PREFIX}: made before, reused")
   return()

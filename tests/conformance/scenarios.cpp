@@ -331,20 +331,29 @@ void file_scenarios(Scenarios &scenarios)
     });
 }
 
+// Handles that name nothing: one closed, 0, and one never handed out (a
+// multiple of 4, as handles are, far above any in use).
+std::vector<Handle> bad_handles(JavaThread &t)
+{
+    Handle file = t.CreateFile("file", "closed.txt", GENERIC_READ_WRITE, 0, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL);
+    t.CloseHandle(file);
+    return {{file.value, "closed"}, {0, "0"}, {0x12340000, "0x12340000"}};
+}
+
 void bad_handle_scenarios(Scenarios &scenarios)
 {
     scenarios.run("handle.bad", [](JavaThread &t) {
-        Handle file = t.CreateFile("file", "closed.txt", GENERIC_READ_WRITE, 0, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL);
-        t.CloseHandle(file);
-        // Never handed out: a multiple of 4, as handles are, far above any in use.
-        const std::vector<Handle> bad = {
-            {file.value, "closed"}, {0, "0"}, {0x12340000, "0x12340000"}};
-        for (const Handle &handle : bad) {
+        for (const Handle &handle : bad_handles(t)) {
             t.CloseHandle(handle);
             t.ReadFile(handle, 4);
             t.WriteFile(handle, "x");
             t.FlushFileBuffers(handle);
+        }
+    });
+
+    scenarios.run("pipe.bad_handle", [](JavaThread &t) {
+        for (const Handle &handle : bad_handles(t)) {
             t.ConnectNamedPipe(handle);
             t.DisconnectNamedPipe(handle);
         }

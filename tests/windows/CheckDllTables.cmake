@@ -2,6 +2,7 @@
 # ostrel.dll stands alone on a user's machine: a 64-bit PE that imports from
 # KERNEL32.dll and the C runtime only, and exports exactly the names listed in
 # EXPORTS, undecorated (so no JNI_OnLoad or JNI_OnUnload either).
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}"
   OUTPUT_VARIABLE tables RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
