@@ -429,6 +429,72 @@ bool TruncateOpenFile(int fd, bool writable)
     return truncated;
 }
 
+// Opens or creates `path` as the disposition says. Creates first where the
+// disposition allows it, so that whether the file existed (183) is known for
+// certain, and falls back on opening what is there. -1 with errno on failure.
+int OpenByDisposition(const std::string &path, DWORD disposition, const Access &access, int flags,
+                      bool readOnly, bool *created)
+{
+    *created = false;
+    bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    int fd = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (mayCreate) {
+            fd = CreateNew(path.c_str(), flags, readOnly);
+            if (fd >= 0) {
+                *created = true;
+                return fd;
+            }
+            if (errno != EEXIST || disposition == CREATE_NEW) {
+                return -1;
+            }
+        }
+        fd = OpenExisting(path.c_str(), access, flags);
+        if (fd >= 0 || errno != ENOENT || !mayCreate) {
+            return fd;
+        }
+        // Removed between the two calls: create again.
+    }
+    return fd;
+}
+
+// The code with which an opened object is refused, or ERROR_SUCCESS.
+DWORD RefusalOf(const struct stat &status, const Access &access, bool truncate, bool created,
+                DWORD flagsAndAttributes)
+{
+    bool backupSemantics = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    if (S_ISDIR(status.st_mode) && (!backupSemantics || truncate)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!created && IsReadOnly(status) && (access.writeData || truncate || deleteOnClose)) {
+        return ERROR_ACCESS_DENIED;  // the read-only attribute binds even root
+    }
+    return ERROR_SUCCESS;
+}
+
+// The name as a path, or the code with which the name is refused.
+DWORD RefusalOfPath(const std::string &path)
+{
+    if (path.empty()) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (HasForbiddenCharacter(path)) {
+        return ERROR_INVALID_NAME;
+    }
+    struct stat status;
+    if (path.back() == '/' && (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+        return ERROR_INVALID_NAME;  // only a directory's name may end in a separator
+    }
+    return ERROR_SUCCESS;
+}
+
+HANDLE FailOpen(DWORD code)
+{
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 // CreateFileA: opens or creates the file, directory or device named
@@ -453,97 +519,52 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 {
     (void)hTemplateFile;
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ERROR_INVALID_PARAMETER);
     }
     if (lpSecurityAttributes != NULL || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ERROR_NOT_SUPPORTED);
     }
     if (dwCreationDisposition == TRUNCATE_EXISTING && (dwDesiredAccess & GENERIC_WRITE) == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ERROR_INVALID_PARAMETER);
     }
     if (lpFileName == NULL || lpFileName[0] == '\0') {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ERROR_PATH_NOT_FOUND);
     }
-
     std::string path;
     switch (TranslateName(lpFileName, &path)) {
     case NameKind::Pipe:
         return OpenPipeClient(path.c_str(), dwDesiredAccess, dwShareMode, dwCreationDisposition,
                               dwFlagsAndAttributes);
     case NameKind::MissingDevice:
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ERROR_FILE_NOT_FOUND);
     case NameKind::Path:
         break;
     }
-    if (path.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (HasForbiddenCharacter(path)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat status;
-    if (path.back() == '/' && (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) {
-        SetLastError(ERROR_INVALID_NAME);  // only a directory's name may end in a separator
-        return INVALID_HANDLE_VALUE;
+    if (DWORD refusal = RefusalOfPath(path)) {
+        return FailOpen(refusal);
     }
 
     Access access = AccessOf(dwDesiredAccess, dwFlagsAndAttributes);
-    bool backupSemantics = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     bool readOnly = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    int flags = OpenFlagsOf(access, dwFlagsAndAttributes);
-
-    // Create first where the disposition allows it, so that "it existed"
-    // (183) is known for certain; fall back on opening what is there.
-    int fd = -1;
     bool created = false;
-    bool mayCreate = dwCreationDisposition == CREATE_NEW || dwCreationDisposition == CREATE_ALWAYS ||
-                     dwCreationDisposition == OPEN_ALWAYS;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        if (mayCreate) {
-            fd = CreateNew(path.c_str(), flags, readOnly);
-            if (fd >= 0) {
-                created = true;
-                break;
-            }
-            if (errno != EEXIST || dwCreationDisposition == CREATE_NEW) {
-                break;
-            }
-        }
-        fd = OpenExisting(path.c_str(), access, flags);
-        if (fd >= 0 || errno != ENOENT || !mayCreate) {
-            break;  // else removed between the two calls: create again
-        }
-    }
+    int fd = OpenByDisposition(path, dwCreationDisposition, access,
+                               OpenFlagsOf(access, dwFlagsAndAttributes), readOnly, &created);
     if (fd < 0) {
-        SetLastError(ErrorFromPathErrno(errno, path.c_str()));
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ErrorFromPathErrno(errno, path.c_str()));
     }
-
+    struct stat status;
     if (fstat(fd, &status) != 0) {
         int error = errno;
         close(fd);
-        FailWithErrno(error);
-        return INVALID_HANDLE_VALUE;
+        return FailOpen(ErrorFromErrno(error));
     }
     bool isDirectory = S_ISDIR(status.st_mode);
     auto file = std::make_shared<FileObject>(fd, access, isDirectory);  // closes fd from here on
     bool truncate = !created && (dwCreationDisposition == CREATE_ALWAYS ||
                                  dwCreationDisposition == TRUNCATE_EXISTING);
-    if (isDirectory && (!backupSemantics || truncate)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!created && IsReadOnly(status) && (access.writeData || truncate || deleteOnClose)) {
-        SetLastError(ERROR_ACCESS_DENIED);  // the read-only attribute binds even root
-        return INVALID_HANDLE_VALUE;
+    if (DWORD refusal = RefusalOf(status, access, truncate, created, dwFlagsAndAttributes)) {
+        return FailOpen(refusal);
     }
     // Devices, as on Windows where their drivers do not check sharing, take any share mode.
     if ((S_ISREG(status.st_mode) || isDirectory) &&
@@ -556,8 +577,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     }
     if (truncate && S_ISREG(status.st_mode)) {
         if (!TruncateOpenFile(fd, access.writeData)) {
-            SetLastError(ErrorFromErrno(errno));
-            return INVALID_HANDLE_VALUE;
+            return FailOpen(ErrorFromErrno(errno));
         }
         if (readOnly && dwCreationDisposition == CREATE_ALWAYS) {
             (void)fchmod(fd, status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given
