@@ -435,6 +435,25 @@ TEST_F(FilesTest, OverlappedRecordsAndMissingCountsAreRefused)
     EXPECT_EQ(Contents("f"), "data");
 }
 
+// A buffer that the system cannot reach fails the call, as Windows' probe of
+// the caller's memory does, and never crashes the caller.
+TEST_F(FilesTest, UnreachableBuffersFailWithNoAccess)
+{
+    MakeFile("f", "data");
+    ScopedHandle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
+    ASSERT_TRUE(handle.valid());
+    DWORD count = 99;
+    SetLastError(kSentinel);
+    EXPECT_FALSE(ReadFile(handle.get(), NULL, 4, &count, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+    EXPECT_EQ(count, 0u);
+    SetLastError(kSentinel);
+    EXPECT_FALSE(WriteFile(handle.get(), NULL, 4, &count, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(Contents("f"), "data");
+}
+
 TEST_F(FilesTest, DirectoriesNeedBackupSemantics)
 {
     ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
