@@ -84,9 +84,17 @@ struct Services {
 
     static void checkNoPending(FakeJni &fake, const char *service)
     {
+        serving(fake, service);
         if (!fake.pending_.empty()) {
             fake.log_.violation(std::string(service) + " called with " + fake.pending_ +
                                 " pending");
+        }
+    }
+
+    static void serving(FakeJni &fake, const char *service)
+    {
+        if (fake.duringService) {
+            fake.duringService(service);
         }
     }
 
@@ -130,6 +138,7 @@ struct Services {
     static void JNICALL ReleaseStringUTFChars(JNIEnv *env, jstring string, const char *chars)
     {
         FakeJni &fake = self(env);
+        serving(fake, "ReleaseStringUTFChars");
         fake.log_.record(Call{"ReleaseStringUTFChars", {addressOf(string), addressOf(chars)}});
         FakeJni::Borrow *borrow = nullptr;
         for (const auto &candidate : fake.borrows_) {

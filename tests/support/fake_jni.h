@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ public:
         bool newArray = false;    // NewByteArray gives no array
     };
     Failures fail;
+
+    // Run inside every served call, before it is served: a place for what a
+    // real VM may do meanwhile, such as changing the thread's last-error code.
+    std::function<void(const char *service)> duringService;
 
     // The class name of the pending exception, empty when none is pending.
     std::string pendingException() const { return pending_; }

@@ -60,6 +60,7 @@ protected:
         kernel32().reset();
         kernel32().primeLastError(kPrimedCode);
         jni.fail = fake::FakeJni::Failures();
+        jni.duringService = nullptr;
         jni.clearException();
     }
 

@@ -106,6 +106,8 @@ TEST_F(ReadFileTest, FailedReadReturnsNullFreesTheBlockAndKeepsTheCode)
 TEST_F(ReadFileTest, MoreDataReturnsTheDeliveredBytesAndLeavesTheCodeAfterTheVmCalls)
 {
     kernel32().on("ReadFile").returns(FALSE).storesBytes("abcd").setsLastError(kMoreData);
+    // A VM may make system calls of its own while it serves.
+    jni.duringService = [](const char *) { kernel32().primeLastError(0); };
 
     jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, 9, 4);
 
