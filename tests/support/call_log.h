@@ -35,6 +35,8 @@ struct Call {
     std::string text;
     std::vector<std::uint8_t> bytes;
     std::uint64_t atEntry = 0;
+    // JNI services only: the class of the exception the call left pending.
+    std::string raised;
     // StringCchPrintfA only: the format and the strings given for its %s slots.
     std::string format;
     std::vector<std::string> inserts;

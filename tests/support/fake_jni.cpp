@@ -113,7 +113,7 @@ struct Services {
         const char *chars = nullptr;
         if (FakeJni::Object *object = find(fake, string, "GetStringUTFChars", kString)) {
             if (fake.fail.stringChars) {
-                fake.pending_ = kOutOfMemory;
+                fake.pending_ = call.raised = kOutOfMemory;
             } else {
                 auto borrow = std::make_unique<FakeJni::Borrow>();
                 borrow->string = string;
@@ -185,9 +185,9 @@ struct Services {
         Call call{"NewByteArray", {signed32(length)}};
         jbyteArray array = nullptr;
         if (length < 0) {
-            fake.pending_ = kNegativeArraySize;
+            fake.pending_ = call.raised = kNegativeArraySize;
         } else if (fake.fail.newArray) {
-            fake.pending_ = kOutOfMemory;
+            fake.pending_ = call.raised = kOutOfMemory;
         } else {
             auto object = std::make_unique<FakeJni::Object>();
             object->kind = kByteArray;
@@ -208,7 +208,7 @@ struct Services {
                   {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
         if (FakeJni::Object *object = find(fake, array, "SetByteArrayRegion", kByteArray)) {
             if (!regionFits(*object, start, length)) {
-                fake.pending_ = kIndexOutOfBounds;
+                fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
                 fake.log_.violation("SetByteArrayRegion: null buffer");
             } else if (length > 0) {
@@ -230,7 +230,7 @@ struct Services {
                   {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
         if (FakeJni::Object *object = find(fake, array, "GetByteArrayRegion", kByteArray)) {
             if (!regionFits(*object, start, length)) {
-                fake.pending_ = kIndexOutOfBounds;
+                fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
                 fake.log_.violation("GetByteArrayRegion: null buffer");
             } else if (length > 0) {
@@ -253,7 +253,7 @@ struct Services {
         } else {
             call.text = utf;
             if (fake.fail.newString) {
-                fake.pending_ = kOutOfMemory;
+                fake.pending_ = call.raised = kOutOfMemory;
             } else {
                 auto object = std::make_unique<FakeJni::Object>();
                 object->kind = kString;

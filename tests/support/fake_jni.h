@@ -13,6 +13,7 @@
 //   SetByteArrayRegion    {array, start, length, buf} bytes = the bytes copied in
 //   GetByteArrayRegion    {array, start, length, buf} bytes = the bytes copied out
 //   NewStringUTF          {utf}                       result string, text = the bytes read
+// A call that leaves an exception pending names its class in Call::raised.
 #ifndef OSTREL_TESTS_FAKE_JNI_H
 #define OSTREL_TESTS_FAKE_JNI_H
 
