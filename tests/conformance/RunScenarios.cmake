@@ -17,7 +17,7 @@ endif()
 execute_process(COMMAND ${command}
   WORKING_DIRECTORY "${WORK_DIR}"
   OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status
-  TIMEOUT 240)
+  TIMEOUT 90)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${RUNNER} failed (${status}):\n${stderr}")
 endif()

@@ -33,7 +33,10 @@ constexpr jint CREATE_NEW = 1;
 constexpr jint CREATE_ALWAYS = 2;
 constexpr jint OPEN_EXISTING = 3;
 constexpr jint OPEN_ALWAYS = 4;
+constexpr jint TRUNCATE_EXISTING = 5;
+constexpr jint FILE_ATTRIBUTE_READONLY = 0x00000001;
 constexpr jint FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr jint FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 
 constexpr jint kBufferSize = 512;
 
@@ -84,6 +87,15 @@ Connection connect_on_one_thread(JavaThread &thread, const PipeName &pipe, jint 
     Handle client = thread.CreateFile("client", pipe, GENERIC_READ_WRITE);
     thread.ConnectNamedPipe(server);
     return {server, client};
+}
+
+// After an open that should fail: should it succeed, the handle is closed,
+// so that it doesn't change what the next steps see.
+void close_if_opened(JavaThread &thread, const Handle &handle)
+{
+    if (handle.value != -1) {
+        thread.CloseHandle(handle);
+    }
 }
 
 void close_both(JavaThread &thread, const Connection &connection)
@@ -151,10 +163,10 @@ void pipe_scenarios(Scenarios &scenarios)
         PipeName pipe = pipe_name("busy");
         Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
-        t.CreateFile("second", pipe, GENERIC_READ_WRITE);
+        close_if_opened(t, t.CreateFile("second", pipe, GENERIC_READ_WRITE));
         t.WaitNamedPipe(pipe, 1);
-        t.CreateNamedPipe("beyond", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, kBufferSize,
-                          kBufferSize, 0);
+        close_if_opened(t, t.CreateNamedPipe("beyond", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                             1, kBufferSize, kBufferSize, 0));
         t.CloseHandle(client);
         t.CloseHandle(server);
     });
@@ -166,9 +178,7 @@ void pipe_scenarios(Scenarios &scenarios)
         Handle second = t.CreateNamedPipe(
             "second", pipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
             PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0);
-        if (second.value != -1) {
-            t.CloseHandle(second);
-        }
+        close_if_opened(t, second);
         t.CloseHandle(first);
     });
 
@@ -176,12 +186,13 @@ void pipe_scenarios(Scenarios &scenarios)
         PipeName missing = pipe_name("missing");
         t.WaitNamedPipe(missing, NMPWAIT_USE_DEFAULT_WAIT);
         t.WaitNamedPipe(missing, NMPWAIT_WAIT_FOREVER);  // no pipe to wait for: fails at once
-        t.CreateFile("client", missing, GENERIC_READ_WRITE);
+        close_if_opened(t, t.CreateFile("client", missing, GENERIC_READ_WRITE));
     });
 
     scenarios.run("pipe.not_a_pipe_name", [](JavaThread &t) {
-        t.CreateNamedPipe("server", {"not-a-pipe-name", "\"not-a-pipe-name\""}, PIPE_ACCESS_DUPLEX,
-                          PIPE_TYPE_BYTE, 1, kBufferSize, kBufferSize, 0);
+        close_if_opened(t, t.CreateNamedPipe("server", {"not-a-pipe-name", "\"not-a-pipe-name\""},
+                                             PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, kBufferSize,
+                                             kBufferSize, 0));
     });
 
     scenarios.run("pipe.listening", [](JavaThread &t) {
@@ -253,6 +264,14 @@ void pipe_scenarios(Scenarios &scenarios)
     });
 }
 
+// Opens a file that shouldn't open (see close_if_opened).
+void open_refused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
+                  jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
+{
+    close_if_opened(t, t.CreateFile("opened", fileName, desiredAccess, shareMode,
+                                    creationDisposition, flagsAndAttributes));
+}
+
 void file_scenarios(Scenarios &scenarios)
 {
     scenarios.run("file.write_and_read_back", [](JavaThread &t) {
@@ -279,7 +298,7 @@ void file_scenarios(Scenarios &scenarios)
                                    FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(file, "content");
         t.CloseHandle(file);
-        t.CreateFile("again", name, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        open_refused(t, name, GENERIC_WRITE, 0, CREATE_NEW);
         Handle opened = t.CreateFile("opened", name, GENERIC_READ, 0, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL);
         t.GetLastError();  // 183: it was there
@@ -297,11 +316,62 @@ void file_scenarios(Scenarios &scenarios)
     });
 
     scenarios.run("file.missing", [](JavaThread &t) {
-        t.CreateFile("file", "missing.txt", GENERIC_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-        t.CreateFile("file", "missing-directory/file.txt", GENERIC_READ, 0, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL);
-        t.CreateFile("file", "missing-directory\\file.txt", GENERIC_WRITE, 0, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL);
+        open_refused(t, "missing.txt", GENERIC_READ, 0, OPEN_EXISTING);
+        open_refused(t, "missing.txt", GENERIC_WRITE, 0, TRUNCATE_EXISTING);
+        open_refused(t, "missing-directory/file.txt", GENERIC_READ, 0, OPEN_EXISTING);
+        open_refused(t, "missing-directory\\file.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    });
+
+    scenarios.run("file.names", [](JavaThread &t) {
+        open_refused(t, "", GENERIC_READ, 0, OPEN_EXISTING);
+        open_refused(t, "bad|name.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+        open_refused(t, "\\\\.\\no-such-device", GENERIC_READ, 0, OPEN_EXISTING);
+        open_refused(t, ".", GENERIC_READ, 0, OPEN_EXISTING);  // a directory, without backup semantics
+        open_refused(t, "written.txt", GENERIC_READ, 0, 0);     // no such disposition
+    });
+
+    scenarios.run("file.truncate", [](JavaThread &t) {
+        const std::string name = "truncated.txt";
+        Handle file = t.CreateFile("file", name, GENERIC_WRITE, 0, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL);
+        t.WriteFile(file, "to be cut");
+        t.CloseHandle(file);
+        Handle truncated = t.CreateFile("truncated", name, GENERIC_READ_WRITE, 0,
+                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        t.ReadFile(truncated, 64);
+        t.CloseHandle(truncated);
+    });
+
+    // TRUNCATE_EXISTING is documented to need GENERIC_WRITE.
+    scenarios.run("file.truncate_without_write_access", [](JavaThread &t) {
+        const std::string name = "kept.txt";
+        Handle file = t.CreateFile("file", name, GENERIC_WRITE, 0, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL);
+        t.WriteFile(file, "kept?");
+        t.CloseHandle(file);
+        open_refused(t, name, GENERIC_READ, 0, TRUNCATE_EXISTING);
+        Handle reader = t.CreateFile("reader", name, GENERIC_READ, 0, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL);
+        t.ReadFile(reader, 64);
+        t.CloseHandle(reader);
+    });
+
+    // Whether a read-only file refuses write access depends on who runs Wine:
+    // root opens it whatever its mode. Only what holds for every user is here.
+    scenarios.run("file.attributes", [](JavaThread &t) {
+        Handle read_only = t.CreateFile("read_only", "read-only.txt", GENERIC_WRITE, 0,
+                                        CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+        t.WriteFile(read_only, "written once");  // the creating handle may write
+        t.CloseHandle(read_only);
+        Handle reader = t.CreateFile("reader", "read-only.txt", GENERIC_READ, 0, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL);
+        t.ReadFile(reader, 64);
+        t.CloseHandle(reader);
+
+        Handle temporary = t.CreateFile("temporary", "temporary.txt", GENERIC_WRITE, 0,
+                                        CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+        t.CloseHandle(temporary);
+        open_refused(t, "temporary.txt", GENERIC_READ, 0, OPEN_EXISTING);  // deleted on close
     });
 
     scenarios.run("file.wrong_access", [](JavaThread &t) {
@@ -310,7 +380,8 @@ void file_scenarios(Scenarios &scenarios)
                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(writer, "data");
         t.ReadFile(writer, 4);
-        Handle reader = t.CreateFile("reader", name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+        Handle reader = t.CreateFile("reader", name, GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(reader, "more");
         t.FlushFileBuffers(reader);
@@ -322,8 +393,7 @@ void file_scenarios(Scenarios &scenarios)
         const std::string name = "shared.txt";
         Handle only = t.CreateFile("only", name, GENERIC_READ_WRITE, 0, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL);
-        t.CreateFile("second", name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL);
+        open_refused(t, name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
         t.CloseHandle(only);
         Handle again = t.CreateFile("again", name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL);
