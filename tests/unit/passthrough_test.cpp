@@ -67,18 +67,20 @@ TEST_F(PassThroughTest, ConnectRefusesANonzeroOverlappedWithoutASystemCall)
 
 TEST_F(PassThroughTest, HandsTheSystemsBoolBackUnchanged)
 {
-    // 2 and 256 are success values that a narrowing to one byte or to Java's
-    // boolean would lose or change.
-    const std::uint64_t results[] = {0, 1, 2, 256, 0xFFFFFFFFu};
-    const jint expected[] = {0, 1, 2, 256, -1};
+    // 2 and 256 are success values that a narrowing to one byte, or to 0 and
+    // 1, would lose or change.
+    const struct {
+        std::uint64_t system;
+        jint java;
+    } results[] = {{0, 0}, {1, 1}, {2, 2}, {256, 256}, {0xFFFFFFFFu, -1}};
     for (const HandleMethod &method : kHandleMethods) {
-        for (std::size_t i = 0; i < std::size(results); ++i) {
+        for (const auto &result : results) {
             SCOPED_TRACE(std::string(method.systemCall) + " returning " +
-                         std::to_string(results[i]));
+                         std::to_string(result.system));
             resetDoubles();
-            kernel32().on(method.systemCall).returns(results[i]);
+            kernel32().on(method.systemCall).returns(result.system);
 
-            EXPECT_EQ(method.call(env, cls, 3), expected[i]);
+            EXPECT_EQ(method.call(env, cls, 3), result.java);
         }
     }
 }
