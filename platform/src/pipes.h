@@ -1,8 +1,10 @@
-// What the file calls need from the named-pipe calls.
+// What the rest of the platform layer, and its tests, need of the named pipes.
 #ifndef OSTREL_PLATFORM_PIPES_H
 #define OSTREL_PLATFORM_PIPES_H
 
 #include <windows.h>
+
+#include <string>
 
 // Opens the client end of a named pipe for CreateFileA, with CreateFileA's
 // result and last-error code. `name` is the pipe's full name with its prefix
@@ -10,7 +12,21 @@
 // any ASCII case); what follows the prefix is as the caller wrote it, except
 // that under \\.\ a '/' has become '\', as Windows' name parsing does.
 // CreateFileA has already refused security attributes and overlapped I/O.
+// dwShareMode and dwCreationDisposition do not matter to a pipe, as on Windows.
 HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes);
+
+namespace ostrel {
+
+// The directory that holds this user's pipe sockets: /tmp/ostrel-UID unless a
+// test has pointed it elsewhere. It must be the user's own, mode 0700.
+std::string PipeDirectory();
+void SetPipeDirectory(const std::string &directory);
+
+// The socket file that the pipe name `name` maps to (in PipeDirectory()), or
+// an empty string when `name` is not a local pipe name.
+std::string PipeSocketPath(const char *name);
+
+}  // namespace ostrel
 
 #endif
