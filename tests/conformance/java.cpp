@@ -260,7 +260,8 @@ void JavaThread::FormatMessage(jint errorCode)
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
     std::string call = call_text("FormatMessage", {text_of(errorCode)});
-    add(call + " -> " + (text == nullptr ? "null" : error_text_form(errorCode, jni.stringBytes(text))));
+    std::string form = text == nullptr ? "null" : error_text_form(errorCode, jni.stringBytes(text));
+    add(call + " -> " + form);
 }
 
 void JavaThread::Print(const std::string &message)

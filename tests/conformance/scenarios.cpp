@@ -203,7 +203,8 @@ void pipe_scenarios(Scenarios &scenarios)
     });
 
     scenarios.run("pipe.client_closed", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("client-closed"), PIPE_TYPE_BYTE);
+        Connection connection =
+            connect_on_one_thread(t, pipe_name("client-closed"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "last");
         t.CloseHandle(connection.client);
         t.ReadFile(connection.server, 64);  // what was written before the close
@@ -214,7 +215,8 @@ void pipe_scenarios(Scenarios &scenarios)
     });
 
     scenarios.run("pipe.server_closed", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("server-closed"), PIPE_TYPE_BYTE);
+        Connection connection =
+            connect_on_one_thread(t, pipe_name("server-closed"), PIPE_TYPE_BYTE);
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
         t.WriteFile(connection.client, "x");
@@ -326,8 +328,10 @@ void file_scenarios(Scenarios &scenarios)
         open_refused(t, "", GENERIC_READ, 0, OPEN_EXISTING);
         open_refused(t, "bad|name.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
         open_refused(t, "\\\\.\\no-such-device", GENERIC_READ, 0, OPEN_EXISTING);
-        open_refused(t, ".", GENERIC_READ, 0, OPEN_EXISTING);  // a directory, without backup semantics
-        open_refused(t, "written.txt", GENERIC_READ, 0, 0);     // no such disposition
+        // A directory, without FILE_FLAG_BACKUP_SEMANTICS.
+        open_refused(t, ".", GENERIC_READ, 0, OPEN_EXISTING);
+        // No such disposition.
+        open_refused(t, "written.txt", GENERIC_READ, 0, 0);
     });
 
     scenarios.run("file.truncate", [](JavaThread &t) {
