@@ -1,4 +1,4 @@
-# cmake -D WINEBOOT=... -D WINESERVER=... -D PREFIX=... -P WinePrefix.cmake
+# cmake -D WINE=... -D WINESERVER=... -D PREFIX=... -P WinePrefix.cmake
 # Makes the Wine prefix that the Windows runs use, once: later runs find it in
 # the build tree and start at once. Headless: no display, no debug channels,
 # and no offer to install Mono or Gecko, which nothing here needs.
@@ -12,7 +12,7 @@ set(wine_env
   "WINEPREFIX=${PREFIX}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
 string(TIMESTAMP started "%s%f")  # microseconds
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env ${wine_env} "${WINEBOOT}" --init
+  COMMAND "${CMAKE_COMMAND}" -E env ${wine_env} "${WINE}" wineboot --init
   COMMAND_ERROR_IS_FATAL ANY
   OUTPUT_QUIET ERROR_VARIABLE wineboot_errors)
 # wineboot returns before the server has written the registry out.
