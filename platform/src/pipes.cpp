@@ -79,9 +79,9 @@ bool StartsWithIgnoringCase(const char *text, const char *prefix)
 
 // The code a call fails with for a name outside \\.\pipe\, as Windows answers:
 // CreateNamedPipeA 123 (3 for a remote or empty name), WaitNamedPipeA 3.
-DWORD NotAPipeName(const char *name, NameUse use)
+DWORD NotAPipeName(const char *name, NameUse use, bool device)
 {
-    bool remote = IsSeparator(name[0]) && IsSeparator(name[1]);
+    bool remote = !device && IsSeparator(name[0]) && IsSeparator(name[1]);
     if (use == NameUse::Create) {
         return remote || name[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
     }
@@ -104,13 +104,13 @@ DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
                   IsSeparator(name[3]);
     bool literal = std::strncmp(name, "\\\\?\\", 4) == 0;
     if (!dotted && !literal) {
-        return NotAPipeName(name, use);
+        return NotAPipeName(name, use, false);
     }
     const char *rest = name + 4;
     bool underPipe = StartsWithIgnoringCase(rest, "pipe") &&
                      (dotted ? IsSeparator(rest[4]) : rest[4] == '\\');
     if (!underPipe) {
-        return NotAPipeName(name, use);
+        return NotAPipeName(name, use, true);
     }
     const char *pipeName = rest + 5;
     if (*pipeName == '\0') {

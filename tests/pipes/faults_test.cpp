@@ -1,0 +1,272 @@
+// Threads and faults: a handle closed under a thread blocked in it, SIGPIPE,
+// many pipes at once, and a peer process killed in the middle of a transfer.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_fixture.h"
+
+namespace {
+
+using FaultsTest = PipeTest;
+
+struct BlockedCall {
+    const char *what;
+    // Sets up the pipe and returns the call that blocks; `closeMe` is the
+    // handle the test then closes under it.
+    std::function<std::function<DWORD()>(PipeTest &, Handle &server, Handle &client, HANDLE &closeMe)> setUp;
+    DWORD error;
+};
+
+TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
+{
+    const std::string name = Name("blocked");
+    const BlockedCall calls[] = {
+        {"ConnectNamedPipe",
+         [&](PipeTest &, Handle &server, Handle &, HANDLE &closeMe) {
+             closeMe = server.get();
+             HANDLE h = closeMe;
+             return std::function<DWORD()>([h] { return ErrorOf(ConnectNamedPipe(h, NULL)); });
+         },
+         ERROR_BROKEN_PIPE},
+        {"ReadFile on the server",
+         [&](PipeTest &, Handle &server, Handle &client, HANDLE &closeMe) {
+             client = Client(name);
+             closeMe = server.get();
+             HANDLE h = closeMe;
+             return std::function<DWORD()>([h] { return Read(h, 16).error; });
+         },
+         ERROR_BROKEN_PIPE},
+        {"ReadFile on the client",
+         [&](PipeTest &, Handle &, Handle &client, HANDLE &closeMe) {
+             client = Client(name);
+             closeMe = client.get();
+             HANDLE h = closeMe;
+             return std::function<DWORD()>([h] { return Read(h, 16).error; });
+         },
+         ERROR_BROKEN_PIPE},
+        {"FlushFileBuffers",
+         [&](PipeTest &, Handle &server, Handle &client, HANDLE &closeMe) {
+             client = Client(name);
+             Write(server.get(), "unread");
+             closeMe = server.get();
+             HANDLE h = closeMe;
+             return std::function<DWORD()>([h] { return ErrorOf(FlushFileBuffers(h)); });
+         },
+         ERROR_BROKEN_PIPE},
+        {"WaitNamedPipeA",
+         [&](PipeTest &, Handle &server, Handle &client, HANDLE &closeMe) {
+             client = Client(name);  // the only instance is taken
+             closeMe = server.get();
+             return std::function<DWORD()>(
+                 [&] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+         },
+         ERROR_FILE_NOT_FOUND},
+    };
+    for (const BlockedCall &call : calls) {
+        SCOPED_TRACE(call.what);
+        Handle server = Server(name);
+        ASSERT_TRUE(server.valid());
+        Handle client;
+        HANDLE closeMe = INVALID_HANDLE_VALUE;
+        auto blocked = OnThread(call.setUp(*this, server, client, closeMe));
+        // The call has had time to block; if it has not, it still must fail.
+        EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        ASSERT_TRUE(CloseHandle(closeMe));
+        (closeMe == server.get() ? server : client).release();
+        ASSERT_TRUE(Finishes(blocked)) << "still blocked after the close";
+        EXPECT_EQ(blocked.get(), call.error);
+    }
+}
+
+TEST_F(FaultsTest, AWriteToAClosedPeerFailsWithoutSigpipe)
+{
+    struct sigaction deflt = {}, old;
+    deflt.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &deflt, &old), 0);  // SIGPIPE would kill the test
+    Handle server = Server(Name("sigpipe"));
+    Handle client = Client(Name("sigpipe"));
+    client.reset();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Write(server.get(), std::string(100000, 's')).error, ERROR_NO_DATA);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(FaultsTest, SixtyFourPipesServedByAsManyThreadsAtOnce)
+{
+    constexpr int kPipes = 64;
+    std::vector<std::thread> servers;
+    std::vector<int> echoed(kPipes, 0);
+    for (int i = 0; i < kPipes; ++i) {
+        std::string name = Name("many-" + std::to_string(i));
+        Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+        ASSERT_TRUE(server.valid());
+        servers.emplace_back([handle = server.release(), &echoed, i] {
+            Handle own(handle);
+            ConnectNamedPipe(own.get(), NULL);
+            for (;;) {
+                Outcome got = Read(own.get(), 256);
+                if (!got.ok || !Write(own.get(), got.bytes).ok) {
+                    break;
+                }
+                ++echoed[i];
+            }
+        });
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kPipes; ++i) {
+        clients.emplace_back([this, i, &good] {
+            Handle client = Client(Name("many-" + std::to_string(i)));
+            bool ok = client.valid();
+            for (int round = 0; ok && round < 50; ++round) {
+                std::string message = std::to_string(i) + ":" + std::to_string(round);
+                ok = Write(client.get(), message).ok && Read(client.get(), 256).bytes == message;
+            }
+            good += ok;
+        });
+    }
+    for (auto &client : clients) {
+        client.join();
+    }
+    for (auto &server : servers) {
+        server.join();  // each client's close ended its server's loop with 109
+    }
+    EXPECT_EQ(good.load(), kPipes);
+    for (int count : echoed) {
+        EXPECT_EQ(count, 50);
+    }
+}
+
+// A child process running ostrel_pipe_peer, killed by the test.
+class Peer {
+public:
+    Peer(const std::string &directory, const char *role, const std::string &name)
+    {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            execl(OSTREL_PIPE_PEER, OSTREL_PIPE_PEER, directory.c_str(), role, name.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = out[0];
+    }
+    ~Peer()
+    {
+        Kill();
+        close(output_);
+    }
+
+    // True once the peer has said "ready", within a generous bound.
+    bool Ready()
+    {
+        pollfd poller = {output_, POLLIN, 0};
+        char line[8] = {};
+        return pid_ > 0 && poll(&poller, 1, 20000) == 1 && read(output_, line, 6) == 6 &&
+               std::string(line) == "ready\n";
+    }
+
+    void Kill()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+TEST_F(FaultsTest, AClientProcessKilledMidTransferGives109And232AndTheNextClientIsServed)
+{
+    std::string name = Name("killed-client");
+    Handle server = Server(name);
+    Peer peer(directory(), "client", name);
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(Read(server.get(), 1000).ok);  // the transfer is under way
+    peer.Kill();
+    Outcome outcome;
+    do {
+        outcome = Read(server.get(), 65536);
+    } while (outcome.ok);
+    EXPECT_EQ(outcome.error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Write(server.get(), "anyone?").error, ERROR_NO_DATA);
+
+    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    HANDLE instance = server.get();
+    auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+    Peer next(directory(), "client", name);
+    ASSERT_TRUE(next.Ready());
+    ASSERT_TRUE(Finishes(connected));
+    EXPECT_EQ(connected.get(), ERROR_SUCCESS);
+    EXPECT_TRUE(Read(server.get(), 1000).ok);
+}
+
+TEST_F(FaultsTest, AServerProcessKilledMidTransferGives109And232AndTheNextServerTakesTheName)
+{
+    std::string name = Name("killed-server");
+    Peer peer(directory(), "server", name);
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER) || GetLastError() == ERROR_FILE_NOT_FOUND);
+    Handle client;
+    for (int attempt = 0; attempt < 2000 && !client.valid(); ++attempt) {
+        client = Client(name);  // the peer may not have created its pipe yet
+        if (!client.valid()) {
+            usleep(5000);
+        }
+    }
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_TRUE(peer.Ready());
+    ASSERT_TRUE(Read(client.get(), 1000).ok);
+    peer.Kill();
+    Outcome outcome;
+    do {
+        outcome = Read(client.get(), 65536);
+    } while (outcome.ok);
+    EXPECT_EQ(outcome.error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Write(client.get(), "hello?").error, ERROR_NO_DATA);
+
+    // The dead server left its socket behind; the next server replaces it.
+    Handle next = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_TRUE(next.valid()) << GetLastError();
+    Handle again = Client(name);
+    ASSERT_TRUE(again.valid()) << GetLastError();
+}
+
+TEST_F(FaultsTest, APipeServedByAnotherProcessIsNotServedHereToo)
+{
+    std::string name = Name("other-process");
+    Peer peer(directory(), "server", name);
+    Handle client;
+    for (int attempt = 0; attempt < 2000 && !client.valid(); ++attempt) {
+        client = Client(name);
+        if (!client.valid()) {
+            usleep(5000);
+        }
+    }
+    ASSERT_TRUE(client.valid());
+    Handle here = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
+    EXPECT_FALSE(here.valid());
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace

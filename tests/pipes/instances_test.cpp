@@ -1,0 +1,298 @@
+// Instances and connections: what CreateNamedPipeA accepts, how instances
+// are taken by clients, the connect and disconnect states, WaitNamedPipeA,
+// and the socket file's life.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "pipe_fixture.h"
+
+namespace {
+
+using InstancesTest = PipeTest;
+
+struct ArgumentCase {
+    const char *what;
+    DWORD openMode;
+    DWORD pipeMode;
+    DWORD maxInstances;
+    DWORD error;
+};
+
+TEST_F(InstancesTest, CreateNamedPipeRefusesArgumentsAsWindows)
+{
+    const ArgumentCase cases[] = {
+        {"no access", 0, PIPE_TYPE_BYTE, 1, ERROR_INVALID_PARAMETER},
+        {"no instances", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 0, ERROR_INVALID_PARAMETER},
+        {"256 instances", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 256, ERROR_INVALID_PARAMETER},
+        {"message reads of bytes", PIPE_ACCESS_DUPLEX, PIPE_READMODE_MESSAGE, 1, ERROR_INVALID_PARAMETER},
+        {"nowait", PIPE_ACCESS_DUPLEX, PIPE_NOWAIT, 1, ERROR_NOT_SUPPORTED},
+        {"overlapped", PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, ERROR_NOT_SUPPORTED},
+        {"unlimited", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 0},
+        {"inbound messages", PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 254, 0},
+    };
+    int n = 0;
+    for (const ArgumentCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle server = Server(Name("arguments-" + std::to_string(n++)), c.pipeMode, c.openMode,
+                               c.maxInstances);
+        EXPECT_EQ(server.valid(), c.error == 0);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitAndDirection)
+{
+    std::string name = Name("limits");
+    Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_TRUE(first.valid());
+    Handle firstAgain = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2);
+    EXPECT_FALSE(firstAgain.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Handle otherDirection = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_INBOUND, 2);
+    EXPECT_FALSE(otherDirection.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Handle second = Server(name, PIPE_TYPE_MESSAGE, PIPE_ACCESS_DUPLEX, 9);  // type and limit: the first's
+    ASSERT_TRUE(second.valid());
+    Handle third = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    EXPECT_FALSE(third.valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+
+    // The second instance is of the first's byte type: writes run together.
+    Handle client1 = Client(name), client2 = Client(name);
+    ASSERT_TRUE(client1.valid() && client2.valid());
+    ASSERT_TRUE(Write(client2.get(), "ab").ok && Write(client2.get(), "cd").ok);
+    EXPECT_EQ(Read(second.get(), 16).bytes, "abcd");
+
+    // Closing one makes room for another.
+    first.reset();
+    EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).valid());
+}
+
+TEST_F(InstancesTest, AClientGetsAListeningInstanceAtOnceOr231)
+{
+    std::string name = Name("busy");
+    Handle server = Server(name);
+    ASSERT_TRUE(server.valid());
+    Handle client = Client(name);  // no ConnectNamedPipe yet: the instance was listening
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    Handle second = Client(name);
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_FALSE(ConnectNamedPipe(server.get(), NULL));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    EXPECT_FALSE(ConnectNamedPipe(server.get(), NULL));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    ASSERT_TRUE(Write(client.get(), "first").ok);
+    EXPECT_EQ(Read(server.get(), 16).bytes, "first");
+}
+
+TEST_F(InstancesTest, ConnectNamedPipeWaitsForTheClient)
+{
+    std::string name = Name("connect-waits");
+    Handle server = Server(name);
+    ASSERT_TRUE(server.valid());
+    HANDLE instance = server.get();
+    auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(Finishes(connected));
+    EXPECT_EQ(connected.get(), ERROR_SUCCESS);
+}
+
+TEST_F(InstancesTest, ConnectAfterTheClientClosedFailsWith232UntilDisconnected)
+{
+    std::string name = Name("closed-client");
+    Handle server = Server(name);
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(Write(client.get(), "left behind").ok);
+    client.reset();
+    EXPECT_FALSE(ConnectNamedPipe(server.get(), NULL));
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+    EXPECT_EQ(Read(server.get(), 64).bytes, "left behind");
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));  // closing, not listening
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_TRUE(DisconnectNamedPipe(server.get()));
+
+    HANDLE instance = server.get();
+    auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+    EXPECT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
+    Handle next = Client(name);
+    ASSERT_TRUE(next.valid()) << GetLastError();
+    ASSERT_TRUE(Finishes(connected));
+    EXPECT_EQ(connected.get(), ERROR_SUCCESS);
+}
+
+TEST_F(InstancesTest, AListeningInstanceRefusesTransfersWith536)
+{
+    Handle server = Server(Name("listening"));
+    Outcome read = Read(server.get(), 8);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error, ERROR_PIPE_LISTENING);
+    Outcome write = Write(server.get(), "x");
+    EXPECT_FALSE(write.ok);
+    EXPECT_EQ(write.error, ERROR_PIPE_LISTENING);
+    EXPECT_FALSE(DisconnectNamedPipe(server.get()));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+    EXPECT_TRUE(FlushFileBuffers(server.get()));
+}
+
+TEST_F(InstancesTest, AfterDisconnectBothEndsFailWith233AndUnreadDataIsGone)
+{
+    std::string name = Name("disconnect");
+    Handle server = Server(name);
+    Handle client = Client(name);
+    ASSERT_TRUE(Write(server.get(), "to client").ok);
+    ASSERT_TRUE(Write(client.get(), "to server").ok);
+    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+
+    for (HANDLE end : {client.get(), server.get()}) {
+        EXPECT_EQ(Read(end, 64).error, ERROR_PIPE_NOT_CONNECTED);
+        EXPECT_EQ(Write(end, "x").error, ERROR_PIPE_NOT_CONNECTED);
+        EXPECT_EQ(Write(end, "").error, ERROR_PIPE_NOT_CONNECTED);
+    }
+    EXPECT_FALSE(FlushFileBuffers(client.get()));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_TRUE(FlushFileBuffers(server.get()));
+    EXPECT_FALSE(DisconnectNamedPipe(server.get()));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+    Handle meanwhile = Client(name);  // disconnected is not listening
+    EXPECT_FALSE(meanwhile.valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+}
+
+TEST_F(InstancesTest, ADisconnectedInstanceServesTheNextClient)
+{
+    std::string name = Name("reconnect");
+    Handle server = Server(name);
+    HANDLE instance = server.get();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+        ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
+        Handle client = Client(name);
+        ASSERT_TRUE(client.valid()) << GetLastError();
+        ASSERT_TRUE(Finishes(connected));
+        // Only a new instance listens before ConnectNamedPipe, so only round 0 may see 535.
+        DWORD result = connected.get();
+        EXPECT_TRUE(result == ERROR_SUCCESS || (round == 0 && result == ERROR_PIPE_CONNECTED)) << result;
+        std::string message = "round " + std::to_string(round);
+        ASSERT_TRUE(Write(client.get(), message).ok);
+        EXPECT_EQ(Read(server.get(), 64).bytes, message);
+        ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    }
+}
+
+TEST_F(InstancesTest, ConnectAndDisconnectNeedAServerInstance)
+{
+    std::string name = Name("not-a-server");
+    Handle server = Server(name);
+    Handle client = Client(name);
+    EXPECT_FALSE(ConnectNamedPipe(client.get(), NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_FALSE(DisconnectNamedPipe(client.get()));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    Handle file(CreateFileA("/dev/null", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
+    EXPECT_FALSE(ConnectNamedPipe(file.get(), NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_FALSE(DisconnectNamedPipe(file.get()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_FALSE(ConnectNamedPipe(reinterpret_cast<HANDLE>(0x7ffffff0), NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(InstancesTest, WaitNamedPipeAnswersListeningBusyAndMissing)
+{
+    std::string name = Name("wait");
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));  // no pipe: at once
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 1, 0);
+    EXPECT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
+    EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1));  // waiting does not take the instance
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid());
+    for (DWORD timeOut : {DWORD{1}, NMPWAIT_USE_DEFAULT_WAIT, DWORD{30}}) {
+        EXPECT_FALSE(WaitNamedPipeA(name.c_str(), timeOut));
+        EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    }
+}
+
+TEST_F(InstancesTest, WaitNamedPipeReturnsWhenAnInstanceStartsListening)
+{
+    std::string name = Name("wait-listen");
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid());
+    auto forever = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+    auto bounded = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), 60000)); });
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);  // a new instance listens
+    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(Finishes(forever) && Finishes(bounded));
+    EXPECT_EQ(forever.get(), ERROR_SUCCESS);
+    EXPECT_EQ(bounded.get(), ERROR_SUCCESS);
+
+    Handle third = Client(name);
+    ASSERT_TRUE(third.valid());
+    auto again = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+    third.reset();
+    ASSERT_TRUE(DisconnectNamedPipe(second.get()));
+    HANDLE instance = second.get();
+    auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+    ASSERT_TRUE(Finishes(again));  // ConnectNamedPipe made the instance listen again
+    EXPECT_EQ(again.get(), ERROR_SUCCESS);
+    Handle fourth = Client(name);
+    ASSERT_TRUE(fourth.valid());
+    ASSERT_TRUE(Finishes(connected));
+}
+
+TEST_F(InstancesTest, TheLastCloseRemovesTheSocket)
+{
+    std::string name = Name("socket-file");
+    std::string path = ostrel::PipeSocketPath(name.c_str());
+    struct stat status;
+    Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    first.reset();
+    EXPECT_EQ(lstat(path.c_str(), &status), 0);
+    second.reset();
+    EXPECT_NE(lstat(path.c_str(), &status), 0);
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    Handle client = Client(name);
+    EXPECT_FALSE(client.valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).valid());
+}
+
+TEST_F(InstancesTest, AStaleSocketOfADeadServerIsReplaced)
+{
+    std::string name = Name("stale");
+    std::string path = ostrel::PipeSocketPath(name.c_str());
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);  // bound, never listening: as a dead server leaves it
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(stale);
+
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(Client(name).valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_TRUE(server.valid()) << GetLastError();
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_TRUE(Write(client.get(), "fresh").ok);
+    EXPECT_EQ(Read(server.get(), 8).bytes, "fresh");
+}
+
+}  // namespace

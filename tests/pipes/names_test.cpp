@@ -1,0 +1,135 @@
+// Pipe names: the forms Windows accepts, case, long names, and the private
+// socket directory that every call checks.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pipe_fixture.h"
+
+namespace {
+
+using NamesTest = PipeTest;
+
+struct NameCase {
+    const char *name;
+    DWORD createError;  // 0: CreateNamedPipeA makes the pipe
+    DWORD waitError;    // WaitNamedPipeA with no pipe of that name
+};
+
+TEST_F(NamesTest, CreateNamedPipeAndWaitNamedPipeAnswerEachFormAsWindows)
+{
+    const NameCase cases[] = {
+        {"\\\\.\\pipe\\plain", 0, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PiPe\\MiXeD", 0, ERROR_FILE_NOT_FOUND},
+        {"\\\\?\\pipe\\literal", 0, ERROR_FILE_NOT_FOUND},
+        {"//./pipe/slashes", 0, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\pipe\\with\\backslash", 0, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\pipe\\ spaces and * ? <>", 0, ERROR_FILE_NOT_FOUND},
+        {"not-a-pipe-name", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
+        {"c:\\pipe\\x", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\other\\x", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\pipe\\", ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER},
+        {"", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"\\\\server\\pipe\\remote", ERROR_PATH_NOT_FOUND, ERROR_NOT_SUPPORTED},
+    };
+    for (const NameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0xBAD);
+        EXPECT_FALSE(WaitNamedPipeA(c.name, 1));
+        EXPECT_EQ(GetLastError(), c.waitError);
+        Handle server = Server(c.name);
+        EXPECT_EQ(server.valid(), c.createError == 0);
+        EXPECT_EQ(GetLastError(), c.createError);
+        if (server.valid()) {
+            EXPECT_TRUE(WaitNamedPipeA(c.name, 1)) << GetLastError();
+        }
+    }
+}
+
+TEST_F(NamesTest, NamesDifferingInAsciiCaseAreOnePipe)
+{
+    Handle server = Server("\\\\.\\pipe\\Case-Test", PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_TRUE(server.valid());
+    EXPECT_TRUE(WaitNamedPipeA("\\\\.\\PIPE\\CASE-TEST", 1));
+    Handle second = Server("\\\\.\\pipe\\case-test", PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    EXPECT_TRUE(second.valid());
+    Handle client = Client("\\\\.\\pipe\\cAsE-tEsT");
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_TRUE(Write(client.get(), "same").ok);
+    EXPECT_EQ(Read(server.get(), 16).bytes, "same");  // the first instance took the client
+}
+
+TEST_F(NamesTest, AnsiNamesEndAtMaxPath)
+{
+    std::string longest = "\\\\.\\pipe\\" + std::string(259 - 9, 'n');
+    Handle server = Server(longest);
+    EXPECT_TRUE(server.valid()) << GetLastError();
+    Handle tooLong = Server(longest + "n");
+    EXPECT_FALSE(tooLong.valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_FALSE(WaitNamedPipeA((longest + "n").c_str(), 1));
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(NamesTest, LongNamesAreHashedToFitASocketPathAndStayApart)
+{
+    std::string stem = "\\\\.\\pipe\\" + std::string(200, 'x');
+    std::string first = stem + "1", second = stem + "2";
+    std::string path = ostrel::PipeSocketPath(first.c_str());
+    EXPECT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    EXPECT_NE(path, ostrel::PipeSocketPath(second.c_str()));
+    EXPECT_EQ(path, ostrel::PipeSocketPath((stem + "1").c_str()));
+
+    Handle a = Server(first), b = Server(second);
+    ASSERT_TRUE(a.valid() && b.valid());
+    Handle clientA = Client(first), clientB = Client(second);
+    ASSERT_TRUE(clientA.valid() && clientB.valid());
+    ASSERT_TRUE(Write(clientB.get(), "to b").ok);
+    EXPECT_EQ(Read(b.get(), 16).bytes, "to b");
+}
+
+TEST_F(NamesTest, ASocketDirectoryOthersCouldEnterIsRefusedWith5)
+{
+    ASSERT_EQ(chmod(directory().c_str(), 0755), 0);
+    Handle server = Server(Name("shared-dir"));
+    EXPECT_FALSE(server.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(WaitNamedPipeA(Name("shared-dir").c_str(), 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Handle client = Client(Name("shared-dir"));
+    EXPECT_FALSE(client.valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(chmod(directory().c_str(), 0700), 0);
+    EXPECT_TRUE(Server(Name("shared-dir")).valid());
+}
+
+TEST_F(NamesTest, ASymlinkInPlaceOfTheDirectoryIsRefusedWith5)
+{
+    std::string link = directory() + "/link";
+    std::string real = directory() + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ostrel::SetPipeDirectory(link);
+    EXPECT_FALSE(Server(Name("linked")).valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(NamesTest, AMissingDirectoryIsCreatedPrivate)
+{
+    std::string fresh = directory() + "/fresh";
+    ostrel::SetPipeDirectory(fresh);
+    mode_t old = umask(0);  // the layer, not the umask, decides the mode
+    Handle server = Server(Name("fresh"));
+    umask(old);
+    ASSERT_TRUE(server.valid()) << GetLastError();
+    struct stat status;
+    ASSERT_EQ(lstat(fresh.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(status.st_uid, geteuid());
+}
+
+}  // namespace

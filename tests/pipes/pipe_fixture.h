@@ -1,0 +1,149 @@
+// Fixtures of the named-pipe tests: a private socket directory for each test,
+// pipe names of its own, handles that close themselves, and small helpers for
+// the calls the tests make over and over.
+#ifndef OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
+#define OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "pipes.h"
+#include "win32_constants.h"
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    Handle(Handle &&other) noexcept : handle_(other.release()) {}
+    Handle &operator=(Handle &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~Handle() { reset(); }
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE)
+    {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// A call's outcome as the tests compare it: its BOOL, the last-error code
+// when it failed, and the bytes it moved.
+struct Outcome {
+    BOOL ok;
+    DWORD error;
+    std::string bytes;
+};
+
+inline Outcome Read(HANDLE handle, DWORD count)
+{
+    std::string buffer(count, '\0');
+    DWORD got = 12345;
+    BOOL ok = ReadFile(handle, &buffer[0], count, &got, NULL);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    buffer.resize(got <= count ? got : 0);
+    return {ok, error, buffer};
+}
+
+inline Outcome Write(HANDLE handle, const std::string &bytes)
+{
+    DWORD put = 12345;
+    BOOL ok = WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put, NULL);
+    return {ok, ok ? ERROR_SUCCESS : GetLastError(), std::to_string(put)};
+}
+
+inline DWORD ErrorOf(BOOL ok)
+{
+    return ok ? ERROR_SUCCESS : GetLastError();
+}
+
+// Runs `call` on a thread of its own; the test waits for its result with a
+// generous bound, so that a call that never returns fails the test, not CI.
+template <class Call>
+auto OnThread(Call call)
+{
+    return std::async(std::launch::async, call);
+}
+
+template <class Result>
+bool Finishes(std::future<Result> &future, std::chrono::seconds bound = std::chrono::seconds(20))
+{
+    return future.wait_for(bound) == std::future_status::ready;
+}
+
+// Every test gets its own socket directory, so that tests running at once
+// never meet, and removes it afterwards.
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = "/tmp/ostrel-pipes-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);  // mode 0700, as the layer demands
+        directory_ = pattern;
+        ostrel::SetPipeDirectory(directory_);
+    }
+
+    void TearDown() override
+    {
+        nftw(directory_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    static std::string Name(const std::string &suffix) { return "\\\\.\\pipe\\test-" + suffix; }
+
+    Handle Server(const std::string &name, DWORD pipeMode = PIPE_TYPE_BYTE,
+                  DWORD openMode = PIPE_ACCESS_DUPLEX, DWORD maxInstances = 1,
+                  DWORD defaultTimeOut = 0)
+    {
+        return Handle(CreateNamedPipeA(name.c_str(), openMode, pipeMode, maxInstances, 4096, 4096,
+                                       defaultTimeOut, NULL));
+    }
+
+    static Handle Client(const std::string &name, DWORD access = GENERIC_READ | GENERIC_WRITE)
+    {
+        return Handle(CreateFileA(name.c_str(), access, 0, NULL, OPEN_EXISTING, 0, NULL));
+    }
+
+    const std::string &directory() const { return directory_; }
+
+private:
+    static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
+    {
+        chmod(path, 0700);
+        return std::remove(path);
+    }
+
+    std::string directory_;
+};
+
+// A server instance with its client, connected on one thread.
+struct Pair {
+    Handle server;
+    Handle client;
+};
+
+#endif

@@ -1,0 +1,262 @@
+// Transfers: byte streams, message boundaries with 234 and empty messages,
+// byte reads of message pipes, direction, peer close, flush, and a large
+// transfer in mixed sizes checked byte for byte.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_fixture.h"
+
+namespace {
+
+class TransferTest : public PipeTest {
+protected:
+    Pair Connect(const std::string &suffix, DWORD pipeMode = PIPE_TYPE_BYTE,
+                 DWORD openMode = PIPE_ACCESS_DUPLEX, DWORD access = GENERIC_READ | GENERIC_WRITE)
+    {
+        Pair pair{Server(Name(suffix), pipeMode, openMode), Client(Name(suffix), access)};
+        EXPECT_TRUE(pair.server.valid() && pair.client.valid()) << GetLastError();
+        return pair;
+    }
+};
+
+TEST_F(TransferTest, ByteTypeIsAStreamBothWays)
+{
+    Pair pipe = Connect("bytes");
+    ASSERT_TRUE(Write(pipe.client.get(), "abcdefgh").ok);
+    EXPECT_EQ(Read(pipe.server.get(), 3).bytes, "abc");
+    EXPECT_EQ(Read(pipe.server.get(), 3).bytes, "def");
+    Outcome rest = Read(pipe.server.get(), 10);  // short of the count, at once
+    EXPECT_TRUE(rest.ok);
+    EXPECT_EQ(rest.bytes, "gh");
+    ASSERT_TRUE(Write(pipe.server.get(), "12").ok && Write(pipe.server.get(), "").ok &&
+                Write(pipe.server.get(), "34").ok);
+    EXPECT_EQ(Read(pipe.client.get(), 10).bytes, "1234");
+    Outcome counted = Write(pipe.client.get(), "counted");
+    EXPECT_EQ(counted.bytes, "7");
+}
+
+TEST_F(TransferTest, MessageTypeKeepsBoundariesForAMessageModeServer)
+{
+    Pair pipe = Connect("messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    for (const char *message : {"first", "", "second", "a longer message"}) {
+        ASSERT_TRUE(Write(pipe.client.get(), message).ok);
+    }
+    EXPECT_EQ(Read(pipe.server.get(), 64).bytes, "first");
+    Outcome empty = Read(pipe.server.get(), 64);
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.bytes, "");
+    EXPECT_EQ(Read(pipe.server.get(), 64).bytes, "second");
+
+    Outcome head = Read(pipe.server.get(), 8);
+    EXPECT_FALSE(head.ok);
+    EXPECT_EQ(head.error, ERROR_MORE_DATA);
+    EXPECT_EQ(head.bytes, "a longer");
+    Outcome none = Read(pipe.server.get(), 0);  // a 0-byte read of a waiting message: 234 too
+    EXPECT_EQ(none.error, ERROR_MORE_DATA);
+    Outcome middle = Read(pipe.server.get(), 4);
+    EXPECT_EQ(middle.error, ERROR_MORE_DATA);
+    EXPECT_EQ(middle.bytes, " mes");
+    Outcome tail = Read(pipe.server.get(), 64);
+    EXPECT_TRUE(tail.ok);
+    EXPECT_EQ(tail.bytes, "sage");
+}
+
+TEST_F(TransferTest, AByteModeReaderOfAMessagePipeGetsQueuedMessagesRunTogether)
+{
+    Pair pipe = Connect("byte-reader", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    ASSERT_TRUE(Write(pipe.server.get(), "abc").ok && Write(pipe.server.get(), "defg").ok);
+    EXPECT_EQ(Read(pipe.client.get(), 100).bytes, "abcdefg");
+    ASSERT_TRUE(Write(pipe.server.get(), "abc").ok && Write(pipe.server.get(), "defg").ok);
+    Outcome head = Read(pipe.client.get(), 2);
+    EXPECT_TRUE(head.ok);  // no 234 in byte mode
+    EXPECT_EQ(head.bytes, "ab");
+    EXPECT_EQ(Read(pipe.client.get(), 100).bytes, "cdefg");
+    ASSERT_TRUE(Write(pipe.server.get(), "").ok && Write(pipe.server.get(), "xy").ok);
+    EXPECT_EQ(Read(pipe.client.get(), 100).bytes, "xy");  // the empty message is passed over
+    ASSERT_TRUE(Write(pipe.server.get(), "").ok);
+    Outcome empty = Read(pipe.client.get(), 100);  // alone, it is a read of 0 bytes
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.bytes, "");
+}
+
+TEST_F(TransferTest, AByteReadModeServerOfAMessagePipeReadsBytes)
+{
+    Pair pipe = Connect("byte-server", PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE);
+    ASSERT_TRUE(Write(pipe.client.get(), "ab").ok && Write(pipe.client.get(), "cd").ok);
+    EXPECT_EQ(Read(pipe.server.get(), 10).bytes, "abcd");
+}
+
+TEST_F(TransferTest, AZeroByteReadWaitsForDataAndTakesNone)
+{
+    for (DWORD pipeMode : {PIPE_TYPE_BYTE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
+        SCOPED_TRACE(pipeMode);
+        Pair pipe = Connect("zero-read-" + std::to_string(pipeMode), pipeMode);
+        HANDLE server = pipe.server.get();
+        auto zero = OnThread([server] { return Read(server, 0); });
+        ASSERT_TRUE(Write(pipe.client.get(), "late").ok);
+        ASSERT_TRUE(Finishes(zero));
+        Outcome outcome = zero.get();
+        EXPECT_EQ(outcome.bytes, "");
+        EXPECT_EQ(outcome.error, pipeMode == PIPE_TYPE_BYTE ? ERROR_SUCCESS : ERROR_MORE_DATA);
+        EXPECT_EQ(Read(server, 10).bytes, "late");
+    }
+}
+
+struct DirectionCase {
+    DWORD openMode;
+    DWORD access;
+    bool opens;
+};
+
+TEST_F(TransferTest, DirectionIsEnforcedAsWindowsEnforcesIt)
+{
+    const DirectionCase cases[] = {
+        {PIPE_ACCESS_INBOUND, GENERIC_READ, false},
+        {PIPE_ACCESS_INBOUND, GENERIC_READ | GENERIC_WRITE, false},
+        {PIPE_ACCESS_INBOUND, GENERIC_WRITE, true},
+        {PIPE_ACCESS_INBOUND, 0, true},
+        {PIPE_ACCESS_OUTBOUND, GENERIC_WRITE, false},
+        {PIPE_ACCESS_OUTBOUND, GENERIC_READ, true},
+        {PIPE_ACCESS_DUPLEX, GENERIC_READ, true},
+        {PIPE_ACCESS_DUPLEX, GENERIC_WRITE, true},
+    };
+    int n = 0;
+    for (const DirectionCase &c : cases) {
+        SCOPED_TRACE(n);
+        std::string name = Name("direction-" + std::to_string(n++));
+        Handle server = Server(name, PIPE_TYPE_BYTE, c.openMode);
+        Handle client = Client(name, c.access);
+        ASSERT_EQ(client.valid(), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1));  // a refused client takes no instance
+            continue;
+        }
+        bool clientWrites = (c.access & GENERIC_WRITE) != 0;
+        bool clientReads = (c.access & GENERIC_READ) != 0;
+        bool serverReads = (c.openMode & PIPE_ACCESS_INBOUND) != 0;
+        bool serverWrites = (c.openMode & PIPE_ACCESS_OUTBOUND) != 0;
+        EXPECT_EQ(Write(client.get(), "up").error, clientWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+        if (!serverReads) {
+            EXPECT_EQ(Read(server.get(), 8).error, ERROR_ACCESS_DENIED);
+        } else if (clientWrites) {
+            EXPECT_EQ(Read(server.get(), 8).bytes, "up");
+        }
+        EXPECT_EQ(Write(server.get(), "down").error, serverWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+        Outcome down = Read(client.get(), 8);  // a reading client has "down" waiting
+        EXPECT_EQ(down.error, clientReads ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+        if (clientReads) {
+            EXPECT_EQ(down.bytes, "down");
+        }
+    }
+}
+
+TEST_F(TransferTest, AClosedPeerGives109ToReadsAfterItsDataAnd232ToWrites)
+{
+    for (bool serverCloses : {false, true}) {
+        SCOPED_TRACE(serverCloses ? "server closes" : "client closes");
+        Pair pipe = Connect(serverCloses ? "server-closes" : "client-closes");
+        Handle &closer = serverCloses ? pipe.server : pipe.client;
+        HANDLE other = serverCloses ? pipe.client.get() : pipe.server.get();
+        ASSERT_TRUE(Write(closer.get(), "last words").ok);
+        closer.reset();
+        EXPECT_TRUE(FlushFileBuffers(other));  // nobody left to read
+        EXPECT_EQ(Read(other, 5).bytes, "last ");
+        EXPECT_EQ(Read(other, 64).bytes, "words");
+        EXPECT_EQ(Read(other, 64).error, ERROR_BROKEN_PIPE);
+        EXPECT_EQ(Read(other, 0).error, ERROR_BROKEN_PIPE);
+        EXPECT_EQ(Write(other, "x").error, ERROR_NO_DATA);
+        EXPECT_EQ(Write(other, "").error, ERROR_NO_DATA);
+    }
+}
+
+TEST_F(TransferTest, FlushReturnsOnlyOnceThePeerHasReadEverything)
+{
+    Pair pipe = Connect("flush");
+    const std::string data(100000, 'f');
+    ASSERT_TRUE(Write(pipe.server.get(), data).ok);
+    std::atomic<size_t> consumed{0};
+    HANDLE client = pipe.client.get();
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the flush begin first
+        while (consumed < data.size()) {
+            Outcome chunk = Read(client, 7000);
+            if (!chunk.ok) {
+                break;
+            }
+            consumed += chunk.bytes.size();
+        }
+    });
+    EXPECT_TRUE(FlushFileBuffers(pipe.server.get()));
+    EXPECT_EQ(consumed.load(), data.size());
+    reader.join();
+    EXPECT_TRUE(FlushFileBuffers(pipe.server.get()));  // nothing unread: at once
+    EXPECT_TRUE(FlushFileBuffers(pipe.client.get()));
+}
+
+// Writes `total` bytes in sizes that cycle through `writes` and reads them in
+// sizes that cycle through `reads`, from another thread, and checks every byte.
+void TransferInMixedSizes(HANDLE writer, HANDLE reader, size_t total,
+                          const std::vector<DWORD> &writes, const std::vector<DWORD> &reads,
+                          bool readsWholeMessages)
+{
+    auto byteAt = [](size_t i) { return static_cast<char>((i * 131 + i / 251) & 0xff); };
+    std::thread sender([&] {
+        std::string chunk;
+        size_t sent = 0;
+        for (size_t n = 0; sent < total; ++n) {
+            size_t size = std::min<size_t>(writes[n % writes.size()], total - sent);
+            chunk.resize(size);
+            for (size_t i = 0; i < size; ++i) {
+                chunk[i] = byteAt(sent + i);
+            }
+            Outcome put = Write(writer, chunk);
+            ASSERT_TRUE(put.ok) << put.error;
+            ASSERT_EQ(put.bytes, std::to_string(size));
+            sent += size;
+        }
+    });
+    size_t received = 0;
+    size_t mismatches = 0;
+    for (size_t n = 0; received < total; ++n) {
+        Outcome got = Read(reader, reads[n % reads.size()]);
+        ASSERT_TRUE(got.ok || (!readsWholeMessages && got.error == ERROR_MORE_DATA)) << got.error;
+        for (size_t i = 0; i < got.bytes.size(); ++i) {
+            mismatches += got.bytes[i] != byteAt(received + i);
+        }
+        received += got.bytes.size();
+    }
+    sender.join();
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(TransferTest, SixteenMebibytesInMixedSizesArriveIntact)
+{
+    const std::vector<DWORD> writes = {1, 4096, 65536, 7, 1 << 20, 300, 3 << 20};
+    const std::vector<DWORD> reads = {65536, 13, 1 << 20, 4096, 1};
+    Pair bytes = Connect("bulk-bytes");
+    TransferInMixedSizes(bytes.client.get(), bytes.server.get(), 16 << 20, writes, reads, true);
+    TransferInMixedSizes(bytes.server.get(), bytes.client.get(), 16 << 20, writes, reads, true);
+    Pair messages = Connect("bulk-messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    TransferInMixedSizes(messages.client.get(), messages.server.get(), 16 << 20, writes, reads, false);
+    TransferInMixedSizes(messages.server.get(), messages.client.get(), 16 << 20, writes, reads, true);
+}
+
+TEST_F(TransferTest, AMessageLargerThanTheSocketBufferStaysOneMessage)
+{
+    Pair pipe = Connect("big-message", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    const std::string big(4 << 20, 'm');
+    HANDLE client = pipe.client.get();
+    auto written = OnThread([&] { return Write(client, big).ok && Write(client, "next").ok; });
+    Outcome got = Read(pipe.server.get(), static_cast<DWORD>(big.size() + 10));
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.bytes.size(), big.size());
+    EXPECT_EQ(Read(pipe.server.get(), 64).bytes, "next");
+    ASSERT_TRUE(Finishes(written));
+    EXPECT_TRUE(written.get());
+}
+
+}  // namespace
