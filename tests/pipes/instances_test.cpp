@@ -92,13 +92,18 @@ TEST_F(InstancesTest, AClientGetsAListeningInstanceAtOnceOr231)
     EXPECT_EQ(Read(server.get(), 16).bytes, "first");
 }
 
-TEST_F(InstancesTest, ConnectNamedPipeWaitsForTheClient)
+TEST_F(InstancesTest, AConnectNamedPipeAlreadyWaitingReturnsNonzeroWhenTheClientComes)
 {
     std::string name = Name("connect-waits");
     Handle server = Server(name);
     ASSERT_TRUE(server.valid());
+    Client(name).reset();
+    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    // Disconnected, the instance listens only once ConnectNamedPipe has begun,
+    // so the client's WaitNamedPipeA orders the open after it.
     HANDLE instance = server.get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
     Handle client = Client(name);
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(Finishes(connected));
