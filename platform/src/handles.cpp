@@ -100,9 +100,17 @@ using namespace ostrel;
 
 // CloseHandle: closes an open handle; a thread blocked on it wakes with a
 // failure. Returns nonzero, or FALSE with ERROR_INVALID_HANDLE for a handle
-// that is not open. The last-error code is left alone on success.
+// that is not open. The pseudo-handles of the current process (-1, which is
+// also INVALID_HANDLE_VALUE) and thread (-2) close as nothing and succeed.
+// The last-error code is left alone on success.
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
+    constexpr LONG_PTR kCurrentProcess = -1;
+    constexpr LONG_PTR kCurrentThread = -2;
+    LONG_PTR value = reinterpret_cast<LONG_PTR>(hObject);
+    if (value == kCurrentProcess || value == kCurrentThread) {
+        return TRUE;
+    }
     HandleTable &table = Table();
     std::shared_ptr<KernelObject> object;
     size_t slot;

@@ -586,6 +586,9 @@ TEST_F(FilesTest, BadHandlesFailWithInvalidHandle)
         SetLastError(kSentinel);
         EXPECT_FALSE(FlushFileBuffers(handle));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        if (handle == INVALID_HANDLE_VALUE) {
+            continue;  // closing it, the process pseudo-handle, succeeds: handles_test.cpp
+        }
         SetLastError(kSentinel);
         EXPECT_FALSE(CloseHandle(handle));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

@@ -66,6 +66,23 @@ TEST(Handles, AreDistinctMultiplesOfFourThatFitAJavaInt)
     }
 }
 
+// Handles that were never opened fail; the process and thread pseudo-handles
+// close as nothing and succeed, as on Windows, leaving the code alone.
+TEST(Handles, CloseHandleOfValuesNeverOpened)
+{
+    struct Case {
+        intptr_t value;
+        BOOL closes;
+    };
+    const Case cases[] = {{-1, TRUE}, {-2, TRUE}, {0, FALSE}, {3, FALSE}, {-3, FALSE},
+                          {INT_MAX - 3, FALSE}};
+    for (const Case &c : cases) {
+        SetLastError(kSentinel);
+        EXPECT_EQ(CloseHandle(reinterpret_cast<HANDLE>(c.value)), c.closes) << c.value;
+        EXPECT_EQ(GetLastError(), c.closes ? kSentinel : ERROR_INVALID_HANDLE) << c.value;
+    }
+}
+
 // An object that pipes would be: it answers reads with a scripted result and
 // can hold a reader inside Read until told to go on.
 class ScriptedObject : public ostrel::KernelObject {
