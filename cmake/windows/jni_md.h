@@ -3,7 +3,7 @@
  * builds whose JDK is the build machine's and carries a jni_md.h for that
  * machine only. A Windows JDK's own jni_md.h is preferred where there is one.
  *
- * From the JNI specification: jint is a signed 32-bit integer, jlong a signed
+ * As the JNI documentation defines them: jint is a signed 32-bit integer, jlong a signed
  * 64-bit integer, jbyte a signed 8-bit integer; exported functions are visible
  * from the DLL under their own names, and JNICALL is the platform's standard
  * calling convention (the only one on x86-64, where __stdcall is accepted and
