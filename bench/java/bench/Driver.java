@@ -1,0 +1,586 @@
+package bench;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.PrintWriter;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.ZoneOffset;
+import java.time.ZonedDateTime;
+import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Runs every peer of every workload in processes of their own (forked JVMs for the Java peers),
+ * interleaved fork by fork so that a noisy stretch of the machine falls on all of them alike,
+ * and writes the tables, the ratios and the plot.
+ *
+ * <p>Each process prints {@code R <key> <value>} per measured interval. A value's figure is the
+ * median of all intervals of all forks; its spread is half the interquartile range, as a share of
+ * the median. Ratios are ratios of medians taken in this one run.
+ */
+public final class Driver {
+    private Driver() {}
+
+    static String prop(String name) {
+        String value = System.getProperty(name);
+        if (value == null) {
+            throw new IllegalArgumentException("missing -D" + name);
+        }
+        return value;
+    }
+
+    static String prop(String name, String fallback) {
+        String value = System.getProperty(name);
+        return value == null || value.isEmpty() ? fallback : value;
+    }
+
+    /** One peer of one workload: the command of one process, run once per fork. */
+    record Case(String section, String peer, List<String> command, Map<String, String> env) {}
+
+    static final boolean quick = Boolean.getBoolean("bench.quick");
+    static final Map<String, Map<String, List<Double>>> results = new LinkedHashMap<>();
+    static final Map<String, String> failures = new LinkedHashMap<>();
+    static PrintWriter raw;
+
+    static String id(String section, String peer) {
+        return section + ":" + peer;
+    }
+
+    static List<String> timing(long warmupMs, long iterations, long iterationMs) {
+        if (quick) {
+            return List.of("--warmup-ms", "100", "--iterations", "2", "--iteration-ms", "100");
+        }
+        return List.of("--warmup-ms", Long.toString(warmupMs), "--iterations", Long.toString(iterations),
+                "--iteration-ms", Long.toString(iterationMs));
+    }
+
+    static List<String> concat(List<String> a, List<String> b) {
+        List<String> all = new ArrayList<>(a);
+        all.addAll(b);
+        return all;
+    }
+
+    static List<String> javaFork(String java, String classPath, boolean nativeAccess, List<String> args) {
+        List<String> command = new ArrayList<>(List.of(java, "-Xms256m", "-Xmx256m",
+                "-Djava.library.path=" + prop("bench.libpath"), "-Djna.library.path=" + prop("bench.libpath"),
+                "-Dostrel.kernel32=" + prop("bench.kernel32")));
+        if (nativeAccess) {
+            command.add("--enable-native-access=ALL-UNNAMED");
+        }
+        command.addAll(List.of("-cp", classPath, "bench.Fork"));
+        command.addAll(args);
+        return command;
+    }
+
+    static void run(Case c, int fork) throws Exception {
+        String caseId = id(c.section(), c.peer());
+        if (failures.containsKey(caseId)) {
+            return; // a peer that failed once is not run again
+        }
+        ProcessBuilder builder = new ProcessBuilder(c.command());
+        builder.environment().putAll(c.env());
+        if (c.env().containsKey("WINEPREFIX")) {
+            builder.environment().remove("DISPLAY");
+            builder.environment().remove("WAYLAND_DISPLAY");
+        }
+        Path errors = Files.createTempFile("ostrel-bench", ".err");
+        builder.redirectError(errors.toFile());
+        System.out.printf("  [%s] fork %d: %s%n", c.section(), fork, c.peer());
+        raw.println("# " + caseId + " fork " + fork + ": " + String.join(" ", c.command()));
+        Process process = builder.start();
+        int lines = 0;
+        Map<String, List<Double>> values = results.computeIfAbsent(caseId, k -> new LinkedHashMap<>());
+        try (BufferedReader out = new BufferedReader(
+                new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line; (line = out.readLine()) != null; ) {
+                line = line.strip();
+                raw.println(line);
+                String[] parts = line.split(" ");
+                if (parts.length == 3 && parts[0].equals("R")) {
+                    values.computeIfAbsent(parts[1], k -> new ArrayList<>()).add(Double.parseDouble(parts[2]));
+                    lines++;
+                }
+            }
+        }
+        boolean ended = process.waitFor(180, TimeUnit.SECONDS);
+        if (!ended) {
+            process.destroyForcibly();
+        }
+        String stderr = Files.readString(errors);
+        Files.delete(errors);
+        int code = ended ? process.exitValue() : -1;
+        if (code != 0 || lines == 0) {
+            String tail = stderr.strip();
+            if (tail.length() > 400) {
+                tail = "..." + tail.substring(tail.length() - 400);
+            }
+            String why = (ended ? "exit " + code : "timed out") + (lines == 0 ? ", no results" : "") + ": " + tail;
+            failures.put(caseId, why);
+            raw.println("# FAILED " + caseId + ": " + why);
+            System.out.println("    FAILED: " + why);
+        }
+        raw.flush();
+    }
+
+    // ---- statistics and formatting ----
+
+    static double[] sorted(List<Double> values) {
+        double[] v = values.stream().mapToDouble(Double::doubleValue).toArray();
+        Arrays.sort(v);
+        return v;
+    }
+
+    static double quantile(double[] v, double q) {
+        double at = q * (v.length - 1);
+        int lo = (int) Math.floor(at);
+        int hi = (int) Math.ceil(at);
+        return v[lo] + (v[hi] - v[lo]) * (at - lo);
+    }
+
+    static List<Double> samples(String section, String peer, String key) {
+        Map<String, List<Double>> byKey = results.get(id(section, peer));
+        if (byKey == null || failures.containsKey(id(section, peer))) {
+            return null;
+        }
+        List<Double> v = byKey.get(key);
+        return v == null || v.isEmpty() ? null : v;
+    }
+
+    static double median(String section, String peer, String key) {
+        List<Double> v = samples(section, peer, key);
+        return v == null ? Double.NaN : quantile(sorted(v), 0.5);
+    }
+
+    static String sig(double x) {
+        if (Double.isNaN(x)) {
+            return "n/a";
+        }
+        double a = Math.abs(x);
+        if (a >= 100) {
+            return String.format(Locale.ROOT, "%.0f", x);
+        }
+        if (a >= 10) {
+            return String.format(Locale.ROOT, "%.1f", x);
+        }
+        if (a >= 1) {
+            return String.format(Locale.ROOT, "%.2f", x);
+        }
+        return String.format(Locale.ROOT, "%.3f", x);
+    }
+
+    /** "median ±spread%" of the samples, times scale. */
+    static String cell(String section, String peer, String key, double scale) {
+        if (failures.containsKey(id(section, peer))) {
+            return "failed";
+        }
+        List<Double> v = samples(section, peer, key);
+        if (v == null) {
+            return "n/a";
+        }
+        double[] s = sorted(v);
+        double m = quantile(s, 0.5);
+        double spread = m == 0 ? 0 : (quantile(s, 0.75) - quantile(s, 0.25)) / 2 / m * 100;
+        return sig(m * scale) + " ±" + String.format(Locale.ROOT, "%.0f", spread) + "%";
+    }
+
+    static String ratio(double a, double b) {
+        return Double.isNaN(a) || Double.isNaN(b) || b == 0 ? "n/a" : String.format(Locale.ROOT, "%.2f", a / b);
+    }
+
+    static final StringBuilder report = new StringBuilder();
+
+    static void line(String text) {
+        report.append(text).append('\n');
+    }
+
+    static void table(List<String> header, List<List<String>> rows) {
+        line("| " + String.join(" | ", header) + " |");
+        StringBuilder rule = new StringBuilder("|");
+        for (int i = 0; i < header.size(); i++) {
+            rule.append(i == 0 ? "---|" : "---:|");
+        }
+        line(rule.toString());
+        for (List<String> row : rows) {
+            line("| " + String.join(" | ", row) + " |");
+        }
+        line("");
+    }
+
+    static String firstLine(List<String> command) {
+        try {
+            Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            p.waitFor();
+            String[] lines = out.strip().split("\n");
+            return lines.length == 0 ? "?" : lines[0].strip();
+        } catch (Exception e) {
+            return "?";
+        }
+    }
+
+    static String cpuModel() {
+        try {
+            for (String l : Files.readAllLines(Path.of("/proc/cpuinfo"))) {
+                if (l.startsWith("model name")) {
+                    return l.substring(l.indexOf(':') + 1).strip();
+                }
+            }
+        } catch (IOException e) {
+            // reported as unknown
+        }
+        return "unknown";
+    }
+
+    // ---- targets ----
+
+    record Target(String what, String measured, String goal, Boolean met) {}
+
+    static final List<Target> targets = new ArrayList<>();
+
+    static void target(String what, double value, String goal, boolean atLeast, double bound) {
+        Boolean met = Double.isNaN(value) ? null : (atLeast ? value >= bound : value <= bound);
+        targets.add(new Target(what, Double.isNaN(value) ? "n/a" : String.format(Locale.ROOT, "%.2f", value), goal, met));
+    }
+
+    public static void main(String[] argv) throws Exception {
+        Path out = Path.of(prop("bench.out"));
+        Path work = Path.of(prop("bench.work"));
+        Files.createDirectories(work);
+        raw = new PrintWriter(Files.newBufferedWriter(work.resolve("raw.txt")));
+        String bin = prop("bench.bin");
+        String java = prop("bench.java");
+        String cp = prop("bench.cp");
+        String ffmCp = prop("bench.ffm.cp", "");
+        String libostrel = prop("bench.libostrel");
+        String wineBin = prop("bench.wine.bin", "");
+        int forks = quick ? 1 : Integer.parseInt(prop("bench.forks", "3"));
+        String deviceOrPipe = prop("bench.target", "pipe");
+        Map<String, String> none = Map.of();
+
+        long[] sizes = quick ? new long[] {1, 65536, 1048576} : new long[] {1, 16, 256, 4096, 65536, 262144, 1048576};
+        String sizeList = String.join(",", Arrays.stream(sizes).mapToObj(Long::toString).toList());
+        int[] scales = quick ? new int[] {1, 8} : new int[] {1, 8, 64, 256};
+        long growthSmall = 10_000, growthLarge = quick ? 100_000 : 1_000_000;
+
+        List<Case> cases = new ArrayList<>();
+        // 1. the cost of one call
+        List<String> perCall = concat(List.of("--workload", "percall"), timing(1000, 5, 200));
+        cases.add(new Case("percall", "pipe.Pipe (JNI)", javaFork(java, cp, !ffmCp.isEmpty(), concat(perCall, List.of("--peer", "pipe"))), none));
+        cases.add(new Case("percall", "JNA interface", javaFork(java, cp, !ffmCp.isEmpty(), concat(perCall, List.of("--peer", "jna-iface"))), none));
+        cases.add(new Case("percall", "JNA direct", javaFork(java, cp, !ffmCp.isEmpty(), concat(perCall, List.of("--peer", "jna-direct"))), none));
+        if (!ffmCp.isEmpty()) {
+            cases.add(new Case("percall", "FFM", javaFork(java, cp + ":" + ffmCp, true, concat(perCall, List.of("--peer", "ffm"))), none));
+        }
+        cases.add(new Case("percall", "C++ on the layer", concat(List.of(bin + "/layer_bench"), perCall), none));
+        cases.add(new Case("percall", "libostrel, no VM", concat(List.of(bin + "/jni_bench", "--library", libostrel), perCall), none));
+
+        // 2. throughput, 3. latency, 4. scale: the same four peers, and the library without a VM
+        String[][] streamers = {
+            {"pipe.Pipe", "java:pipe"}, {"NIO Unix channel", "java:nio"}, {"C++ on the layer", bin + "/layer_bench"},
+            {"C++ bare socket", bin + "/socket_bench"}, {"libostrel, no VM", bin + "/jni_bench"},
+        };
+        for (String[] s : streamers) {
+            List<String> t = concat(List.of("--workload", "throughput", "--sizes", sizeList), timing(300, 5, 200));
+            cases.add(new Case("throughput", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+        }
+        for (String[] s : streamers) {
+            List<String> t = concat(List.of("--workload", "latency"), timing(500, 5, 200));
+            cases.add(new Case("latency", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+        }
+        for (int n : scales) {
+            for (int i = 0; i < 4; i++) {
+                String[] s = streamers[i];
+                List<String> t = concat(List.of("--workload", "scale", "--pipes", Integer.toString(n), "--size", "65536"),
+                        timing(500, 5, 200));
+                cases.add(new Case("scale-" + n, s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+            }
+        }
+        // 5. no growth
+        for (String[] s : new String[][] {streamers[0], streamers[4], streamers[2]}) {
+            List<String> t = List.of("--workload", "growth", "--target", deviceOrPipe, "--small", Long.toString(growthSmall),
+                    "--large", Long.toString(growthLarge));
+            cases.add(new Case("growth", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+        }
+        // 6. under Wine
+        if (!wineBin.isEmpty()) {
+            Map<String, String> wineEnv = Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all",
+                    "WINEDLLOVERRIDES", "mscoree,mshtml=");
+            String wine = prop("bench.wine");
+            List<String> t = concat(List.of("--workload", "throughput", "--sizes", sizeList), timing(300, 5, 200));
+            cases.add(new Case("wine", "ostrel.dll", concat(List.of(wine, wineBin + "/jni_bench.exe", "--library",
+                    wineBin + "/ostrel.dll"), t), wineEnv));
+            cases.add(new Case("wine", "C++ on Wine's kernel32", concat(List.of(wine, wineBin + "/layer_bench.exe"), t), wineEnv));
+        }
+
+        long started = System.nanoTime();
+        List<String> sections = new ArrayList<>();
+        for (Case c : cases) {
+            if (!sections.contains(c.section())) {
+                sections.add(c.section());
+            }
+        }
+        for (String section : sections) {
+            System.out.println("== " + section);
+            int sectionForks = section.equals("growth") ? 1 : forks;
+            for (int fork = 1; fork <= sectionForks; fork++) {
+                for (Case c : cases) {
+                    if (c.section().equals(section)) {
+                        run(c, fork);
+                    }
+                }
+            }
+        }
+        raw.close();
+        double minutes = (System.nanoTime() - started) / 60e9;
+
+        writeReport(out, work, sizes, scales, growthSmall, growthLarge, forks, minutes, java, !wineBin.isEmpty(), !ffmCp.isEmpty());
+        if (!failures.isEmpty()) {
+            System.out.println("Peers that failed to run:");
+            failures.forEach((k, v) -> System.out.println("  " + k + ": " + v));
+            System.exit(1);
+        }
+    }
+
+    static List<String> streamCommand(String how, String java, String cp, String libostrel, List<String> args) {
+        if (how.startsWith("java:")) {
+            return javaFork(java, cp, false, concat(List.of("--peer", how.substring(5)), args));
+        }
+        if (how.endsWith("/jni_bench")) {
+            return concat(List.of(how, "--library", libostrel), args);
+        }
+        return concat(List.of(how), args);
+    }
+
+    static void writeReport(Path out, Path work, long[] sizes, int[] scales, long small, long large, int forks,
+            double minutes, String java, boolean wine, boolean ffm) throws Exception {
+        double mib = 1.0 / (1024 * 1024);
+        line("# ostrel benchmarks");
+        line("");
+        line("- date: " + ZonedDateTime.now(ZoneOffset.UTC).format(DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm 'UTC'")));
+        line("- machine: " + cpuModel() + ", " + Runtime.getRuntime().availableProcessors() + " cores, Linux "
+                + System.getProperty("os.version"));
+        line("- JDK of every Java peer: " + firstLine(List.of(java, "-version")) + " (" + java + ")");
+        line("- command: `" + prop("bench.command") + "`" + (quick ? " (a smoke run: its figures are not to be quoted)" : ""));
+        line("- " + forks + " forks per peer, interleaved; " + String.format(Locale.ROOT, "%.1f", minutes)
+                + " minutes. Each figure: the median of every measured interval of every fork, ± half the"
+                + " interquartile range as a share of the median. Ratios are of medians from this run.");
+        line("");
+
+        line("## 1. Cost of one call (ns per call; pair16 = a 16-byte WriteFile and ReadFile on /dev/zero)");
+        line("");
+        List<String> callPeers = new ArrayList<>(List.of("pipe.Pipe (JNI)", "JNA interface", "JNA direct"));
+        if (ffm) {
+            callPeers.add("FFM");
+        }
+        callPeers.addAll(List.of("C++ on the layer", "libostrel, no VM"));
+        List<String> header = new ArrayList<>(List.of("call"));
+        header.addAll(callPeers);
+        header.addAll(List.of("pipe.Pipe / JNA interface", "pipe.Pipe / JNA direct", "pipe.Pipe / FFM"));
+        List<List<String>> rows = new ArrayList<>();
+        for (String op : new String[] {"getlasterror", "pair16"}) {
+            List<String> row = new ArrayList<>(List.of(op.equals("getlasterror") ? "GetLastError" : "WriteFile+ReadFile 16 B"));
+            for (String p : callPeers) {
+                row.add(cell("percall", p, "percall/" + op, 1));
+            }
+            double jni = median("percall", "pipe.Pipe (JNI)", "percall/" + op);
+            row.add(ratio(jni, median("percall", "JNA interface", "percall/" + op)));
+            row.add(ratio(jni, median("percall", "JNA direct", "percall/" + op)));
+            row.add(ratio(jni, median("percall", "FFM", "percall/" + op)));
+            rows.add(row);
+        }
+        table(header, rows);
+        double passThrough = median("percall", "pipe.Pipe (JNI)", "percall/getlasterror")
+                / median("percall", "JNA interface", "percall/getlasterror");
+        target("pass-through GetLastError: pipe.Pipe / JNA interface mapping", passThrough, "<= 0.20", false, 0.20);
+
+        line("## 2. Throughput, one server thread reading and one client thread writing (MiB/s)");
+        line("");
+        String[] streamPeers = {"pipe.Pipe", "NIO Unix channel", "C++ on the layer", "C++ bare socket", "libostrel, no VM"};
+        header = new ArrayList<>(List.of("message"));
+        header.addAll(List.of(streamPeers));
+        header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "pipe.Pipe / bare socket", "C++ on the layer / bare socket"));
+        rows = new ArrayList<>();
+        StringBuilder plotData = new StringBuilder("size");
+        for (String p : streamPeers) {
+            plotData.append(" \"").append(p).append('"');
+        }
+        plotData.append(" \"ostrel.dll (Wine)\" \"C++ on Wine's kernel32\"\n");
+        for (long size : sizes) {
+            String key = "throughput/" + size;
+            List<String> row = new ArrayList<>(List.of(sizeName(size)));
+            plotData.append(size);
+            for (String p : streamPeers) {
+                row.add(cell("throughput", p, key, mib));
+                plotData.append(' ').append(plotValue(median("throughput", p, key) * mib));
+            }
+            plotData.append(' ').append(plotValue(median("wine", "ostrel.dll", key) * mib));
+            plotData.append(' ').append(plotValue(median("wine", "C++ on Wine's kernel32", key) * mib)).append('\n');
+            double pipe = median("throughput", "pipe.Pipe", key);
+            double layer = median("throughput", "C++ on the layer", key);
+            double socket = median("throughput", "C++ bare socket", key);
+            row.add(ratio(pipe, layer));
+            row.add(ratio(pipe, median("throughput", "NIO Unix channel", key)));
+            row.add(ratio(pipe, socket));
+            row.add(ratio(layer, socket));
+            rows.add(row);
+        }
+        table(header, rows);
+        line("![throughput against message size](throughput.png)");
+        line("");
+        String k64 = "throughput/65536";
+        target("64 KiB throughput: pipe.Pipe / C++ on the layer",
+                median("throughput", "pipe.Pipe", k64) / median("throughput", "C++ on the layer", k64), ">= 0.80", true, 0.80);
+        target("64 KiB throughput: pipe.Pipe / NIO Unix channel",
+                median("throughput", "pipe.Pipe", k64) / median("throughput", "NIO Unix channel", k64), ">= 1.00", true, 1.00);
+
+        line("## 3. Round trip of a 1-byte ping-pong (µs)");
+        line("");
+        header = new ArrayList<>(List.of("round trip"));
+        header.addAll(List.of(streamPeers));
+        header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "C++ on the layer / bare socket"));
+        List<String> row = new ArrayList<>(List.of("1 byte"));
+        for (String p : streamPeers) {
+            row.add(cell("latency", p, "latency/1", 1e-3));
+        }
+        double pipeRt = median("latency", "pipe.Pipe", "latency/1");
+        double layerRt = median("latency", "C++ on the layer", "latency/1");
+        row.add(ratio(pipeRt, layerRt));
+        row.add(ratio(pipeRt, median("latency", "NIO Unix channel", "latency/1")));
+        row.add(ratio(layerRt, median("latency", "C++ bare socket", "latency/1")));
+        table(header, List.of(row));
+        target("1-byte round trip: pipe.Pipe / C++ on the layer", pipeRt / layerRt, "<= 1.30", false, 1.30);
+
+        line("## 4. Scale: pipes at once, 64 KiB messages (aggregate MiB/s; peak memory VmHWM in MiB)");
+        line("");
+        header = new ArrayList<>(List.of("pipes"));
+        for (int i = 0; i < 4; i++) {
+            header.add(streamPeers[i] + " MiB/s");
+        }
+        for (int i = 0; i < 4; i++) {
+            header.add(streamPeers[i] + " VmHWM");
+        }
+        header.add("pipe.Pipe / C++ on the layer");
+        rows = new ArrayList<>();
+        for (int n : scales) {
+            row = new ArrayList<>(List.of(Integer.toString(n)));
+            for (int i = 0; i < 4; i++) {
+                row.add(cell("scale-" + n, streamPeers[i], "scale/" + n, mib));
+            }
+            for (int i = 0; i < 4; i++) {
+                row.add(sig(median("scale-" + n, streamPeers[i], "scale-hwm/" + n) / 1024));
+            }
+            row.add(ratio(median("scale-" + n, "pipe.Pipe", "scale/" + n), median("scale-" + n, "C++ on the layer", "scale/" + n)));
+            rows.add(row);
+        }
+        table(header, rows);
+
+        line("## 5. No growth: resident memory (VmRSS, KiB) during repeated 16-byte WriteFile and ReadFile pairs on "
+                + (prop("bench.target", "pipe").equals("pipe") ? "one named pipe" : "/dev/zero"));
+        line("");
+        header = List.of("peer", "after " + small, "after " + large, "difference", "verdict");
+        rows = new ArrayList<>();
+        for (String p : new String[] {"pipe.Pipe", "libostrel, no VM", "C++ on the layer"}) {
+            double a = median("growth", p, "growth-rss/" + small);
+            double b = median("growth", p, "growth-rss/" + large);
+            String verdict = Double.isNaN(a) || Double.isNaN(b) ? "n/a"
+                    : (b - a <= growthTolerance(p, a) ? "no growth" : "GROWS");
+            rows.add(List.of(p, sig(a), sig(b), Double.isNaN(a) || Double.isNaN(b) ? "n/a" : String.format(Locale.ROOT, "%+.0f", b - a), verdict));
+        }
+        table(header, rows);
+        line("A native peer passes with no more than 64 KiB more (the allocator's own caches); the JVM with no more than"
+                + " 1% of its resident size (its heap is fixed at 256 MiB, but code and metadata may still settle).");
+        line("");
+
+        if (wine) {
+            line("## 6. Under Wine: the same throughput through ostrel.dll and through Wine's kernel32 directly (MiB/s)");
+            line("");
+            line("Wine is not Windows: this shows what the DLL adds over the calls it makes, not Windows' speed."
+                    + " ostrel.dll is driven by a C++ program with a JNIEnv of its own (no Windows JVM here).");
+            line("");
+            header = List.of("message", "ostrel.dll", "C++ on Wine's kernel32", "ostrel.dll / kernel32");
+            rows = new ArrayList<>();
+            for (long size : sizes) {
+                String key = "throughput/" + size;
+                rows.add(List.of(sizeName(size), cell("wine", "ostrel.dll", key, mib), cell("wine", "C++ on Wine's kernel32", key, mib),
+                        ratio(median("wine", "ostrel.dll", key), median("wine", "C++ on Wine's kernel32", key))));
+            }
+            table(header, rows);
+        }
+
+        line("## Targets");
+        line("");
+        rows = new ArrayList<>();
+        for (Target t : targets) {
+            rows.add(List.of(t.what(), t.measured(), t.goal(), t.met() == null ? "not measured" : (t.met() ? "met" : "NOT met")));
+        }
+        table(List.of("target", "measured", "goal", ""), rows);
+
+        if (!failures.isEmpty()) {
+            line("## Peers that failed to run");
+            line("");
+            failures.forEach((k, v) -> line("- " + k + ": " + v.replace('\n', ' ')));
+            line("");
+        }
+
+        System.out.println();
+        System.out.print(report);
+        Files.writeString(out.resolve("RESULTS.md"), report.toString());
+        Files.writeString(work.resolve("throughput.dat"), plotData.toString());
+        plot(out, work, sizes);
+    }
+
+    static double growthTolerance(String peer, double rssKb) {
+        return peer.equals("pipe.Pipe") ? rssKb * 0.01 : 64;
+    }
+
+    static String plotValue(double v) {
+        return Double.isNaN(v) ? "?" : String.format(Locale.ROOT, "%.4f", v);
+    }
+
+    static String sizeName(long size) {
+        if (size >= 1 << 20 && size % (1 << 20) == 0) {
+            return (size >> 20) + " MiB";
+        }
+        if (size >= 1024 && size % 1024 == 0) {
+            return (size >> 10) + " KiB";
+        }
+        return size + " B";
+    }
+
+    static void plot(Path out, Path work, long[] sizes) throws Exception {
+        List<String> tics = new ArrayList<>();
+        for (long size : sizes) {
+            tics.add("\"" + sizeName(size) + "\" " + size);
+        }
+        String script = String.join("\n",
+                "set terminal pngcairo size 1000,640 noenhanced",
+                "set output '" + out.resolve("throughput.png") + "'",
+                "set title 'Throughput against message size (one writer, one reader)'",
+                "set xlabel 'message size (bytes)'",
+                "set ylabel 'MiB/s'",
+                "set logscale xy 2",
+                "set xtics (" + String.join(", ", tics) + ")",
+                "set grid",
+                "set key left top",
+                "set datafile missing '?'",
+                "file = '" + work.resolve("throughput.dat") + "'",
+                "plot for [i=2:8] file using 1:i with linespoints title columnheader(i)",
+                "");
+        Path gp = work.resolve("throughput.gp");
+        Files.writeString(gp, script);
+        Process p = new ProcessBuilder("gnuplot", gp.toString()).inheritIO().start();
+        if (p.waitFor() != 0) {
+            System.out.println("gnuplot failed: no plot");
+        }
+    }
+}

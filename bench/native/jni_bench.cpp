@@ -1,0 +1,261 @@
+// pipe.Pipe's native half without a Java VM: loads libostrel.so (or, under
+// Wine, ostrel.dll) by path and calls its exports with a JNIEnv of our own
+// whose byte arrays are plain heap blocks. This shows what the library itself
+// adds to the layer's calls, apart from what the VM adds, and it is the
+// program to profile: no JIT, no GC, every instruction attributable.
+//
+//   jni_bench --library PATH --workload throughput|latency|scale|growth|percall [...]
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include <jni.h>
+
+#include <type_traits>
+
+#include "workloads.h"
+
+namespace {
+
+// Windows' values, as pipe.Pipe's callers pass them.
+constexpr jint kPipeAccessDuplex = 0x3;
+constexpr jint kPipeTypeByte = 0x0;
+constexpr jint kGenericReadWrite = static_cast<jint>(0xC0000000u);
+constexpr jint kOpenExisting = 3;
+constexpr jint kErrorPipeConnected = 535;
+constexpr jint kErrorPipeBusy = 231;
+
+// A Java byte[] or String as this JNIEnv hands them out.
+struct Array {
+    jsize length;
+    jbyte data[1];
+};
+struct Text {
+    const char *utf;
+};
+
+Array *ArrayOf(jarray array) { return reinterpret_cast<Array *>(array); }
+
+jbyteArray JNICALL NewByteArray(JNIEnv *, jsize length)
+{
+    // The VM hands out zeroed arrays: so do we.
+    Array *array = static_cast<Array *>(std::calloc(1, sizeof(Array) + static_cast<size_t>(length)));
+    array->length = length;
+    return reinterpret_cast<jbyteArray>(array);
+}
+void JNICALL SetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length, const jbyte *from)
+{
+    std::memcpy(ArrayOf(array)->data + start, from, static_cast<size_t>(length));
+}
+void JNICALL GetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length, jbyte *to)
+{
+    std::memcpy(to, ArrayOf(array)->data + start, static_cast<size_t>(length));
+}
+jsize JNICALL GetArrayLength(JNIEnv *, jarray array) { return ArrayOf(array)->length; }
+const char *JNICALL GetStringUTFChars(JNIEnv *, jstring string, jboolean *isCopy)
+{
+    if (isCopy != nullptr) {
+        *isCopy = JNI_FALSE;
+    }
+    return reinterpret_cast<Text *>(string)->utf;
+}
+void JNICALL ReleaseStringUTFChars(JNIEnv *, jstring, const char *) {}
+
+struct Library {
+    jint(JNICALL *CreateNamedPipe)(JNIEnv *, jclass, jstring, jint, jint, jint, jint, jint, jint, jint);
+    jint(JNICALL *ConnectNamedPipe)(JNIEnv *, jclass, jint, jint);
+    jint(JNICALL *GetLastError)(JNIEnv *, jclass);
+    jint(JNICALL *CloseHandle)(JNIEnv *, jclass, jint);
+    jbyteArray(JNICALL *ReadFile)(JNIEnv *, jclass, jint, jint);
+    jint(JNICALL *WriteFile)(JNIEnv *, jclass, jint, jbyteArray, jint);
+    jint(JNICALL *CreateFile)(JNIEnv *, jclass, jstring, jint, jint, jint, jint, jint, jint);
+    jint(JNICALL *WaitNamedPipe)(JNIEnv *, jclass, jstring, jint);
+
+    JNINativeInterface_ table{};
+    JNIEnv env{};
+
+    explicit Library(const std::string &path)
+    {
+#ifdef _WIN32
+        HMODULE module = LoadLibraryA(path.c_str());
+        if (module == NULL) {
+            bench::Die("LoadLibraryA(" + path + "): error " + std::to_string(::GetLastError()));
+        }
+        auto find = [module](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module, name)); };
+#else
+        void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            bench::Die(std::string("dlopen: ") + dlerror());
+        }
+        auto find = [module](const char *name) { return dlsym(module, name); };
+#endif
+        auto bind = [&find](auto &function, const char *name) {
+            void *address = find(name);
+            if (address == nullptr) {
+                bench::Die(std::string("no export ") + name);
+            }
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
+        };
+        bind(CreateNamedPipe, "Java_pipe_Pipe_CreateNamedPipe");
+        bind(ConnectNamedPipe, "Java_pipe_Pipe_ConnectNamedPipe");
+        bind(GetLastError, "Java_pipe_Pipe_GetLastError");
+        bind(CloseHandle, "Java_pipe_Pipe_CloseHandle");
+        bind(ReadFile, "Java_pipe_Pipe_ReadFile");
+        bind(WriteFile, "Java_pipe_Pipe_WriteFile");
+        bind(CreateFile, "Java_pipe_Pipe_CreateFile");
+        bind(WaitNamedPipe, "Java_pipe_Pipe_WaitNamedPipe");
+        table.NewByteArray = &NewByteArray;
+        table.SetByteArrayRegion = &SetByteArrayRegion;
+        table.GetByteArrayRegion = &GetByteArrayRegion;
+        table.GetArrayLength = &GetArrayLength;
+        table.GetStringUTFChars = &GetStringUTFChars;
+        table.ReleaseStringUTFChars = &ReleaseStringUTFChars;
+        env.functions = &table;
+    }
+};
+
+unsigned long ProcessId()
+{
+#ifdef _WIN32
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+struct JniTransport {
+    using End = jint;
+    Library &lib;
+    jint bufferSize;
+    std::string devicePath;  // not empty: both ends are one handle to this device
+    std::atomic<int> sequence{0};
+
+    JNIEnv *env() { return &lib.env; }
+
+    std::string Failure() { return "error " + std::to_string(lib.GetLastError(env(), nullptr)); }
+
+    bool Open(End *server, End *client)
+    {
+        if (!devicePath.empty()) {
+            Text path{devicePath.c_str()};
+            *server = *client = lib.CreateFile(env(), nullptr, reinterpret_cast<jstring>(&path),
+                                               kGenericReadWrite, 0, 0, kOpenExisting, 0, 0);
+            return *server != -1;
+        }
+        std::string name = "\\\\.\\pipe\\ostrel-bench-jni-" + std::to_string(ProcessId()) + "-" +
+                           std::to_string(sequence++);
+        Text text{name.c_str()};
+        jstring jname = reinterpret_cast<jstring>(&text);
+        *server = lib.CreateNamedPipe(env(), nullptr, jname, kPipeAccessDuplex, kPipeTypeByte, 1,
+                                      bufferSize, bufferSize, 0, 0);
+        if (*server == -1) {
+            std::fprintf(stderr, "CreateNamedPipe(%s): %s\n", name.c_str(), Failure().c_str());
+            return false;
+        }
+        std::atomic<bool> connected{false};
+        jint listening = *server;
+        bench::Thread accept([&] {
+            connected = lib.ConnectNamedPipe(env(), nullptr, listening, 0) != 0 ||
+                        lib.GetLastError(env(), nullptr) == kErrorPipeConnected;
+        });
+        *client = -1;
+        for (int attempt = 0; attempt < 100 && *client == -1; ++attempt) {
+            *client = lib.CreateFile(env(), nullptr, jname, kGenericReadWrite, 0, 0, kOpenExisting, 0, 0);
+            if (*client == -1 && lib.GetLastError(env(), nullptr) == kErrorPipeBusy) {
+                lib.WaitNamedPipe(env(), nullptr, jname, 1000);
+            } else if (*client == -1) {
+                std::fprintf(stderr, "CreateFile(%s): %s\n", name.c_str(), Failure().c_str());
+                break;
+            }
+        }
+        if (*client == -1) {
+            lib.CloseHandle(env(), nullptr, *server);
+            accept.Join();
+            return false;
+        }
+        accept.Join();
+        return connected;
+    }
+    long Read(End end, void *, long count)
+    {
+        jbyteArray bytes = lib.ReadFile(env(), nullptr, end, static_cast<jint>(count));
+        if (bytes == nullptr) {
+            return -1;
+        }
+        long got = ArrayOf(bytes)->length;
+        std::free(bytes);  // what the collector does for the Java caller
+        return got;
+    }
+    long Write(End end, const void *buffer, long count)
+    {
+        // The writer's byte[], made once per size and reused, as a Java writer does.
+        thread_local Array *array = nullptr;
+        if (array == nullptr || array->length != count) {
+            std::free(array);
+            array = ArrayOf(NewByteArray(env(), static_cast<jsize>(count)));
+            std::memcpy(array->data, buffer, static_cast<size_t>(count));
+        }
+        return lib.WriteFile(env(), nullptr, end, reinterpret_cast<jbyteArray>(array), static_cast<jint>(count));
+    }
+    void Close(End end)
+    {
+        if (devicePath.empty()) {
+            lib.CloseHandle(env(), nullptr, end);
+        }
+    }
+};
+
+void PerCall(Library &lib, const bench::Args &args, const bench::Timing &timing)
+{
+    const long long batch = 1000;
+    std::string list = args.get("ops", "getlasterror,pair16");
+    if (list.find("getlasterror") != std::string::npos) {
+        volatile jint sink = 0;
+        bench::TimeCalls("percall/getlasterror", timing, batch, [&] {
+            jint sum = 0;
+            for (long long i = 0; i < batch; ++i) {
+                sum += lib.GetLastError(&lib.env, nullptr);
+            }
+            sink = sink + sum;
+        });
+    }
+    if (list.find("pair16") == std::string::npos) {
+        return;
+    }
+    JniTransport device{lib, 0, args.get("device", "/dev/zero")};
+    jint server, client;
+    if (!device.Open(&server, &client)) {
+        bench::Die("opening the device: " + device.Failure());
+    }
+    char buffer[16] = {0};
+    bench::TimeCalls("percall/pair16", timing, batch, [&] {
+        for (long long i = 0; i < batch; ++i) {
+            if (device.Write(client, buffer, 16) != 16 || device.Read(server, buffer, 16) != 16) {
+                bench::Die("WriteFile and ReadFile on the device: " + device.Failure());
+            }
+        }
+    });
+    lib.CloseHandle(&lib.env, nullptr, server);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bench::Args args(argc, argv);
+    bench::Timing timing(args);
+    Library lib(args.get("library", ""));
+    if (args.get("workload", "") == "percall") {
+        PerCall(lib, args, timing);
+        return 0;
+    }
+    JniTransport transport{lib, static_cast<jint>(args.num("pipe-buffer", 65536)),
+                           args.get("target", "pipe") == "device" ? "/dev/zero" : ""};
+    if (!bench::RunStreaming(transport, args, timing)) {
+        bench::Die("unknown --workload " + args.get("workload", ""));
+    }
+    return 0;
+}

@@ -1,0 +1,151 @@
+// The limit of this design: a C++ program that makes the layer's kernel32
+// calls itself, with a buffer it reuses. On Linux it links the layer's shared
+// build (libostrel_kernel32.so); cross-built for Windows, the same source
+// calls the system's kernel32, which under Wine is Wine's own.
+//
+//   layer_bench --workload throughput|latency|scale|growth|percall [...]
+#include <windows.h>
+#ifndef _WIN32
+#include <unistd.h>
+#include <win32_constants.h>
+#endif
+
+#include "workloads.h"
+
+namespace {
+
+unsigned long ProcessId()
+{
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+struct LayerTransport {
+    using End = HANDLE;
+    DWORD bufferSize;
+    bool device;  // both ends are one handle to a device that takes and gives bytes
+    std::atomic<int> sequence{0};
+
+    std::string Failure() { return "error " + std::to_string(GetLastError()); }
+
+    bool Open(End *server, End *client)
+    {
+        if (device) {
+#ifdef _WIN32
+            const char *path = "NUL";
+#else
+            const char *path = "/dev/zero";
+#endif
+            *server = *client = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                            OPEN_EXISTING, 0, NULL);
+            return *server != INVALID_HANDLE_VALUE;
+        }
+        std::string name = "\\\\.\\pipe\\ostrel-bench-" + std::to_string(ProcessId()) + "-" +
+                           std::to_string(sequence++);
+        *server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, bufferSize,
+                                   bufferSize, 0, NULL);
+        if (*server == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "CreateNamedPipeA(%s): error %lu\n", name.c_str(),
+                         static_cast<unsigned long>(GetLastError()));
+            return false;
+        }
+        std::atomic<bool> connected{false};
+        End listening = *server;
+        bench::Thread accept([&] {
+            connected = ConnectNamedPipe(listening, NULL) || GetLastError() == ERROR_PIPE_CONNECTED;
+        });
+        *client = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 100 && *client == INVALID_HANDLE_VALUE; ++attempt) {
+            *client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                  OPEN_EXISTING, 0, NULL);
+            if (*client == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+                WaitNamedPipeA(name.c_str(), 1000);
+            } else if (*client == INVALID_HANDLE_VALUE) {
+                std::fprintf(stderr, "CreateFileA(%s): error %lu\n", name.c_str(),
+                             static_cast<unsigned long>(GetLastError()));
+                break;
+            }
+        }
+        if (*client == INVALID_HANDLE_VALUE) {
+            CloseHandle(*server);  // wakes the accepting thread
+            accept.Join();
+            return false;
+        }
+        accept.Join();
+        return connected;
+    }
+    long Read(End end, void *buffer, long count)
+    {
+        DWORD got = 0;
+        return ReadFile(end, buffer, static_cast<DWORD>(count), &got, NULL) ? static_cast<long>(got) : -1;
+    }
+    long Write(End end, const void *buffer, long count)
+    {
+        DWORD put = 0;
+        return WriteFile(end, buffer, static_cast<DWORD>(count), &put, NULL) ? static_cast<long>(put) : -1;
+    }
+    void Close(End end)
+    {
+        if (!device) {
+            CloseHandle(end);
+        }
+    }
+};
+
+// The cost of one call: the pass-through GetLastError, or a 16-byte
+// WriteFile and ReadFile pair on a device.
+void PerCall(const bench::Args &args, const bench::Timing &timing)
+{
+    const long long batch = 1000;
+    std::string list = args.get("ops", "getlasterror,pair16");
+    if (list.find("getlasterror") != std::string::npos) {
+        volatile DWORD sink = 0;
+        bench::TimeCalls("percall/getlasterror", timing, batch, [&] {
+            DWORD sum = 0;
+            for (long long i = 0; i < batch; ++i) {
+                sum += GetLastError();
+            }
+            sink = sink + sum;
+        });
+    }
+    if (list.find("pair16") == std::string::npos) {
+        return;
+    }
+    LayerTransport device{0, true};
+    HANDLE server, client;
+    if (!device.Open(&server, &client)) {
+        bench::Die("opening the device: " + device.Failure());
+    }
+    char buffer[16] = {0};
+    bench::TimeCalls("percall/pair16", timing, batch, [&] {
+        for (long long i = 0; i < batch; ++i) {
+            DWORD n = 0;
+            if (!WriteFile(client, buffer, 16, &n, NULL) || !ReadFile(server, buffer, 16, &n, NULL)) {
+                bench::Die("WriteFile and ReadFile on the device: " + device.Failure());
+            }
+        }
+    });
+    CloseHandle(server);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bench::Args args(argc, argv);
+    bench::Timing timing(args);
+    if (args.get("workload", "") == "percall") {
+        PerCall(args, timing);
+        return 0;
+    }
+    LayerTransport transport{static_cast<DWORD>(args.num("pipe-buffer", 65536)),
+                             args.get("target", "pipe") == "device"};
+    if (!bench::RunStreaming(transport, args, timing)) {
+        bench::Die("unknown --workload " + args.get("workload", ""));
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+#!/bin/sh
+# Builds and runs every benchmark, prints the tables, and writes
+# bench/RESULTS.md and bench/throughput.png.
+#
+#   bench/run.sh            the full run (about 8 minutes on 15 cores)
+#   bench/run.sh --quick    a smoke run: every peer once, briefly; exits
+#                           non-zero when any peer fails to run
+# Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
+#          --no-wine, --device (growth on /dev/zero rather than a named pipe)
+# Builds in build/bench and, for Wine, build/bench-mingw.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+command="bench/run.sh${*:+ $*}"
+quick=false forks=3 jdk= wine=yes target=pipe
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=true ;;
+    --forks) forks=$2; shift ;;
+    --jdk) jdk=$2; shift ;;
+    --no-wine) wine=no ;;
+    --device) target=device ;;
+    *) echo "usage: bench/run.sh [--quick] [--forks N] [--jdk DIR] [--no-wine] [--device]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The JDK of the driver and of the jar: the javac on the PATH.
+javac_path=$(readlink -f "$(command -v javac)")
+host_jdk=$(dirname "$(dirname "$javac_path")")
+
+# A JDK with the final FFM API (22 or later) builds the FFM peer, and then
+# runs every Java peer, so that all of them share one VM.
+ffm_jdk=
+for candidate in ${jdk:-} /usr/lib/jvm/*; do
+  [ -x "$candidate/bin/javac" ] && [ -f "$candidate/release" ] || continue
+  feature=$(sed -n 's/^JAVA_VERSION="\([0-9]*\).*/\1/p' "$candidate/release")
+  if [ "${feature:-0}" -ge 22 ]; then ffm_jdk=$candidate; break; fi
+done
+run_jdk=${jdk:-${ffm_jdk:-$host_jdk}}
+if [ -n "$jdk" ] && [ "$ffm_jdk" != "$jdk" ]; then ffm_jdk=; fi
+
+build=build/bench
+echo "== building in $build"
+cmake -S . -B "$build" -D CMAKE_BUILD_TYPE=RelWithDebInfo -D BUILD_TESTING=OFF \
+  -D OSTREL_BUILD_BENCH=ON -D "OSTREL_BENCH_FFM_JDK=$ffm_jdk" > "$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" > "$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
+
+wine_bin= wine_prefix= wine_exe=
+if [ "$wine" = yes ]; then
+  wine_exe=$(command -v wine || true)
+  wineserver=$(command -v wineserver || ls /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver 2>/dev/null | head -1 || true)
+  if [ -z "$wine_exe" ] || [ -z "$wineserver" ] || ! command -v x86_64-w64-mingw32-g++ > /dev/null; then
+    echo "No Wine or no mingw-w64: the Wine run is left out (apt-get install wine64 g++-mingw-w64-x86-64)" >&2
+    wine=no
+  fi
+fi
+if [ "$wine" = yes ]; then
+  mingw=build/bench-mingw
+  echo "== cross-building ostrel.dll and the Windows peers in $mingw"
+  cmake -S . -B "$mingw" -D CMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -D CMAKE_BUILD_TYPE=RelWithDebInfo -D OSTREL_BUILD_JAVA=OFF -D BUILD_TESTING=OFF \
+    -D OSTREL_BUILD_BENCH=ON -D "JAVA_HOME=$host_jdk" > "$mingw.configure.log" 2>&1 ||
+    { cat "$mingw.configure.log"; exit 1; }
+  cmake --build "$mingw" -j "$(nproc)" > "$mingw.build.log" 2>&1 || { tail -40 "$mingw.build.log"; exit 1; }
+  wine_bin=$root/$mingw
+  wine_prefix=$root/$mingw/wine-prefix
+  cmake -D "WINE=$wine_exe" -D "WINESERVER=$wineserver" -D "PREFIX=$wine_prefix" \
+    -P tests/conformance/WinePrefix.cmake
+fi
+
+cp="$root/$build/bench/ostrel-bench.jar:$root/$build/ostrel.jar:/usr/share/java/jna.jar"
+ffm_cp=
+[ -n "$ffm_jdk" ] && ffm_cp="$root/$build/bench/ostrel-bench-ffm.jar"
+echo "== running (Java peers on $run_jdk)"
+"$host_jdk/bin/java" -cp "$cp" \
+  -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target \
+  -Dbench.command="$command" \
+  -Dbench.out="$root/bench" -Dbench.work="$root/$build/results" \
+  -Dbench.bin="$root/$build/bench" \
+  -Dbench.java="$run_jdk/bin/java" -Dbench.cp="$cp" -Dbench.ffm.cp="$ffm_cp" \
+  -Dbench.libpath="$root/$build:$root/$build/platform" \
+  -Dbench.libostrel="$root/$build/libostrel.so" \
+  -Dbench.kernel32="$root/$build/platform/libostrel_kernel32.so" \
+  -Dbench.wine="$wine_exe" -Dbench.wine.bin="$wine_bin" -Dbench.wine.prefix="$wine_prefix" \
+  bench.Driver
