@@ -29,20 +29,27 @@ struct alignas(16) BlockHeader {
 constexpr uint64_t kLiveBlock = 0x6b636f6c626c736fULL;  // "oslblock"
 constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
 
-struct LiveBlocks {
+// The set is split by address into shards with a lock each: a reader and a
+// writer thread allocate and free a scratch block per call, and one lock for
+// all of them made each thread wait on the other's allocations.
+struct alignas(64) LiveBlocks {
     std::mutex mutex;
     std::unordered_set<const void *> addresses;
 };
 
-LiveBlocks &Blocks()
+constexpr size_t kShards = 64;
+
+LiveBlocks &Blocks(const void *address)
 {
-    static LiveBlocks *blocks = new LiveBlocks;  // never destroyed: blocks outlive static destructors
-    return *blocks;
+    static LiveBlocks *shards = new LiveBlocks[kShards];  // never destroyed: blocks outlive static destructors
+    // Blocks are 16-byte aligned; a multiplicative hash spreads the rest.
+    uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address) >> 4);
+    return shards[(key * 0x9E3779B97F4A7C15ULL) >> 58];
 }
 
 bool IsLiveBlock(HLOCAL hMem)
 {
-    LiveBlocks &blocks = Blocks();
+    LiveBlocks &blocks = Blocks(hMem);
     std::lock_guard<std::mutex> lock(blocks.mutex);
     return blocks.addresses.count(hMem) != 0;
 }
@@ -59,7 +66,7 @@ BlockHeader *HeaderOf(HLOCAL hMem)
 // Takes a live block out of the set; false when it was not live.
 bool RetireBlock(HLOCAL hMem)
 {
-    LiveBlocks &blocks = Blocks();
+    LiveBlocks &blocks = Blocks(hMem);
     std::lock_guard<std::mutex> lock(blocks.mutex);
     return blocks.addresses.erase(hMem) != 0;
 }
@@ -112,7 +119,13 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
         return NULL;
     }
     size_t total = sizeof(BlockHeader) + uBytes;
-    void *raw = (uFlags & LMEM_ZEROINIT) != 0 ? std::calloc(1, total) : std::malloc(total);
+    // glibc's calloc bypasses its per-thread cache, so a block made and freed
+    // on every ReadFile and WriteFile took the slow path twice: small blocks
+    // are cleared here instead. Large ones keep calloc, which can skip
+    // clearing pages that come fresh from the system.
+    constexpr SIZE_T kClearedHere = SIZE_T{128} * 1024;
+    bool zero = (uFlags & LMEM_ZEROINIT) != 0;
+    void *raw = zero && uBytes >= kClearedHere ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
@@ -120,8 +133,11 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     BlockHeader *header = static_cast<BlockHeader *>(raw);
     header->magic = kLiveBlock;
     header->size = uBytes;
+    if (zero && uBytes < kClearedHere) {
+        std::memset(header + 1, 0, uBytes);  // after the header, or the compiler makes it calloc again
+    }
     {
-        LiveBlocks &blocks = Blocks();
+        LiveBlocks &blocks = Blocks(header + 1);
         std::lock_guard<std::mutex> lock(blocks.mutex);
         blocks.addresses.insert(header + 1);
     }
