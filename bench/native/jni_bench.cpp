@@ -41,9 +41,11 @@ Array *ArrayOf(jarray array) { return reinterpret_cast<Array *>(array); }
 
 jbyteArray JNICALL NewByteArray(JNIEnv *, jsize length)
 {
-    // The VM hands out zeroed arrays: so do we.
-    Array *array = static_cast<Array *>(std::calloc(1, sizeof(Array) + static_cast<size_t>(length)));
+    // The VM hands out zeroed arrays: so do we. Not calloc, which skips
+    // glibc's thread cache and would tilt the library's own allocations.
+    Array *array = static_cast<Array *>(std::malloc(sizeof(Array) + static_cast<size_t>(length)));
     array->length = length;
+    std::memset(array->data, 0, static_cast<size_t>(length));
     return reinterpret_cast<jbyteArray>(array);
 }
 void JNICALL SetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length, const jbyte *from)
