@@ -1149,6 +1149,7 @@ void *AcceptClients(void *argument)
     std::unique_ptr<std::shared_ptr<PipeServer>> holder(
         static_cast<std::shared_ptr<PipeServer> *>(argument));
     PipeServer &pipe = **holder;
+    pthread_setname_np(pthread_self(), "ostrel-pipe");
     for (;;) {
         int fd = accept4(pipe.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (IsRemoved(pipe)) {

@@ -1,5 +1,6 @@
 // Threads and faults: a handle closed under a thread blocked in it, SIGPIPE,
 // many pipes at once, and a peer process killed in the middle of a transfer.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -143,6 +144,43 @@ TEST_F(FaultsTest, SixtyFourPipesServedByAsManyThreadsAtOnce)
     for (int count : echoed) {
         EXPECT_EQ(count, 50);
     }
+}
+
+int EntriesIn(const char *directory)
+{
+    int count = 0;
+    DIR *listing = opendir(directory);
+    while (listing != nullptr && readdir(listing) != nullptr) {
+        ++count;
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return count;
+}
+
+TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
+{
+    auto threads = [] { return EntriesIn("/proc/self/task"); };
+    auto descriptors = [] { return EntriesIn("/proc/self/fd"); };
+    int threadsBefore = threads(), descriptorsBefore = descriptors();
+    for (int i = 0; i < 40; ++i) {
+        std::string name = Name("leak-" + std::to_string(i));
+        Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+        Handle client = Client(name);
+        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(Write(client.get(), "m").ok);
+        EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));  // a waiter the server keeps until it gives up
+        if (i % 2 == 0) {
+            ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+        }
+    }
+    // Each pipe's thread ends on its own once the pipe is gone; give it time.
+    for (int wait = 0; wait < 1000 && threads() > threadsBefore; ++wait) {
+        usleep(10000);
+    }
+    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(descriptors(), descriptorsBefore);
 }
 
 // A child process running ostrel_pipe_peer, killed by the test.
