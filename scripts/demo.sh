@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds libostrel.so and the jar, then runs the example program.
+# Builds libostrel.so and the jar, then runs the demo: a named-pipe server and
+# its client in two JVMs exchanging messages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 scripts/ensure-packages.sh "${BUILD_PACKAGES[@]}"
 
 cmake --preset default -D BUILD_TESTING=OFF >/dev/null
-cmake --build --preset default --parallel "$(nproc)" --target example
+cmake --build --preset default --parallel "$(nproc)" --target demo
