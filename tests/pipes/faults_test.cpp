@@ -163,6 +163,8 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
 {
     auto threads = [] { return EntriesIn("/proc/self/task"); };
     auto descriptors = [] { return EntriesIn("/proc/self/fd"); };
+    Server(Name("leak-warm-up")).reset();  // threads that runtimes start once, on first need
+    usleep(100000);
     int threadsBefore = threads(), descriptorsBefore = descriptors();
     for (int i = 0; i < 40; ++i) {
         std::string name = Name("leak-" + std::to_string(i));
@@ -179,8 +181,9 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
     for (int wait = 0; wait < 1000 && threads() > threadsBefore; ++wait) {
         usleep(10000);
     }
-    EXPECT_EQ(threads(), threadsBefore);
-    EXPECT_EQ(descriptors(), descriptorsBefore);
+    // At most as many: the warm-up pipe's thread may still have been ending before.
+    EXPECT_LE(threads(), threadsBefore);
+    EXPECT_LE(descriptors(), descriptorsBefore);
 }
 
 // A child process running ostrel_pipe_peer, killed by the test.
