@@ -153,15 +153,20 @@ void Growth(T &transport, long long small, long long large)
         Die("opening a pair: " + transport.Failure());
     }
     char out[16] = "0123456789abcde", in[16];
+    // Both readings are taken the same way, and printed only at the end, so
+    // that reading and printing leave no first-time allocations in between.
+    long long atSmall = StatusKb("VmRSS");
     for (long long i = 1; i <= large; ++i) {
         if (transport.Write(client, out, 16) != 16 || transport.Read(server, in, 16) != 16) {
             Die("write and read of 16 bytes: " + transport.Failure());
         }
         if (i == small) {
-            std::printf("R growth-rss/%lld %lld\n", small, StatusKb("VmRSS"));
+            atSmall = StatusKb("VmRSS");
         }
     }
-    std::printf("R growth-rss/%lld %lld\n", large, StatusKb("VmRSS"));
+    long long atLarge = StatusKb("VmRSS");
+    std::printf("R growth-rss/%lld %lld\n", small, atSmall);
+    std::printf("R growth-rss/%lld %lld\n", large, atLarge);
     transport.Close(client);
     transport.Close(server);
 }

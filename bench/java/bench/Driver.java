@@ -71,7 +71,13 @@ public final class Driver {
     }
 
     static List<String> javaFork(String java, String classPath, boolean nativeAccess, List<String> args) {
-        List<String> command = new ArrayList<>(List.of(java, "-Xms256m", "-Xmx256m",
+        // The growth runs touch their whole (smaller) heap at start, so that resident memory
+        // measures what the calls keep, not how much of the heap the collector has used yet.
+        List<String> heap = args.contains("growth") ? List.of("-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch")
+                : List.of("-Xms256m", "-Xmx256m");
+        List<String> command = new ArrayList<>(List.of(java));
+        command.addAll(heap);
+        command.addAll(List.of(
                 "-Djava.library.path=" + prop("bench.libpath"), "-Djna.library.path=" + prop("bench.libpath"),
                 "-Dostrel.kernel32=" + prop("bench.kernel32")));
         if (nativeAccess) {
@@ -306,7 +312,7 @@ public final class Driver {
             }
         }
         // 5. no growth
-        for (String[] s : new String[][] {streamers[0], streamers[4], streamers[2]}) {
+        for (String[] s : new String[][] {streamers[0], streamers[1], streamers[4], streamers[2]}) {
             List<String> t = List.of("--workload", "growth", "--target", deviceOrPipe, "--small", Long.toString(growthSmall),
                     "--large", Long.toString(growthLarge));
             cases.add(new Case("growth", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
@@ -489,7 +495,7 @@ public final class Driver {
         line("");
         header = List.of("peer", "after " + small, "after " + large, "difference", "verdict");
         rows = new ArrayList<>();
-        for (String p : new String[] {"pipe.Pipe", "libostrel, no VM", "C++ on the layer"}) {
+        for (String p : new String[] {"pipe.Pipe", "NIO Unix channel", "libostrel, no VM", "C++ on the layer"}) {
             double a = median("growth", p, "growth-rss/" + small);
             double b = median("growth", p, "growth-rss/" + large);
             String verdict = Double.isNaN(a) || Double.isNaN(b) ? "n/a"
@@ -498,7 +504,8 @@ public final class Driver {
         }
         table(header, rows);
         line("A native peer passes with no more than 64 KiB more (the allocator's own caches); the JVM with no more than"
-                + " 1% of its resident size (its heap is fixed at 256 MiB, but code and metadata may still settle).");
+                + " 1% of its resident size (its 64 MiB heap is touched in full at start, but compiled code and metadata still"
+                + " settle; NIO shows the JVM's own share).");
         line("");
 
         if (wine) {
@@ -540,7 +547,7 @@ public final class Driver {
     }
 
     static double growthTolerance(String peer, double rssKb) {
-        return peer.equals("pipe.Pipe") ? rssKb * 0.01 : 64;
+        return peer.equals("pipe.Pipe") || peer.startsWith("NIO") ? rssKb * 0.01 : 64;
     }
 
     static String plotValue(double v) {

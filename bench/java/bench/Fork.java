@@ -446,15 +446,19 @@ public final class Fork {
         End server = ends[0], client = ends[1];
         byte[] out = "0123456789abcdef".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         byte[] in = new byte[16];
+        // Both readings are taken the same way and reported at the end.
+        long atSmall = statusKb("VmRSS");
         for (long i = 1; i <= large; i++) {
             if (client.write(out, 16) != 16 || server.read(in, 16) != 16) {
                 die("write and read of 16 bytes: " + transport.failure());
             }
             if (i == small) {
-                report("growth-rss/" + small, statusKb("VmRSS"));
+                atSmall = statusKb("VmRSS");
             }
         }
-        report("growth-rss/" + large, statusKb("VmRSS"));
+        long atLarge = statusKb("VmRSS");
+        report("growth-rss/" + small, atSmall);
+        report("growth-rss/" + large, atLarge);
         client.close();
         server.close();
     }
