@@ -354,6 +354,15 @@ bool ReceiveReply(int fd, uint16_t kind, Reply *reply, int *passedFd)
     return valid;
 }
 
+// Is the process at the socket's other end this user's? Both ends ask, beyond
+// the directory's own protection.
+bool IsOwnUser(int fd)
+{
+    ucred peer;
+    socklen_t peerSize = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == geteuid();
+}
+
 ConnectionShare *MapShare(int fd)
 {
     void *page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -1095,9 +1104,7 @@ void SetReceiveTimeout(int fd, int milliseconds)
 // Reads one request and answers it. Takes the socket.
 void AnswerClient(PipeServer &pipe, int fd)
 {
-    ucred peer;
-    socklen_t peerSize = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 || peer.uid != geteuid()) {
+    if (!IsOwnUser(fd)) {
         close(fd);
         return;
     }
@@ -1334,6 +1341,11 @@ int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *e
     if (connected != 0) {
         // ENOENT and ECONNREFUSED (a dead server's socket) both mean no pipe.
         *error = errno == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(errno);
+        close(fd);
+        return -1;
+    }
+    if (!IsOwnUser(fd)) {
+        *error = ERROR_ACCESS_DENIED;
         close(fd);
         return -1;
     }
