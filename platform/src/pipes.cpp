@@ -507,7 +507,8 @@ DWORD Connection::ReadMessage(char *buffer, DWORD count, DWORD *transferred)
     DWORD wanted = std::min(count, messageLeft_);
     ssize_t n = wanted > 0 ? ReceiveAll(fd_, buffer, wanted) : 0;
     if (n < static_cast<ssize_t>(wanted)) {
-        return ReadFailure(n);  // the writer died inside its message
+        // The writer died inside its message, or the socket failed.
+        return n < 0 ? ErrorFromErrno(errno) : ERROR_BROKEN_PIPE;
     }
     messageLeft_ -= wanted;
     *transferred = wanted;

@@ -1,0 +1,203 @@
+// The wire protocol as docs/wire-protocol.md writes it down, spoken by hand
+// from a bare socket: what another program needs to serve or use a pipe.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "pipe_fixture.h"
+
+namespace {
+
+struct Header {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t kind;
+    uint32_t field;  // request: access; reply: status
+    uint32_t more;   // request: name length; reply: detail
+};
+static_assert(sizeof(Header) == 16, "both headers are 16 bytes");
+
+constexpr uint32_t kMagic = 0x5054534f;  // "OSTP" read as little-endian
+
+class WireTest : public PipeTest {
+protected:
+    void TearDown() override
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        PipeTest::TearDown();
+    }
+
+    // Connects to the pipe's socket and sends a request for `key`.
+    void Request(const std::string &name, const std::string &key, uint16_t kind, uint32_t access,
+                 uint16_t version = 1)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::string path = ostrel::PipeSocketPath(name.c_str());
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        Header request = {kMagic, version, kind, access, static_cast<uint32_t>(key.size())};
+        std::string bytes(reinterpret_cast<const char *>(&request), sizeof request);
+        bytes += key;
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Receives a reply and the descriptor that may come with it.
+    Header Reply(int *passed = nullptr)
+    {
+        Header reply = {};
+        iovec data = {&reply, sizeof reply};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        EXPECT_EQ(recvmsg(fd_, &message, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        if (passed != nullptr) {
+            *passed = -1;
+            if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+                std::memcpy(passed, CMSG_DATA(header), sizeof(int));
+            }
+        }
+        EXPECT_EQ(reply.magic, kMagic);
+        EXPECT_EQ(reply.version, 1u);
+        return reply;
+    }
+
+    void SendFrame(const std::string &payload, uint32_t length)
+    {
+        std::string frame(reinterpret_cast<const char *>(&length), sizeof length);
+        frame += payload;
+        ASSERT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+
+    void SendFrame(const std::string &payload) { SendFrame(payload, static_cast<uint32_t>(payload.size())); }
+
+    std::string ReceiveFrame()
+    {
+        uint32_t length = 0;
+        EXPECT_EQ(recv(fd_, &length, sizeof length, MSG_WAITALL), static_cast<ssize_t>(sizeof length));
+        std::string payload(length, '\0');
+        EXPECT_EQ(recv(fd_, &payload[0], length, MSG_WAITALL), static_cast<ssize_t>(length));
+        return payload;
+    }
+
+    int fd_ = -1;
+};
+
+TEST_F(WireTest, ARawClientOfAMessagePipeIsServedFrameByFrame)
+{
+    std::string name = Name("Wire-Messages");
+    Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    Request(name, "test-wire-messages", 1, 3);  // the key: NAME in lower case
+    int share = -1;
+    Header reply = Reply(&share);
+    EXPECT_EQ(reply.kind, 1u);
+    EXPECT_EQ(reply.field, 0u);
+    EXPECT_EQ(reply.more & 1u, 1u);  // a message-type pipe
+    ASSERT_GE(share, 0);
+    auto *word = static_cast<const volatile uint32_t *>(
+        mmap(nullptr, 4096, PROT_READ, MAP_SHARED, share, 0));
+    ASSERT_NE(word, MAP_FAILED);
+    close(share);
+
+    SendFrame("hello");
+    SendFrame("");
+    EXPECT_EQ(Read(server.get(), 64).bytes, "hello");
+    Outcome empty = Read(server.get(), 64);
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.bytes, "");
+    ASSERT_TRUE(Write(server.get(), "hi").ok);
+    EXPECT_EQ(ReceiveFrame(), "hi");
+
+    EXPECT_EQ(*word, 0u);
+    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    EXPECT_EQ(*word, 1u);  // the disconnect, told before the stream ends
+    char byte;
+    EXPECT_EQ(recv(fd_, &byte, 1, 0), 0);
+    munmap(const_cast<uint32_t *>(word), 4096);
+}
+
+TEST_F(WireTest, AFrameCutShortByTheWritersEndIsABrokenPipe)
+{
+    std::string name = Name("wire-cut");
+    Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    Request(name, "test-wire-cut", 1, 3);
+    int share = -1;
+    ASSERT_EQ(Reply(&share).field, 0u);
+    close(share);
+    SendFrame("abc", 10);
+    close(fd_);
+    fd_ = -1;
+    EXPECT_EQ(Read(server.get(), 64).error, ERROR_BROKEN_PIPE);
+}
+
+TEST_F(WireTest, ARawClientOfABytePipeIsAPlainStream)
+{
+    std::string name = Name("wire-bytes");
+    Handle server = Server(name);
+    Request(name, "test-wire-bytes", 1, 3);
+    int share = -1;
+    Header reply = Reply(&share);
+    EXPECT_EQ(reply.field, 0u);
+    EXPECT_EQ(reply.more & 1u, 0u);
+    close(share);
+    ASSERT_EQ(send(fd_, "raw", 3, 0), 3);
+    EXPECT_EQ(Read(server.get(), 64).bytes, "raw");
+}
+
+struct RefusalCase {
+    const char *what;
+    DWORD openMode;
+    std::string key;
+    uint16_t version;
+    uint32_t access;
+    uint32_t status;
+};
+
+TEST_F(WireTest, RequestsAreRefusedWithTheirWindowsCodes)
+{
+    const RefusalCase cases[] = {
+        {"another version", PIPE_ACCESS_DUPLEX, "test-wire-refused-0", 2, 3, ERROR_NOT_SUPPORTED},
+        {"another name", PIPE_ACCESS_DUPLEX, "not-this-one", 1, 3, ERROR_FILE_NOT_FOUND},
+        {"reading an inbound pipe", PIPE_ACCESS_INBOUND, "test-wire-refused-2", 1, 1, ERROR_ACCESS_DENIED},
+        {"writing an outbound pipe", PIPE_ACCESS_OUTBOUND, "test-wire-refused-3", 1, 2, ERROR_ACCESS_DENIED},
+    };
+    int n = 0;
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = Name("wire-refused-" + std::to_string(n++));
+        Handle server = Server(name, PIPE_TYPE_BYTE, c.openMode);
+        Request(name, c.key, 1, c.access, c.version);
+        EXPECT_EQ(Reply().field, c.status);
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+TEST_F(WireTest, AWaitOnABusyPipeIsAnsweredTwice)
+{
+    std::string name = Name("wire-wait");
+    Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2, 1234);
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid());
+    Request(name, "test-wire-wait", 2, 0);
+    Header pending = Reply();
+    EXPECT_EQ(pending.kind, 2u);
+    EXPECT_EQ(pending.field, ERROR_IO_PENDING);
+    EXPECT_EQ(pending.more, 1234u);  // the default time-out, for NMPWAIT_USE_DEFAULT_WAIT
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    EXPECT_EQ(Reply().field, 0u);
+}
+
+}  // namespace
