@@ -1,9 +1,11 @@
 // Handles and the thread's last-error code.
 #include "handles.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "win32_constants.h"
@@ -12,16 +14,42 @@ namespace ostrel {
 
 namespace {
 
-// Handle n designates slots[n / 4 - 1]; freed slots are reused lowest first
+// Handle n designates slot n / 4 - 1; freed slots are reused lowest first
 // is not promised, only that a number is never handed out twice while open.
 constexpr uintptr_t kHandleStep = 4;
 constexpr size_t kMaxHandles = size_t{1} << 24;
 
+// Each slot has a lock of its own and a cache line of its own: a reader
+// thread and a writer thread look up their handles on every call, and one
+// lock for the table made them bounce its line between their cores. Slots
+// live in chunks that never move, so a lookup needs no lock on the table.
+struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    std::shared_ptr<KernelObject> object;
+
+    void Lock()
+    {
+        while (busy.exchange(true, std::memory_order_acquire)) {
+            while (busy.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void Unlock() { busy.store(false, std::memory_order_release); }
+};
+
+constexpr size_t kChunkBits = 10;
+constexpr size_t kChunkSlots = size_t{1} << kChunkBits;
+constexpr size_t kChunks = kMaxHandles / kChunkSlots;
+
 struct HandleTable {
-    std::shared_mutex mutex;
-    std::vector<std::shared_ptr<KernelObject>> slots;
+    std::mutex mutex;  // guards used, freeSlots and the making of chunks
+    size_t used = 0;   // slots handed out at least once
     std::vector<size_t> freeSlots;
 };
+
+// Zero-initialised static storage: its pages are not touched until chunks are made.
+std::atomic<Slot *> chunks[kChunks];
 
 HandleTable &Table()
 {
@@ -37,6 +65,13 @@ bool SlotOf(HANDLE handle, size_t *slot)
     }
     *slot = value / kHandleStep - 1;
     return true;
+}
+
+// The slot, or null when no handle has used it yet.
+Slot *SlotAt(size_t slot)
+{
+    Slot *chunk = chunks[slot >> kChunkBits].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[slot & (kChunkSlots - 1)];
 }
 
 thread_local DWORD lastError = ERROR_SUCCESS;
@@ -64,30 +99,48 @@ BOOL KernelObject::Flush()
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
 {
     HandleTable &table = Table();
-    std::unique_lock<std::shared_mutex> lock(table.mutex);
     size_t slot;
-    if (!table.freeSlots.empty()) {
-        slot = table.freeSlots.back();
-        table.freeSlots.pop_back();
-        table.slots[slot] = std::move(object);
-    } else if (table.slots.size() < kMaxHandles) {
-        slot = table.slots.size();
-        table.slots.push_back(std::move(object));
-    } else {
-        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-        return INVALID_HANDLE_VALUE;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (!table.freeSlots.empty()) {
+            slot = table.freeSlots.back();
+            table.freeSlots.pop_back();
+        } else if (table.used < kMaxHandles) {
+            slot = table.used;
+            std::atomic<Slot *> &chunk = chunks[slot >> kChunkBits];
+            if (chunk.load(std::memory_order_relaxed) == nullptr) {
+                Slot *made = new (std::nothrow) Slot[kChunkSlots];
+                if (made == nullptr) {
+                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                    return INVALID_HANDLE_VALUE;
+                }
+                chunk.store(made, std::memory_order_release);
+            }
+            ++table.used;
+        } else {
+            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+            return INVALID_HANDLE_VALUE;
+        }
     }
+    // A lookup of a stale handle with this number may meet the store: the slot's lock orders them.
+    Slot *entry = SlotAt(slot);
+    entry->Lock();
+    entry->object = std::move(object);
+    entry->Unlock();
     return reinterpret_cast<HANDLE>((slot + 1) * kHandleStep);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle)
 {
-    HandleTable &table = Table();
     size_t slot;
     if (SlotOf(handle, &slot)) {
-        std::shared_lock<std::shared_mutex> lock(table.mutex);
-        if (slot < table.slots.size() && table.slots[slot]) {
-            return table.slots[slot];
+        if (Slot *entry = SlotAt(slot)) {
+            entry->Lock();
+            std::shared_ptr<KernelObject> object = entry->object;
+            entry->Unlock();
+            if (object) {
+                return object;
+            }
         }
     }
     SetLastError(ERROR_INVALID_HANDLE);
@@ -115,9 +168,15 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     std::shared_ptr<KernelObject> object;
     size_t slot;
     if (SlotOf(hObject, &slot)) {
-        std::unique_lock<std::shared_mutex> lock(table.mutex);
-        if (slot < table.slots.size() && table.slots[slot]) {
-            object = std::move(table.slots[slot]);
+        if (Slot *entry = SlotAt(slot)) {
+            entry->Lock();
+            object = std::move(entry->object);
+            entry->object.reset();
+            entry->Unlock();
+        }
+        if (object) {
+            // Free only once emptied, so the number is not handed out while still open.
+            std::lock_guard<std::mutex> lock(table.mutex);
             table.freeSlots.push_back(slot);
         }
     }

@@ -27,7 +27,7 @@ public:
 
 // Enters the object in the table. The handle is a multiple of 4, never 0 or -1,
 // and fits in a Java int. On failure: INVALID_HANDLE_VALUE and
-// ERROR_TOO_MANY_OPEN_FILES.
+// ERROR_TOO_MANY_OPEN_FILES (ERROR_NOT_ENOUGH_MEMORY when the table cannot grow).
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 
 // The object behind an open handle, or null with ERROR_INVALID_HANDLE.
