@@ -344,8 +344,12 @@ bool ReceiveReply(int fd, uint16_t kind, Reply *reply, int *passedFd)
             std::memcpy(&received, CMSG_DATA(header), sizeof(int));
         }
     }
-    bool valid = n == static_cast<ssize_t>(sizeof *reply) && reply->magic == kMagic &&
-                 reply->version == kVersion && reply->kind == kind;
+    bool valid = n == static_cast<ssize_t>(sizeof *reply) && reply->magic == kMagic;
+    if (valid && reply->version != kVersion) {
+        reply->status = ERROR_NOT_SUPPORTED;  // a server of another version
+    } else if (valid && reply->kind != kind) {
+        valid = false;
+    }
     if (passedFd != nullptr && valid) {
         *passedFd = received;
     } else if (received >= 0) {

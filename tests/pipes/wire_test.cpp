@@ -201,3 +201,39 @@ TEST_F(WireTest, AWaitOnABusyPipeIsAnsweredTwice)
 }
 
 }  // namespace
+
+namespace {
+
+// A server of a later version, bound where the layer looks for the pipe,
+// answers one request with a version-2 reply.
+TEST_F(WireTest, AServerOfAnotherVersionIsNotSupported)
+{
+    std::string name = Name("wire-version");
+    std::string path = ostrel::PipeSocketPath(name.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    auto answered = OnThread([listener] {
+        for (int i = 0; i < 2; ++i) {
+            int fd = accept(listener, nullptr, nullptr);
+            Header request = {};
+            recv(fd, &request, sizeof request, MSG_WAITALL);
+            Header reply = {kMagic, 2, request.kind, 0, 0};
+            send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            close(fd);
+        }
+        return true;
+    });
+    Handle client = Client(name);
+    EXPECT_FALSE(client.valid());
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    ASSERT_TRUE(Finishes(answered));
+    close(listener);
+}
+
+}  // namespace
