@@ -1558,12 +1558,12 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 // OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
 // with 231 when none listens, 2 when the pipe does not exist, 5 when the
 // pipe's direction refuses the access asked (GENERIC_READ on an inbound pipe,
-// GENERIC_WRITE on an outbound one). The client end reads in byte mode.
+// GENERIC_WRITE on an outbound one). The client end reads in byte mode. On
+// success the last-error code is 0, or 183 for OPEN_ALWAYS.
 HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes)
 {
     (void)shareMode;
-    (void)creationDisposition;
     (void)flagsAndAttributes;
     std::string key;
     DWORD error = PipeKeyOf(name, NameUse::Open, &key);
@@ -1602,7 +1602,9 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
     auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
     HANDLE handle = InsertHandle(std::make_shared<ClientEnd>(connection, access));
     if (handle != INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_SUCCESS);
+        // The pipe was there: OPEN_ALWAYS says so, as for a file. CREATE_ALWAYS
+        // does not, since a pipe is opened, never overwritten.
+        SetLastError(creationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     }
     return handle;
 }

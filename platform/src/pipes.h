@@ -12,7 +12,8 @@
 // any ASCII case); what follows the prefix is as the caller wrote it, except
 // that under \\.\ a '/' has become '\', as Windows' name parsing does.
 // CreateFileA has already refused security attributes and overlapped I/O.
-// dwShareMode and dwCreationDisposition do not matter to a pipe, as on Windows.
+// dwShareMode does not matter to a pipe, nor does dwCreationDisposition beyond
+// the code it leaves, as on Windows.
 HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes);
 

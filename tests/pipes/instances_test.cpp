@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipe_fixture.h"
 
@@ -90,6 +91,26 @@ TEST_F(InstancesTest, AClientGetsAListeningInstanceAtOnceOr231)
     EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
     ASSERT_TRUE(Write(client.get(), "first").ok);
     EXPECT_EQ(Read(server.get(), 16).bytes, "first");
+}
+
+TEST_F(InstancesTest, AnOpenLeavesTheCodeItsDispositionCallsFor)
+{
+    struct {
+        DWORD disposition;
+        DWORD error;
+    } const cases[] = {{OPEN_EXISTING, 0}, {OPEN_ALWAYS, ERROR_ALREADY_EXISTS}, {CREATE_ALWAYS, 0},
+                       {CREATE_NEW, 0}};
+    std::string name = Name("disposition");
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
+    std::vector<Handle> more;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.disposition);
+        more.push_back(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES));
+        SetLastError(ERROR_INVALID_HANDLE);
+        Handle client(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, c.disposition, 0, NULL));
+        ASSERT_TRUE(client.valid());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
 }
 
 TEST_F(InstancesTest, AConnectNamedPipeAlreadyWaitingReturnsNonzeroWhenTheClientComes)
