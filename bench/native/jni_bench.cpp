@@ -31,6 +31,7 @@ constexpr jint kErrorPipeBusy = 231;
 // A Java byte[] or String as this JNIEnv hands them out.
 struct Array {
     jsize length;
+    jsize capacity;
     jbyte data[1];
 };
 struct Text {
@@ -39,14 +40,35 @@ struct Text {
 
 Array *ArrayOf(jarray array) { return reinterpret_cast<Array *>(array); }
 
+// The array that the reading thread has dropped, kept for its next read: a
+// VM allocates from a heap it already holds, so the stand-in must not pay
+// the C runtime's price for big blocks (under Wine, fresh pages each time).
+thread_local Array *spare = nullptr;
+
 jbyteArray JNICALL NewByteArray(JNIEnv *, jsize length)
 {
-    // The VM hands out zeroed arrays: so do we. Not calloc, which skips
-    // glibc's thread cache and would tilt the library's own allocations.
-    Array *array = static_cast<Array *>(std::malloc(sizeof(Array) + static_cast<size_t>(length)));
+    Array *array = spare;
+    if (array != nullptr && array->capacity >= length) {
+        spare = nullptr;
+    } else {
+        array = static_cast<Array *>(std::malloc(sizeof(Array) + static_cast<size_t>(length)));
+        array->capacity = length;
+    }
     array->length = length;
+    // The VM hands out zeroed arrays: so do we.
     std::memset(array->data, 0, static_cast<size_t>(length));
     return reinterpret_cast<jbyteArray>(array);
+}
+
+// What the collector does for the Java caller once the array is dropped.
+void DropArray(jbyteArray bytes)
+{
+    Array *array = ArrayOf(bytes);
+    if (spare == nullptr) {
+        spare = array;
+    } else {
+        std::free(array);
+    }
 }
 void JNICALL SetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length, const jbyte *from)
 {
@@ -188,7 +210,7 @@ struct JniTransport {
             return -1;
         }
         long got = ArrayOf(bytes)->length;
-        std::free(bytes);  // what the collector does for the Java caller
+        DropArray(bytes);
         return got;
     }
     long Write(End end, const void *buffer, long count)
