@@ -18,39 +18,9 @@
 
 #include <windows.h>
 
+#include "handle.h"
 #include "pipes.h"
 #include "win32_constants.h"
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    Handle(Handle &&other) noexcept : handle_(other.release()) {}
-    Handle &operator=(Handle &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    ~Handle() { reset(); }
-
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE release()
-    {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE)
-    {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 // A call's outcome as the tests compare it: its BOOL, the last-error code
 // when it failed, and the bytes it moved.

@@ -78,10 +78,10 @@ TEST_F(FilesTest, EachDispositionOnAnExistingAndAMissingFile)
         if (c.exists) {
             MakeFile(name, "old");
         }
-        ScopedHandle handle(Open(name, kReadWrite, 0, c.disposition));
+        Handle handle(Open(name, kReadWrite, 0, c.disposition));
         EXPECT_EQ(handle.valid(), c.opens);
         EXPECT_EQ(GetLastError(), c.error);
-        handle.Reset();
+        handle.reset();
         if (c.contents == nullptr) {
             EXPECT_FALSE(Exists(name));
         } else {
@@ -95,13 +95,13 @@ TEST_F(FilesTest, InvalidDispositionsAndTruncationWithoutWriteAccessAreRefused)
     MakeFile("f", "old");
     for (DWORD disposition : {0u, 6u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(disposition);
-        ScopedHandle handle(Open("f", kReadWrite, 0, disposition));
+        Handle handle(Open("f", kReadWrite, 0, disposition));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     for (DWORD access : {0u, GENERIC_READ, FILE_WRITE_DATA}) {
         SCOPED_TRACE(access);
-        ScopedHandle handle(Open("f", access, 0, TRUNCATE_EXISTING));
+        Handle handle(Open("f", access, 0, TRUNCATE_EXISTING));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
@@ -111,7 +111,7 @@ TEST_F(FilesTest, InvalidDispositionsAndTruncationWithoutWriteAccessAreRefused)
 TEST_F(FilesTest, CreateAlwaysTruncatesEvenWithReadAccessOnly)
 {
     MakeFile("f", "old");
-    ScopedHandle handle(Open("f", GENERIC_READ, 0, CREATE_ALWAYS));
+    Handle handle(Open("f", GENERIC_READ, 0, CREATE_ALWAYS));
     ASSERT_TRUE(handle.valid());
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(Contents("f"), "");
@@ -134,7 +134,7 @@ TEST_F(FilesTest, MissingDirectoryOnTheWayIsPathNotFound)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedHandle handle(Open(c.name, GENERIC_READ, 0, c.disposition));
+        Handle handle(Open(c.name, GENERIC_READ, 0, c.disposition));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
@@ -149,7 +149,7 @@ TEST_F(FilesTest, NamesAreWindowsNames)
     for (const std::string &name : {windowsName, "\\\\?\\" + windowsName}) {
         SCOPED_TRACE(name);
         SetLastError(kSentinel);
-        ScopedHandle handle(CreateFileA(name.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
+        Handle handle(CreateFileA(name.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
         ASSERT_TRUE(handle.valid());
         EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
         EXPECT_EQ(ReadAll(handle.get()), "abc");
@@ -174,7 +174,7 @@ TEST_F(FilesTest, NamesAreWindowsNames)
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
         SetLastError(kSentinel);
-        ScopedHandle handle(CreateFileA(c.name.c_str(), kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
+        Handle handle(CreateFileA(c.name.c_str(), kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
@@ -193,7 +193,7 @@ TEST_F(FilesTest, PipeNamesNeverOpenFiles)
                              "//./Pipe/ostrel-test-none", "\\\\?\\pipe\\ostrel-test-none"}) {
         SCOPED_TRACE(name);
         SetLastError(kSentinel);
-        ScopedHandle handle(CreateFileA(name, kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
+        Handle handle(CreateFileA(name, kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
         EXPECT_FALSE(handle.valid());
         // 120 until named pipes are built on Linux; 2 (no such pipe) after.
         DWORD error = GetLastError();
@@ -208,13 +208,13 @@ TEST_F(FilesTest, PipeNamesNeverOpenFiles)
 TEST_F(FilesTest, UnsupportedFeaturesAreRefusedBeforeAnyFileIsMade)
 {
     SetLastError(kSentinel);
-    ScopedHandle overlapped(Open("f", kReadWrite, 0, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED));
+    Handle overlapped(Open("f", kReadWrite, 0, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED));
     EXPECT_FALSE(overlapped.valid());
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 
     alignas(8) char record[32] = {};
     SetLastError(kSentinel);
-    ScopedHandle secured(CreateFileA(Path("f").c_str(), kReadWrite, 0,
+    Handle secured(CreateFileA(Path("f").c_str(), kReadWrite, 0,
                                      reinterpret_cast<LPSECURITY_ATTRIBUTES>(record), CREATE_ALWAYS,
                                      0, NULL));
     EXPECT_FALSE(secured.valid());
@@ -252,14 +252,14 @@ TEST_F(FilesTest, ShareModesBetweenHandlesOfThisProcess)
         SCOPED_TRACE(c.name);
         std::string name = "f" + std::to_string(n++);
         MakeFile(name, "data");
-        ScopedHandle first(Open(name, c.firstAccess, c.firstShare, OPEN_EXISTING));
+        Handle first(Open(name, c.firstAccess, c.firstShare, OPEN_EXISTING));
         ASSERT_TRUE(first.valid());
-        ScopedHandle second(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
+        Handle second(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
         EXPECT_EQ(second.valid(), c.secondOpens);
         EXPECT_EQ(GetLastError(), c.secondOpens ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION);
         if (!c.secondOpens) {
-            first.Reset();  // the share goes with the handle
-            ScopedHandle third(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
+            first.reset();  // the share goes with the handle
+            Handle third(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
             EXPECT_TRUE(third.valid());
         }
     }
@@ -268,11 +268,11 @@ TEST_F(FilesTest, ShareModesBetweenHandlesOfThisProcess)
 TEST_F(FilesTest, RefusedShareLeavesTheFileUntouched)
 {
     MakeFile("f", "data");
-    ScopedHandle reader(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    Handle reader(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
     ASSERT_TRUE(reader.valid());
     for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
         SCOPED_TRACE(disposition);
-        ScopedHandle truncating(Open("f", GENERIC_WRITE, kShareAll, disposition));
+        Handle truncating(Open("f", GENERIC_WRITE, kShareAll, disposition));
         EXPECT_FALSE(truncating.valid());
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
         EXPECT_EQ(Contents("f"), "data");
@@ -281,8 +281,8 @@ TEST_F(FilesTest, RefusedShareLeavesTheFileUntouched)
 
 TEST_F(FilesTest, DevicesTakeAnyShareMode)
 {
-    ScopedHandle first(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
-    ScopedHandle second(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
+    Handle first(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
+    Handle second(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
     ASSERT_TRUE(first.valid());
     ASSERT_TRUE(second.valid());
     DWORD count = 99;
@@ -317,7 +317,7 @@ TEST_F(FilesTest, ReadWriteAndFlushNeedTheirAccess)
     MakeFile("f", "data");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedHandle handle(Open("f", c.access, kShareAll, OPEN_EXISTING));
+        Handle handle(Open("f", c.access, kShareAll, OPEN_EXISTING));
         ASSERT_TRUE(handle.valid());
         char buffer[8];
         DWORD count = 99;
@@ -345,8 +345,8 @@ TEST_F(FilesTest, AppendOnlyWritesAtTheEndAndWriteDataAtThePosition)
     MakeFile("write", "abc");
     DWORD count = 0;
     {
-        ScopedHandle append(Open("append", FILE_APPEND_DATA, 0, OPEN_EXISTING));
-        ScopedHandle write(Open("write", FILE_WRITE_DATA, 0, OPEN_EXISTING));
+        Handle append(Open("append", FILE_APPEND_DATA, 0, OPEN_EXISTING));
+        Handle write(Open("write", FILE_WRITE_DATA, 0, OPEN_EXISTING));
         ASSERT_TRUE(Write(append.get(), "de", &count));
         ASSERT_TRUE(Write(write.get(), "de", &count));
     }
@@ -360,14 +360,14 @@ TEST_F(FilesTest, WrittenDataReadsBackAndEndOfFileIsZeroBytes)
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + i / 256);
     }
-    ScopedHandle writer(Open("f", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW));
+    Handle writer(Open("f", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW));
     ASSERT_TRUE(writer.valid());
     DWORD count = 0;
     ASSERT_TRUE(Write(writer.get(), data, &count));
     EXPECT_EQ(count, data.size());
     EXPECT_TRUE(FlushFileBuffers(writer.get()));
 
-    ScopedHandle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    Handle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
     ASSERT_TRUE(reader.valid());
     EXPECT_EQ(ReadAll(reader.get()), data);
     char buffer[16];
@@ -390,7 +390,7 @@ TEST_F(FilesTest, WriteCutShortReportsTheBytesWritten)
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
 
-    ScopedHandle handle(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
+    Handle handle(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
     ASSERT_TRUE(handle.valid());
     struct rlimit limit = saved;
     limit.rlim_cur = 1000;
@@ -411,7 +411,7 @@ TEST_F(FilesTest, WriteCutShortReportsTheBytesWritten)
 TEST_F(FilesTest, OverlappedRecordsAndMissingCountsAreRefused)
 {
     MakeFile("f", "data");
-    ScopedHandle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
+    Handle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
     ASSERT_TRUE(handle.valid());
     alignas(8) char record[32] = {};
     LPOVERLAPPED overlapped = reinterpret_cast<LPOVERLAPPED>(record);
@@ -440,7 +440,7 @@ TEST_F(FilesTest, OverlappedRecordsAndMissingCountsAreRefused)
 TEST_F(FilesTest, UnreachableBuffersFailWithNoAccess)
 {
     MakeFile("f", "data");
-    ScopedHandle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
+    Handle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
     ASSERT_TRUE(handle.valid());
     DWORD count = 99;
     SetLastError(kSentinel);
@@ -477,11 +477,11 @@ TEST_F(FilesTest, DirectoriesNeedBackupSemantics)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedHandle handle(Open("d", c.access, kShareAll, c.disposition, c.flags));
+        Handle handle(Open("d", c.access, kShareAll, c.disposition, c.flags));
         EXPECT_EQ(handle.valid(), c.opens);
         EXPECT_EQ(GetLastError(), c.error);
     }
-    ScopedHandle directory(Open("d", kReadWrite, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    Handle directory(Open("d", kReadWrite, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     ASSERT_TRUE(directory.valid());
     char buffer[4];
     DWORD count = 99;
@@ -494,11 +494,11 @@ TEST_F(FilesTest, DirectoriesNeedBackupSemantics)
 
 TEST_F(FilesTest, ReadOnlyAttributeMakesAFileThatRefusesWriting)
 {
-    ScopedHandle creator(Open("f", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_READONLY));
+    Handle creator(Open("f", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_READONLY));
     ASSERT_TRUE(creator.valid());
     DWORD count = 0;
     EXPECT_TRUE(Write(creator.get(), "abc", &count));  // the creating handle keeps its access
-    creator.Reset();
+    creator.reset();
     struct stat status;
     ASSERT_EQ(stat(Path("f").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0222, 0u);
@@ -516,55 +516,55 @@ TEST_F(FilesTest, ReadOnlyAttributeMakesAFileThatRefusesWriting)
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
-        ScopedHandle handle(Open("f", c.access, kShareAll, c.disposition, c.flags));
+        Handle handle(Open("f", c.access, kShareAll, c.disposition, c.flags));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }
-    ScopedHandle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    Handle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
     ASSERT_TRUE(reader.valid());
     EXPECT_EQ(ReadAll(reader.get()), "abc");
 }
 
 TEST_F(FilesTest, DeleteOnCloseDeletesAtTheLastClose)
 {
-    ScopedHandle deleting(Open("f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+    Handle deleting(Open("f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                                FILE_FLAG_DELETE_ON_CLOSE));
     ASSERT_TRUE(deleting.valid());
-    ScopedHandle notSharingDelete(Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    Handle notSharingDelete(Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
     EXPECT_FALSE(notSharingDelete.valid());
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    ScopedHandle other(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    Handle other(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
     ASSERT_TRUE(other.valid());
 
-    deleting.Reset();
+    deleting.reset();
     EXPECT_TRUE(Exists("f"));  // another handle still holds it
-    ScopedHandle late(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
+    Handle late(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
     EXPECT_FALSE(late.valid());  // but it waits for deletion
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    other.Reset();
+    other.reset();
     EXPECT_FALSE(Exists("f"));
 
-    ScopedHandle again(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
+    Handle again(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
     EXPECT_TRUE(again.valid());  // the name is free again
 }
 
 TEST_F(FilesTest, DeleteOnCloseOfADirectory)
 {
     ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
-    ScopedHandle handle(Open("d", GENERIC_READ, kShareAll, OPEN_EXISTING,
+    Handle handle(Open("d", GENERIC_READ, kShareAll, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE));
     ASSERT_TRUE(handle.valid());
-    handle.Reset();
+    handle.reset();
     EXPECT_FALSE(Exists("d"));
 }
 
 TEST_F(FilesTest, BadHandlesFailWithInvalidHandle)
 {
-    ScopedHandle closed(Open("f", kReadWrite, 0, CREATE_NEW));
+    Handle closed(Open("f", kReadWrite, 0, CREATE_NEW));
     ASSERT_TRUE(closed.valid());
     HANDLE stale = closed.get();
     ASSERT_TRUE(CloseHandle(stale));
-    closed.Reset(INVALID_HANDLE_VALUE);
+    closed.reset(INVALID_HANDLE_VALUE);
 
     const HANDLE bad[] = {NULL, INVALID_HANDLE_VALUE, stale, reinterpret_cast<HANDLE>(3),
                           reinterpret_cast<HANDLE>(0x7FFFFFFC),
@@ -598,8 +598,8 @@ TEST_F(FilesTest, BadHandlesFailWithInvalidHandle)
 TEST_F(FilesTest, EachHandleHasItsOwnPosition)
 {
     MakeFile("f", "abcdef");
-    ScopedHandle first(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
-    ScopedHandle second(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    Handle first(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
+    Handle second(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
     char buffer[3];
     DWORD count = 0;
     ASSERT_TRUE(ReadFile(first.get(), buffer, 3, &count, NULL));

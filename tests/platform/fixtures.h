@@ -17,27 +17,7 @@
 
 #include <windows.h>
 
-// Owns a handle from CreateFileA; closes it unless it is INVALID_HANDLE_VALUE.
-class ScopedHandle {
-public:
-    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    ScopedHandle(const ScopedHandle &) = delete;
-    ScopedHandle &operator=(const ScopedHandle &) = delete;
-    ~ScopedHandle() { Reset(); }
-
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    void Reset(HANDLE handle = INVALID_HANDLE_VALUE)
-    {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_;
-};
+#include "handle.h"
 
 class TempDirTest : public ::testing::Test {
 protected:
