@@ -67,7 +67,9 @@ public final class Pipe {
      * @return nonzero once a client is connected, 0 on failure. A client that connected before
      *     this call gives 0 with {@code ERROR_PIPE_CONNECTED} (535), which means connected. Also
      *     {@code ERROR_NO_DATA} (232) when the client has come and gone, {@code
-     *     ERROR_INVALID_HANDLE} (6), {@code ERROR_INVALID_PARAMETER} (87).
+     *     ERROR_INVALID_FUNCTION} (1) for a handle that is no server end, {@code
+     *     ERROR_INVALID_HANDLE} (6), {@code ERROR_INVALID_PARAMETER} (87). On Linux, a handle
+     *     closed by another thread meanwhile gives {@code ERROR_BROKEN_PIPE} (109).
      */
     public static native int ConnectNamedPipe(int handle, int overlapped);
 
@@ -132,8 +134,10 @@ public final class Pipe {
      * The instance can then serve the next client through {@link #ConnectNamedPipe}.
      *
      * @param handle a handle from {@link #CreateNamedPipe}
-     * @return nonzero on success, 0 on failure: {@code ERROR_INVALID_HANDLE} (6), {@code
-     *     ERROR_INVALID_FUNCTION} (1) for a handle that is not a server end
+     * @return nonzero on success, 0 on failure: {@code ERROR_PIPE_LISTENING} (536) when no client
+     *     has come, {@code ERROR_PIPE_NOT_CONNECTED} (233) when already disconnected, {@code
+     *     ERROR_NOT_SUPPORTED} (50) for a client end, {@code ERROR_INVALID_FUNCTION} (1) for a
+     *     handle that is no pipe, {@code ERROR_INVALID_HANDLE} (6)
      */
     public static native int DisconnectNamedPipe(int handle);
 
