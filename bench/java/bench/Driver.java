@@ -104,33 +104,46 @@ public final class Driver {
         System.out.printf("  [%s] fork %d: %s%n", c.section(), fork, c.peer());
         raw.println("# " + caseId + " fork " + fork + ": " + String.join(" ", c.command()));
         Process process = builder.start();
-        int lines = 0;
         Map<String, List<Double>> values = results.computeIfAbsent(caseId, k -> new LinkedHashMap<>());
-        try (BufferedReader out = new BufferedReader(
-                new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
-            for (String line; (line = out.readLine()) != null; ) {
-                line = line.strip();
-                raw.println(line);
-                String[] parts = line.split(" ");
-                if (parts.length == 3 && parts[0].equals("R")) {
-                    values.computeIfAbsent(parts[1], k -> new ArrayList<>()).add(Double.parseDouble(parts[2]));
-                    lines++;
+        List<String> lines = new ArrayList<>();
+        // Read on a thread of its own, so that a peer that hangs is stopped at the time-out.
+        Thread reader = new Thread(() -> {
+            try (BufferedReader out = new BufferedReader(
+                    new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8))) {
+                for (String line; (line = out.readLine()) != null; ) {
+                    synchronized (lines) {
+                        lines.add(line.strip());
+                    }
                 }
+            } catch (IOException e) {
+                // the process is gone; what was read stands
             }
-        }
+        });
+        reader.start();
         boolean ended = process.waitFor(180, TimeUnit.SECONDS);
         if (!ended) {
             process.destroyForcibly();
+            process.waitFor();
+        }
+        reader.join();
+        int count = 0;
+        for (String line : lines) {
+            raw.println(line);
+            String[] parts = line.split(" ");
+            if (parts.length == 3 && parts[0].equals("R")) {
+                values.computeIfAbsent(parts[1], k -> new ArrayList<>()).add(Double.parseDouble(parts[2]));
+                count++;
+            }
         }
         String stderr = Files.readString(errors);
         Files.delete(errors);
         int code = ended ? process.exitValue() : -1;
-        if (code != 0 || lines == 0) {
+        if (code != 0 || count == 0) {
             String tail = stderr.strip();
             if (tail.length() > 400) {
                 tail = "..." + tail.substring(tail.length() - 400);
             }
-            String why = (ended ? "exit " + code : "timed out") + (lines == 0 ? ", no results" : "") + ": " + tail;
+            String why = (ended ? "exit " + code : "timed out") + (count == 0 ? ", no results" : "") + ": " + tail;
             failures.put(caseId, why);
             raw.println("# FAILED " + caseId + ": " + why);
             System.out.println("    FAILED: " + why);
@@ -300,7 +313,8 @@ public final class Driver {
             cases.add(new Case("throughput", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
         for (String[] s : streamers) {
-            List<String> t = concat(List.of("--workload", "latency"), timing(500, 5, 200));
+            // Round trips wait on the scheduler's wake-ups, the noisiest figure here: more samples.
+            List<String> t = concat(List.of("--workload", "latency"), timing(500, 10, 200));
             cases.add(new Case("latency", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
         for (int n : scales) {
@@ -337,7 +351,7 @@ public final class Driver {
         }
         for (String section : sections) {
             System.out.println("== " + section);
-            int sectionForks = section.equals("growth") ? 1 : forks;
+            int sectionForks = section.equals("growth") ? 1 : section.equals("latency") && !quick ? forks + 2 : forks;
             for (int fork = 1; fork <= sectionForks; fork++) {
                 for (Case c : cases) {
                     if (c.section().equals(section)) {
@@ -377,7 +391,7 @@ public final class Driver {
                 + System.getProperty("os.version"));
         line("- JDK of every Java peer: " + firstLine(List.of(java, "-version")) + " (" + java + ")");
         line("- command: `" + prop("bench.command") + "`" + (quick ? " (a smoke run: its figures are not to be quoted)" : ""));
-        line("- " + forks + " forks per peer, interleaved; " + String.format(Locale.ROOT, "%.1f", minutes)
+        line("- " + forks + " forks per peer (" + (quick ? forks : forks + 2) + " for round trips, 1 for growth), interleaved; " + String.format(Locale.ROOT, "%.1f", minutes)
                 + " minutes. Each figure: the median of every measured interval of every fork, ± half the"
                 + " interquartile range as a share of the median. Ratios are of medians from this run.");
         line("");
@@ -414,7 +428,8 @@ public final class Driver {
         String[] streamPeers = {"pipe.Pipe", "NIO Unix channel", "C++ on the layer", "C++ bare socket", "libostrel, no VM"};
         header = new ArrayList<>(List.of("message"));
         header.addAll(List.of(streamPeers));
-        header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "pipe.Pipe / bare socket", "C++ on the layer / bare socket"));
+        header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "pipe.Pipe / bare socket", "C++ on the layer / bare socket",
+                "libostrel, no VM / C++ on the layer"));
         rows = new ArrayList<>();
         StringBuilder plotData = new StringBuilder("size");
         for (String p : streamPeers) {
@@ -438,6 +453,7 @@ public final class Driver {
             row.add(ratio(pipe, median("throughput", "NIO Unix channel", key)));
             row.add(ratio(pipe, socket));
             row.add(ratio(layer, socket));
+            row.add(ratio(median("throughput", "libostrel, no VM", key), layer));
             rows.add(row);
         }
         table(header, rows);
@@ -453,7 +469,8 @@ public final class Driver {
         line("");
         header = new ArrayList<>(List.of("round trip"));
         header.addAll(List.of(streamPeers));
-        header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "C++ on the layer / bare socket"));
+        header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "C++ on the layer / bare socket",
+                "libostrel, no VM / C++ on the layer"));
         List<String> row = new ArrayList<>(List.of("1 byte"));
         for (String p : streamPeers) {
             row.add(cell("latency", p, "latency/1", 1e-3));
@@ -463,6 +480,7 @@ public final class Driver {
         row.add(ratio(pipeRt, layerRt));
         row.add(ratio(pipeRt, median("latency", "NIO Unix channel", "latency/1")));
         row.add(ratio(layerRt, median("latency", "C++ bare socket", "latency/1")));
+        row.add(ratio(median("latency", "libostrel, no VM", "latency/1"), layerRt));
         table(header, List.of(row));
         target("1-byte round trip: pipe.Pipe / C++ on the layer", pipeRt / layerRt, "<= 1.30", false, 1.30);
 
