@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <new>
+#include <vector>
 
 #include "errors.h"
 #include "win32_constants.h"
@@ -32,9 +33,102 @@ constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
 // The set is split by address into shards with a lock each: a reader and a
 // writer thread allocate and free a scratch block per call, and one lock for
 // all of them made each thread wait on the other's allocations.
+// Each shard is an open-addressing table of addresses: no allocation of its
+// own per block, where a node-based set made one malloc and free per
+// LocalAlloc and LocalFree on top of the block's.
+class AddressSet {
+public:
+    bool Contains(const void *address) const { return address != Retired() && Find(address) != kNone; }
+
+    // False when the table could not grow.
+    bool Insert(const void *address)
+    {
+        if ((filled_ + 1) * 4 > slots_.size() * 3 && !Grow()) {
+            return false;
+        }
+        size_t i = Home(address);
+        while (slots_[i] != nullptr && slots_[i] != Retired()) {
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        filled_ += slots_[i] == nullptr ? 1 : 0;
+        slots_[i] = address;
+        ++live_;
+        return true;
+    }
+
+    bool Erase(const void *address)
+    {
+        size_t i = address == Retired() ? kNone : Find(address);
+        if (i == kNone) {
+            return false;
+        }
+        slots_[i] = Retired();
+        --live_;
+        return true;
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t{0};
+    // What a freed slot holds: never the address of a block, which is 16-aligned.
+    static const void *Retired() { return reinterpret_cast<const void *>(uintptr_t{1}); }
+
+    size_t Home(const void *address) const
+    {
+        uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address) >> 4);
+        return static_cast<size_t>((key * 0xC2B2AE3D27D4EB4FULL) >> (64 - bits_));
+    }
+
+    size_t Find(const void *address) const
+    {
+        if (slots_.empty()) {
+            return kNone;
+        }
+        for (size_t i = Home(address);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == address) {
+                return i;
+            }
+            if (slots_[i] == nullptr) {
+                return kNone;
+            }
+        }
+    }
+
+    // Rebuilds the table without retired slots, at least twice the live count.
+    bool Grow()
+    {
+        unsigned bits = 4;
+        while ((size_t{1} << bits) < (live_ + 1) * 4) {
+            ++bits;
+        }
+        std::vector<const void *> old;
+        try {
+            old.assign(size_t{1} << bits, nullptr);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        old.swap(slots_);
+        bits_ = bits;
+        filled_ = live_;
+        for (const void *address : old) {
+            if (address != nullptr && address != Retired()) {
+                size_t i = Home(address);
+                while (slots_[i] != nullptr) {
+                    i = (i + 1) & (slots_.size() - 1);
+                }
+                slots_[i] = address;
+            }
+        }
+        return true;
+    }
+
+    std::vector<const void *> slots_;  // a power of two long; null is empty
+    unsigned bits_ = 0;
+    size_t live_ = 0, filled_ = 0;     // filled_ counts retired slots too
+};
+
 struct alignas(64) LiveBlocks {
     std::mutex mutex;
-    std::unordered_set<const void *> addresses;
+    AddressSet addresses;
 };
 
 constexpr size_t kShards = 64;
@@ -51,7 +145,7 @@ bool IsLiveBlock(HLOCAL hMem)
 {
     LiveBlocks &blocks = Blocks(hMem);
     std::lock_guard<std::mutex> lock(blocks.mutex);
-    return blocks.addresses.count(hMem) != 0;
+    return blocks.addresses.Contains(hMem);
 }
 
 BlockHeader *HeaderOf(HLOCAL hMem)
@@ -68,7 +162,7 @@ bool RetireBlock(HLOCAL hMem)
 {
     LiveBlocks &blocks = Blocks(hMem);
     std::lock_guard<std::mutex> lock(blocks.mutex);
-    return blocks.addresses.erase(hMem) != 0;
+    return blocks.addresses.Erase(hMem);
 }
 
 constexpr DWORD kMaxWidthMask = 0x000000FFu;
@@ -139,7 +233,11 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     {
         LiveBlocks &blocks = Blocks(header + 1);
         std::lock_guard<std::mutex> lock(blocks.mutex);
-        blocks.addresses.insert(header + 1);
+        if (!blocks.addresses.Insert(header + 1)) {
+            std::free(raw);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return NULL;
+        }
     }
     return header + 1;
 }
