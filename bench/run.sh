@@ -6,13 +6,14 @@
 #   bench/run.sh --quick    a smoke run: every peer once, briefly; exits
 #                           non-zero when any peer fails to run
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
-#          --no-wine, --device (growth on /dev/zero rather than a named pipe)
+#          --no-wine, --device (growth on /dev/zero rather than a named pipe),
+#          --only percall,throughput,latency,scale,growth,wine (a subset)
 # Builds in build/bench and, for Wine, build/bench-mingw.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 command="bench/run.sh${*:+ $*}"
-quick=false forks=3 jdk= wine=yes target=pipe
+quick=false forks=3 jdk= wine=yes target=pipe only=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=true ;;
@@ -20,7 +21,8 @@ while [ $# -gt 0 ]; do
     --jdk) jdk=$2; shift ;;
     --no-wine) wine=no ;;
     --device) target=device ;;
-    *) echo "usage: bench/run.sh [--quick] [--forks N] [--jdk DIR] [--no-wine] [--device]" >&2; exit 2 ;;
+    --only) only=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--forks N] [--jdk DIR] [--no-wine] [--device] [--only LIST]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -75,7 +77,7 @@ ffm_cp=
 [ -n "$ffm_jdk" ] && ffm_cp="$root/$build/bench/ostrel-bench-ffm.jar"
 echo "== running (Java peers on $run_jdk)"
 "$host_jdk/bin/java" -cp "$cp" \
-  -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target \
+  -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target -Dbench.only="$only" \
   -Dbench.command="$command" \
   -Dbench.out="$root/bench" -Dbench.work="$root/$build/results" \
   -Dbench.bin="$root/$build/bench" \

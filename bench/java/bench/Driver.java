@@ -342,6 +342,13 @@ public final class Driver {
             cases.add(new Case("wine", "C++ on Wine's kernel32", concat(List.of(wine, wineBin + "/layer_bench.exe"), t), wineEnv));
         }
 
+        // -Dbench.only=percall,throughput,...: just these workloads (scale covers every scale-N).
+        String only = prop("bench.only", "");
+        if (!only.isEmpty()) {
+            List<String> wanted = List.of(only.split(","));
+            cases.removeIf(c -> wanted.stream().noneMatch(w -> c.section().equals(w) || c.section().startsWith(w + "-")));
+        }
+
         long started = System.nanoTime();
         List<String> sections = new ArrayList<>();
         for (Case c : cases) {
