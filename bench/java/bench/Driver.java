@@ -268,7 +268,8 @@ public final class Driver {
 
     static void target(String what, double value, String goal, boolean atLeast, double bound) {
         Boolean met = Double.isNaN(value) ? null : (atLeast ? value >= bound : value <= bound);
-        targets.add(new Target(what, Double.isNaN(value) ? "n/a" : String.format(Locale.ROOT, "%.2f", value), goal, met));
+        // Three places, so that a ratio just past its bound does not print as the bound.
+        targets.add(new Target(what, Double.isNaN(value) ? "n/a" : String.format(Locale.ROOT, "%.3f", value), goal, met));
     }
 
     public static void main(String[] argv) throws Exception {
