@@ -526,6 +526,9 @@ public final class Driver {
             double b = median("growth", p, "growth-rss/" + large);
             String verdict = Double.isNaN(a) || Double.isNaN(b) ? "n/a"
                     : (b - a <= growthTolerance(p, a) ? "no growth" : "GROWS");
+            if (p.startsWith("NIO")) {
+                verdict += " (no ostrel code: the JVM's own)";
+            }
             rows.add(List.of(p, sig(a), sig(b), Double.isNaN(a) || Double.isNaN(b) ? "n/a" : String.format(Locale.ROOT, "%+.0f", b - a), verdict));
         }
         table(header, rows);
@@ -557,6 +560,9 @@ public final class Driver {
             rows.add(List.of(t.what(), t.measured(), t.goal(), t.met() == null ? "not measured" : (t.met() ? "met" : "NOT met")));
         }
         table(List.of("target", "measured", "goal", ""), rows);
+
+        line("Where the time goes, and why the targets above that are missed are missed: [PROFILE.md](PROFILE.md).");
+        line("");
 
         if (!failures.isEmpty()) {
             line("## Peers that failed to run");
