@@ -4,7 +4,8 @@
 #
 #   bench/run.sh            the full run (about 8 minutes on 15 cores)
 #   bench/run.sh --quick    a smoke run: every peer once, briefly; exits
-#                           non-zero when any peer fails to run
+#                           non-zero when any peer fails to run; its report
+#                           goes to build/bench/results, not bench/
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
 #          --no-wine, --device (growth on /dev/zero rather than a named pipe),
 #          --only percall,throughput,latency,scale,growth,wine (a subset)
@@ -75,11 +76,15 @@ fi
 cp="$root/$build/bench/ostrel-bench.jar:$root/$build/ostrel.jar:/usr/share/java/jna.jar"
 ffm_cp=
 [ -n "$ffm_jdk" ] && ffm_cp="$root/$build/bench/ostrel-bench-ffm.jar"
-echo "== running (Java peers on $run_jdk)"
+# Only a full run replaces the committed results; a smoke run or a subset
+# writes its report beside the raw figures.
+out="$root/bench"
+if [ "$quick" = true ] || [ -n "$only" ]; then out="$root/$build/results"; fi
+echo "== running (Java peers on $run_jdk); report in $out"
 "$host_jdk/bin/java" -cp "$cp" \
   -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target -Dbench.only="$only" \
   -Dbench.command="$command" \
-  -Dbench.out="$root/bench" -Dbench.work="$root/$build/results" \
+  -Dbench.out="$out" -Dbench.work="$root/$build/results" \
   -Dbench.bin="$root/$build/bench" \
   -Dbench.java="$run_jdk/bin/java" -Dbench.cp="$cp" -Dbench.ffm.cp="$ffm_cp" \
   -Dbench.libpath="$root/$build:$root/$build/platform" \
