@@ -6,14 +6,12 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.lang.management.ManagementFactory;
 import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Map;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -45,29 +43,12 @@ class PrintTest {
     /** Runs {@link PrintMain} on the cases and returns its standard output. */
     private byte[] runChild(PrintCase... cases) throws IOException, InterruptedException,
             URISyntaxException {
-        List<String> command = new ArrayList<>();
-        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-        command.add("-Xcheck:jni");
-        // The JVM flags that keep the child quiet on newer JDKs, as this JVM got them.
-        for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            if (argument.startsWith("--enable-native-access")) {
-                command.add(argument);
-            }
-        }
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-        command.add("-cp");
-        command.add(location(PrintMain.class) + java.io.File.pathSeparator + location(Pipe.class));
-        command.add(PrintMain.class.getName());
+        List<String> names = new ArrayList<>();
         for (PrintCase printCase : cases) {
-            command.add(printCase.name());
+            names.add(printCase.name());
         }
-
         Path errors = dir.resolve("stderr.txt");
-        ProcessBuilder builder = new ProcessBuilder(command).redirectError(errors.toFile());
-        Map<String, String> environment = builder.environment();
-        for (String variable : new String[] {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"}) {
-            environment.remove(variable); // the JVM would announce them on stderr
-        }
+        ProcessBuilder builder = ChildJvm.builder(PrintMain.class, names).redirectError(errors.toFile());
         Process child = builder.start();
         child.getOutputStream().close();
         byte[] output;
@@ -80,9 +61,5 @@ class PrintTest {
         assertEquals(0, status, () -> "child JVM failed: " + stderr);
         assertEquals("", stderr, "child JVM's standard error");
         return output;
-    }
-
-    private static String location(Class<?> type) throws URISyntaxException {
-        return Path.of(type.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
     }
 }
