@@ -28,6 +28,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# The Debian packages the peers and the plot need (bash: the list is an array).
+bash -c 'source scripts/packages.sh && scripts/ensure-packages.sh "${BENCH_PACKAGES[@]}"'
+
 # The JDK of the driver and of the jar: the javac on the PATH.
 javac_path=$(readlink -f "$(command -v javac)")
 host_jdk=$(dirname "$(dirname "$javac_path")")

@@ -2,3 +2,4 @@
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ openjdk-17-jdk-headless)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest junit5 g++-mingw-w64-x86-64 wine wine64)
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libjna-java libjna-jni gnuplot-nox g++-mingw-w64-x86-64 wine64)
