@@ -14,8 +14,8 @@ namespace ostrel {
 
 namespace {
 
-// Handle n designates slot n / 4 - 1; freed slots are reused lowest first
-// is not promised, only that a number is never handed out twice while open.
+// Handle n designates slot n / 4 - 1. A closed handle's number may be handed
+// out again, as on Windows, but never while it is open.
 constexpr uintptr_t kHandleStep = 4;
 constexpr size_t kMaxHandles = size_t{1} << 24;
 
