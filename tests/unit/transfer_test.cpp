@@ -9,17 +9,27 @@ constexpr DWORD kNotEnoughMemory = 8;
 constexpr DWORD kMoreData = 234;
 constexpr DWORD kIoPending = 997;
 
-class ReadFileTest : public PipeTest {
+// The scratch block of one transfer: asked for with LMEM_ZEROINIT and the
+// count, handed to the system's read or write, freed once.
+class TransferTest : public PipeTest {
 protected:
-    // The scratch block: asked for with LMEM_ZEROINIT and the count, handed to
-    // the read, freed once.
-    void expectScratchBlockFor(jint bytesToRead)
+    explicit TransferTest(const char *transfer) : transfer_(transfer) {}
+
+    void expectScratchBlockFor(jint count)
     {
         Call alloc = only("LocalAlloc");
-        EXPECT_THAT(alloc.args, ElementsAre(0x40u, static_cast<std::uint64_t>(bytesToRead)));
-        EXPECT_EQ(only("ReadFile").args.at(1), alloc.result);
+        EXPECT_THAT(alloc.args, ElementsAre(0x40u, static_cast<std::uint64_t>(count)));
+        EXPECT_EQ(only(transfer_).args.at(1), alloc.result);
         EXPECT_THAT(only("LocalFree").args, ElementsAre(alloc.result));
     }
+
+private:
+    const char *transfer_;
+};
+
+class ReadFileTest : public TransferTest {
+protected:
+    ReadFileTest() : TransferTest("ReadFile") {}
 };
 
 TEST_F(ReadFileTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
@@ -170,15 +180,9 @@ TEST_F(ReadFileTest, NoScratchBlockMeansNullWithLocalAllocsCode)
     EXPECT_EQ(lastError(), kNotEnoughMemory);
 }
 
-class WriteFileTest : public PipeTest {
+class WriteFileTest : public TransferTest {
 protected:
-    void expectScratchBlockFor(jint bytesToWrite)
-    {
-        Call alloc = only("LocalAlloc");
-        EXPECT_THAT(alloc.args, ElementsAre(0x40u, static_cast<std::uint64_t>(bytesToWrite)));
-        EXPECT_EQ(only("WriteFile").args.at(1), alloc.result);
-        EXPECT_THAT(only("LocalFree").args, ElementsAre(alloc.result));
-    }
+    WriteFileTest() : TransferTest("WriteFile") {}
 };
 
 TEST_F(WriteFileTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
