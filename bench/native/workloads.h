@@ -171,6 +171,39 @@ void Growth(T &transport, long long small, long long large)
     transport.Close(server);
 }
 
+// A 16-byte message written and read on one thread, the read asking for up
+// to `count` bytes: what asking for more than a message holds costs. One
+// line per interval and count: ns per write-and-read pair.
+template <class T>
+void ReadSize(T &transport, const std::vector<long long> &counts, const Timing &timing)
+{
+    typename T::End server, client;
+    if (!transport.Open(&server, &client)) {
+        Die("opening a pair: " + transport.Failure());
+    }
+    long long largest = 16;
+    for (long long count : counts) {
+        largest = count > largest ? count : largest;
+    }
+    char out[16] = "0123456789abcde";
+    std::vector<char> in(static_cast<size_t>(largest));
+    const long long batch = 100;
+    for (long long count : counts) {
+        std::string key = "readsize/" + std::to_string(count);
+        TimeCalls(key.c_str(), timing, batch, [&] {
+            for (long long i = 0; i < batch; ++i) {
+                if (transport.Write(client, out, 16) != 16 ||
+                    transport.Read(server, in.data(), static_cast<long>(count)) != 16) {
+                    Die("a 16-byte message read with a count of " + std::to_string(count) + ": " +
+                        transport.Failure());
+                }
+            }
+        });
+    }
+    transport.Close(client);
+    transport.Close(server);
+}
+
 // Runs the workload that --workload names; true when it was one of these.
 template <class T>
 bool RunStreaming(T &transport, const Args &args, const Timing &timing)
@@ -184,6 +217,8 @@ bool RunStreaming(T &transport, const Args &args, const Timing &timing)
         Scale(transport, static_cast<long>(args.num("pipes", 1)), static_cast<long>(args.num("size", 65536)), timing);
     } else if (workload == "growth") {
         Growth(transport, args.num("small", 10000), args.num("large", 1000000));
+    } else if (workload == "readsize") {
+        ReadSize(transport, args.list("counts", "64"), timing);
     } else {
         return false;
     }

@@ -332,6 +332,13 @@ public final class Driver {
                     "--large", Long.toString(growthLarge));
             cases.add(new Case("growth", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
+        // 7. a small message read with a large count
+        long[] readCounts = quick ? new long[] {64, 16 << 20} : new long[] {64, 65536, 1 << 20, 16 << 20};
+        String countList = String.join(",", Arrays.stream(readCounts).mapToObj(Long::toString).toList());
+        for (String[] s : new String[][] {streamers[0], streamers[4], streamers[2]}) {
+            List<String> t = concat(List.of("--workload", "readsize", "--counts", countList), timing(500, 5, 200));
+            cases.add(new Case("readsize", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+        }
         // 6. under Wine
         if (!wineBin.isEmpty()) {
             Map<String, String> wineEnv = Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all",
@@ -371,7 +378,8 @@ public final class Driver {
         raw.close();
         double minutes = (System.nanoTime() - started) / 60e9;
 
-        writeReport(out, work, sizes, scales, growthSmall, growthLarge, forks, minutes, java, !wineBin.isEmpty(), !ffmCp.isEmpty());
+        writeReport(out, work, sizes, scales, readCounts, growthSmall, growthLarge, forks, minutes, java,
+                !wineBin.isEmpty(), !ffmCp.isEmpty());
         if (!failures.isEmpty()) {
             System.out.println("Peers that failed to run:");
             failures.forEach((k, v) -> System.out.println("  " + k + ": " + v));
@@ -389,8 +397,8 @@ public final class Driver {
         return concat(List.of(how), args);
     }
 
-    static void writeReport(Path out, Path work, long[] sizes, int[] scales, long small, long large, int forks,
-            double minutes, String java, boolean wine, boolean ffm) throws Exception {
+    static void writeReport(Path out, Path work, long[] sizes, int[] scales, long[] readCounts, long small, long large,
+            int forks, double minutes, String java, boolean wine, boolean ffm) throws Exception {
         double mib = 1.0 / (1024 * 1024);
         line("# ostrel benchmarks");
         line("");
@@ -430,6 +438,8 @@ public final class Driver {
         double passThrough = median("percall", "pipe.Pipe (JNI)", "percall/getlasterror")
                 / median("percall", "JNA interface", "percall/getlasterror");
         target("pass-through GetLastError: pipe.Pipe / JNA interface mapping", passThrough, "<= 0.20", false, 0.20);
+        target("16-byte WriteFile+ReadFile pair: pipe.Pipe / FFM", median("percall", "pipe.Pipe (JNI)", "percall/pair16")
+                / median("percall", "FFM", "percall/pair16"), "<= 1.50", false, 1.50);
 
         line("## 2. Throughput, one server thread reading and one client thread writing (MiB/s)");
         line("");
@@ -515,6 +525,13 @@ public final class Driver {
             rows.add(row);
         }
         table(header, rows);
+        for (int n : new int[] {64, 256}) {
+            if (Arrays.stream(scales).anyMatch(m -> m == n)) {
+                target(n + " pipes, 64 KiB messages: pipe.Pipe / C++ on the layer, aggregate",
+                        median("scale-" + n, "pipe.Pipe", "scale/" + n) / median("scale-" + n, "C++ on the layer", "scale/" + n),
+                        n == 64 ? ">= 0.60" : ">= 0.55", true, n == 64 ? 0.60 : 0.55);
+            }
+        }
 
         line("## 5. No growth: resident memory (VmRSS, KiB) during repeated 16-byte WriteFile and ReadFile pairs on "
                 + (prop("bench.target", "pipe").equals("pipe") ? "one named pipe" : "/dev/zero"));
@@ -552,6 +569,34 @@ public final class Driver {
             }
             table(header, rows);
         }
+
+        line("## 7. A 16-byte message read with a larger count (ns per 16-byte WriteFile and ReadFile pair on one named pipe)");
+        line("");
+        String[] readPeers = {"pipe.Pipe", "libostrel, no VM", "C++ on the layer"};
+        header = new ArrayList<>(List.of("bytesToRead"));
+        header.addAll(List.of(readPeers));
+        header.addAll(List.of("pipe.Pipe / pipe.Pipe at 64", "libostrel, no VM / itself at 64"));
+        rows = new ArrayList<>();
+        long smallest = readCounts[0];
+        for (long count : readCounts) {
+            String key = "readsize/" + count;
+            row = new ArrayList<>(List.of(sizeName(count)));
+            for (String p : readPeers) {
+                row.add(cell("readsize", p, key, 1));
+            }
+            row.add(ratio(median("readsize", "pipe.Pipe", key), median("readsize", "pipe.Pipe", "readsize/" + smallest)));
+            row.add(ratio(median("readsize", "libostrel, no VM", key),
+                    median("readsize", "libostrel, no VM", "readsize/" + smallest)));
+            rows.add(row);
+        }
+        table(header, rows);
+        line("C++ on the layer reads into a buffer it keeps: what the count costs the layer's ReadFile alone.");
+        line("");
+        double readAt64 = median("readsize", "pipe.Pipe", "readsize/64");
+        target("16-byte message, bytesToRead 16 MiB: pipe.Pipe / the same at 64",
+                median("readsize", "pipe.Pipe", "readsize/" + (16 << 20)) / readAt64, "<= 10", false, 10);
+        target("16-byte message, bytesToRead 1 MiB: pipe.Pipe / the same at 64",
+                median("readsize", "pipe.Pipe", "readsize/" + (1 << 20)) / readAt64, "<= 4", false, 4);
 
         line("## Targets");
         line("");

@@ -26,8 +26,8 @@ import pipe.Pipe;
  * {@code R <key> <value>} per measured interval, as the native peers do.
  *
  * <pre>
- * Fork --workload percall|throughput|latency|scale|growth --peer pipe|nio|jna-iface|jna-direct|ffm
- *      [--sizes 1,64,...] [--pipes N] [--size N] [--small N] [--large N] [--target pipe|device]
+ * Fork --workload percall|throughput|latency|scale|growth|readsize --peer pipe|nio|jna-iface|jna-direct|ffm
+ *      [--sizes 1,64,...] [--counts 64,...] [--pipes N] [--size N] [--small N] [--large N] [--target pipe|device]
  *      [--warmup-ms N] [--iterations N] [--iteration-ms N] [--pipe-buffer N]
  * </pre>
  */
@@ -463,6 +463,54 @@ public final class Fork {
         server.close();
     }
 
+    /**
+     * A 16-byte message written and read on one thread, the read asking for up to each count in turn: ns
+     * per write-and-read pair, timed in batches.
+     */
+    static void readSize(Transport transport, long[] counts, Timing timing) throws Exception {
+        End[] ends = transport.open();
+        End server = ends[0], client = ends[1];
+        byte[] out = "0123456789abcdef".getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        long largest = 16;
+        for (long count : counts) {
+            largest = Math.max(largest, count);
+        }
+        byte[] in = new byte[(int) largest];
+        final int batch = 100;
+        for (long count : counts) {
+            Runnable pairs = () -> {
+                for (int i = 0; i < batch; i++) {
+                    if (client.write(out, 16) != 16 || server.read(in, (int) count) != 16) {
+                        die("a 16-byte message read with a count of " + count + ": " + transport.failure());
+                    }
+                }
+            };
+            timeBatches("readsize/" + count, batch, pairs, timing);
+        }
+        client.close();
+        server.close();
+    }
+
+    /** Runs batches of calls through the warm-up, then reports ns per call for each interval. */
+    static void timeBatches(String key, int batch, Runnable calls, Timing timing) {
+        long end = System.nanoTime() + timing.warmupMs * 1_000_000;
+        while (System.nanoTime() < end) {
+            calls.run();
+        }
+        for (long i = 0; i < timing.iterations; i++) {
+            long t0 = System.nanoTime();
+            long stop = t0 + timing.iterationMs * 1_000_000;
+            long done = 0;
+            long t1;
+            do {
+                calls.run();
+                done += batch;
+                t1 = System.nanoTime();
+            } while (t1 < stop);
+            report(key, (double) (t1 - t0) / done);
+        }
+    }
+
     // ---- the cost of one call ----
 
     /** One way of calling the layer from Java. */
@@ -650,22 +698,7 @@ public final class Fork {
         byte[] buffer = new byte[16];
         for (String op : ops) {
             boolean pair = op.equals("pair16");
-            long end = System.nanoTime() + timing.warmupMs * 1_000_000;
-            while (System.nanoTime() < end) {
-                sink += batch(peer, pair, buffer);
-            }
-            for (long i = 0; i < timing.iterations; i++) {
-                long t0 = System.nanoTime();
-                long stop = t0 + timing.iterationMs * 1_000_000;
-                long calls = 0;
-                long t1;
-                do {
-                    sink += batch(peer, pair, buffer);
-                    calls += BATCH;
-                    t1 = System.nanoTime();
-                } while (t1 < stop);
-                report("percall/" + op, (double) (t1 - t0) / calls);
-            }
+            timeBatches("percall/" + op, BATCH, () -> sink += batch(peer, pair, buffer), timing);
         }
         peer.close();
     }
@@ -690,6 +723,9 @@ public final class Fork {
                 break;
             case "growth":
                 growth(transportOf(peer, args), args.num("small", 10000), args.num("large", 1000000));
+                break;
+            case "readsize":
+                readSize(transportOf(peer, args), args.list("counts", "64"), timing);
                 break;
             default:
                 die("unknown --workload " + workload);
