@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #endif
@@ -15,6 +16,8 @@ namespace conformance {
 #ifdef _WIN32
 
 unsigned long current_process_id() { return GetCurrentProcessId(); }
+
+void pause_milliseconds(unsigned long milliseconds) { Sleep(milliseconds); }
 
 struct Gate::State {
     HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -43,6 +46,11 @@ void run_concurrently(const std::function<void()> &first, const std::function<vo
 #else
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
+void pause_milliseconds(unsigned long milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 struct Gate::State {
     std::mutex mutex;

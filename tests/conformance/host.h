@@ -12,6 +12,10 @@ namespace conformance {
 
 unsigned long current_process_id();
 
+// Sleeps the calling thread. Only for giving another thread time to reach a
+// blocking call: no result may depend on how long it took.
+void pause_milliseconds(unsigned long milliseconds);
+
 // A one-way signal: wait() returns once open() has been called, at once if it
 // already has been.
 class Gate {

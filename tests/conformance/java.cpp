@@ -29,6 +29,11 @@ namespace {
 
 std::string text_of(jint value) { return std::to_string(value); }
 
+std::string shown_as(const std::string &data, Shown shown)
+{
+    return shown == Shown::bytes ? quoted(data) : std::to_string(data.size()) + " bytes";
+}
+
 std::string joined(const std::vector<std::string> &parts)
 {
     std::string text;
@@ -174,7 +179,8 @@ jint JavaThread::CloseHandle(const Handle &handle)
                        exports_.CloseHandle(jni.env(), jni.someClass(), handle.value));
 }
 
-std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytesToRead)
+std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytesToRead,
+                                                Shown shown)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = call_text("ReadFile", {handle.name, text_of(bytesToRead)});
@@ -185,16 +191,17 @@ std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytes
     }
     std::vector<std::uint8_t> bytes = jni.arrayBytes(array);
     std::string data(bytes.begin(), bytes.end());
-    add(call + " -> " + quoted(data));
+    add(call + " -> " + shown_as(data, shown));
     return data;
 }
 
-jint JavaThread::WriteFile(const Handle &handle, const std::string &data)
+jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown shown)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jint length = static_cast<jint>(data.size());
     jbyteArray array = jni.newByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
-    std::string call = call_text("WriteFile", {handle.name, quoted(data), text_of(length)});
+    std::string call =
+        call_text("WriteFile", {handle.name, shown_as(data, shown), text_of(length)});
     jint written = exports_.WriteFile(jni.env(), jni.someClass(), handle.value, array, length);
     if (written == -1) {
         failed(call, "-1");

@@ -35,6 +35,10 @@ PipeName pipe_name(const std::string &scenario);
 // system's text, not the system's words.
 std::string error_text_form(jint errorCode, const std::string &text);
 
+// How the record shows the bytes a read returns or a write passes: as they
+// are, or, for long ones, by their count alone.
+enum class Shown { bytes, length };
+
 class JavaThread {
 public:
     JavaThread(const Exports &exports, ThreadLines &lines);
@@ -51,8 +55,9 @@ public:
     jint ConnectNamedPipeRacingClient(const Handle &handle);
     jint GetLastError();
     jint CloseHandle(const Handle &handle);
-    std::optional<std::string> ReadFile(const Handle &handle, jint bytesToRead);
-    jint WriteFile(const Handle &handle, const std::string &data);
+    std::optional<std::string> ReadFile(const Handle &handle, jint bytesToRead,
+                                        Shown shown = Shown::bytes);
+    jint WriteFile(const Handle &handle, const std::string &data, Shown shown = Shown::bytes);
     jint FlushFileBuffers(const Handle &handle);
     jint DisconnectNamedPipe(const Handle &handle);
     Handle CreateFile(const std::string &handle_name, const std::string &fileName,

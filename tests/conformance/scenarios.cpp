@@ -5,7 +5,9 @@
 #include "scenarios.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -37,6 +39,7 @@ constexpr jint TRUNCATE_EXISTING = 5;
 constexpr jint FILE_ATTRIBUTE_READONLY = 0x00000001;
 constexpr jint FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr jint FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr jint ERROR_MORE_DATA = 234;
 
 constexpr jint kBufferSize = 512;
 
@@ -266,6 +269,326 @@ void pipe_scenarios(Scenarios &scenarios)
     });
 }
 
+// ---- What a server and its connections build on ----
+
+// How long a thread waits for another to reach a call that blocks before it
+// does what should wake that call: ample on a loaded machine as a rule. The
+// record reads the same whether the other thread had got there or not.
+constexpr unsigned long kTimeToBlock = 200;
+
+// A WaitNamedPipe time-out far beyond what any step here takes: should it
+// run out, the record shows the failure.
+constexpr jint kGenerousWait = 20000;
+
+Handle create_instance(JavaThread &thread, const std::string &handle_name, const PipeName &pipe,
+                       jint pipeMode, jint maxInstances)
+{
+    return thread.CreateNamedPipe(handle_name, pipe, PIPE_ACCESS_DUPLEX, pipeMode, maxInstances,
+                                  kBufferSize, kBufferSize, 0);
+}
+
+// Printable bytes that differ from their neighbours, so that a part lost,
+// repeated or moved in a joined message shows.
+std::string patterned(std::size_t length)
+{
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!";
+    std::string bytes;
+    for (std::size_t i = 0; i < length; i++) {
+        bytes += alphabet[(i + i / alphabet.size()) % alphabet.size()];
+    }
+    return bytes;
+}
+
+// Reads one message in parts of partSize, as a reader that doesn't know its
+// length must: every part but the last fails with 234. A read that succeeds
+// leaves the thread's last-error code as it was, so before each part the
+// code is set to another one (87, by a read of a negative count, which fails
+// before any system call); otherwise a last part of exactly partSize bytes
+// would look like one with more to come.
+std::string read_message(JavaThread &t, const Handle &handle, jint partSize, Shown shown)
+{
+    std::string message;
+    for (;;) {
+        t.ReadFile(handle, -1);
+        std::optional<std::string> part = t.ReadFile(handle, partSize, shown);
+        if (!part) {
+            break;
+        }
+        message += *part;
+        if (t.GetLastError() != ERROR_MORE_DATA) {
+            break;
+        }
+    }
+    return message;
+}
+
+void note_joined(JavaThread &t, const std::string &joined, const std::string &written)
+{
+    t.note("joined: " + std::to_string(joined.size()) + " bytes, " +
+           (joined == written ? "as written" : "NOT as written"));
+}
+
+// A thread blocked in ConnectNamedPipe returns once a client opens the
+// instance, which is how a server that closes wakes its own listener: none of
+// these calls can interrupt it otherwise.
+void connect_wakes_listener(Scenarios &scenarios)
+{
+    PipeName pipe = pipe_name("wake-listener");
+    Gate created, woken;
+    scenarios.run(
+        "pipe.connect_wakes_listener",
+        [&](JavaThread &server) {
+            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            created.open();
+            server.ConnectNamedPipeRacingClient(instance);
+            woken.open();
+            server.ReadFile(instance, 64);  // the waker closes without writing
+            server.DisconnectNamedPipe(instance);
+            server.CloseHandle(instance);
+        },
+        [&](JavaThread &client) {
+            created.wait();
+            pause_milliseconds(kTimeToBlock);
+            Handle waker = client.CreateFile("waker", pipe, GENERIC_READ_WRITE);
+            woken.wait();
+            client.CloseHandle(waker);
+        });
+}
+
+// Two instances of one name: while a client holds the first, a spare one is
+// created, and the next client is connected to it, each to its own.
+void spare_instance(Scenarios &scenarios)
+{
+    PipeName pipe = pipe_name("spare");
+    Gate created, spare_created, clients_closed;
+    scenarios.run(
+        "pipe.spare_instance",
+        [&](JavaThread &server) {
+            Handle first = create_instance(server, "first", pipe, PIPE_TYPE_BYTE, 2);
+            created.open();
+            server.ConnectNamedPipeRacingClient(first);
+            Handle spare = create_instance(server, "spare", pipe, PIPE_TYPE_BYTE, 2);
+            spare_created.open();
+            server.ConnectNamedPipeRacingClient(spare);
+            close_if_opened(server, create_instance(server, "third", pipe, PIPE_TYPE_BYTE, 2));
+            server.ReadFile(spare, 64);
+            server.ReadFile(first, 64);
+            server.WriteFile(first, "from first");
+            server.WriteFile(spare, "from spare");
+            clients_closed.wait();
+            server.CloseHandle(first);
+            server.CloseHandle(spare);
+        },
+        [&](JavaThread &client) {
+            created.wait();
+            Handle one = client.CreateFile("one", pipe, GENERIC_READ_WRITE);
+            spare_created.wait();
+            Handle two = client.CreateFile("two", pipe, GENERIC_READ_WRITE);
+            client.WriteFile(two, "to spare");
+            client.WriteFile(one, "to first");
+            client.ReadFile(one, 64);
+            client.ReadFile(two, 64);
+            client.CloseHandle(one);
+            client.CloseHandle(two);
+            clients_closed.open();
+        });
+}
+
+// The one instance is taken: the next client is told 231, waits, and is
+// served once the server has disconnected the first and listens again.
+void busy_then_wait(Scenarios &scenarios)
+{
+    PipeName pipe = pipe_name("busy-then-wait");
+    Gate taken, refused, client_closed;
+    scenarios.run(
+        "pipe.busy_then_wait",
+        [&](JavaThread &server) {
+            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            Handle first = server.CreateFile("first", pipe, GENERIC_READ_WRITE);
+            server.ConnectNamedPipe(instance);
+            taken.open();
+            refused.wait();
+            pause_milliseconds(kTimeToBlock);  // the second client waits meanwhile
+            server.DisconnectNamedPipe(instance);
+            server.ReadFile(first, 64);
+            server.CloseHandle(first);
+            server.ConnectNamedPipeRacingClient(instance);
+            server.ReadFile(instance, 64);
+            server.WriteFile(instance, "served");
+            client_closed.wait();
+            server.DisconnectNamedPipe(instance);
+            server.CloseHandle(instance);
+        },
+        [&](JavaThread &client) {
+            taken.wait();
+            close_if_opened(client, client.CreateFile("second", pipe, GENERIC_READ_WRITE));
+            refused.open();
+            client.WaitNamedPipe(pipe, kGenerousWait);
+            Handle second = client.CreateFile("second", pipe, GENERIC_READ_WRITE);
+            client.WriteFile(second, "waited");
+            client.ReadFile(second, 64);
+            client.CloseHandle(second);
+            client_closed.open();
+        });
+}
+
+// Unread bytes both ways when the server disconnects, what each end sees
+// then, and what the next client of the same instance gets: none of them.
+void disconnect_with_unread(Scenarios &scenarios, const std::string &mode, jint pipeMode)
+{
+    PipeName pipe = pipe_name("unread-" + mode);
+    Gate created, written, disconnected, refused, next_closed;
+    scenarios.run(
+        "pipe.disconnect_with_unread_" + mode,
+        [&](JavaThread &server) {
+            Handle instance = create_pipe(server, pipe, pipeMode);
+            created.open();
+            server.ConnectNamedPipeRacingClient(instance);
+            written.wait();
+            server.WriteFile(instance, "to client");
+            server.DisconnectNamedPipe(instance);
+            disconnected.open();
+            server.ReadFile(instance, 64);
+            server.WriteFile(instance, "x");
+            refused.wait();
+            server.ConnectNamedPipeRacingClient(instance);
+            server.WriteFile(instance, "fresh");
+            server.ReadFile(instance, 64);
+            next_closed.wait();
+            server.DisconnectNamedPipe(instance);
+            server.CloseHandle(instance);
+        },
+        [&](JavaThread &client) {
+            created.wait();
+            Handle first = client.CreateFile("first", pipe, GENERIC_READ_WRITE);
+            client.WriteFile(first, "to server");
+            written.open();
+            disconnected.wait();
+            client.ReadFile(first, 64);
+            client.WriteFile(first, "x");
+            client.CloseHandle(first);
+            // Disconnected, the instance takes no client until it listens again.
+            close_if_opened(client, client.CreateFile("early", pipe, GENERIC_READ_WRITE));
+            refused.open();
+            client.WaitNamedPipe(pipe, kGenerousWait);
+            Handle next = client.CreateFile("next", pipe, GENERIC_READ_WRITE);
+            client.ReadFile(next, 64);
+            client.WriteFile(next, "new");
+            client.CloseHandle(next);
+            next_closed.open();
+        });
+}
+
+// A thread blocked in a client's ReadFile returns when the server closes
+// its instance.
+void server_close_wakes_reader(Scenarios &scenarios)
+{
+    PipeName pipe = pipe_name("close-wakes-reader");
+    Gate created, read_first;
+    scenarios.run(
+        "pipe.server_close_wakes_reader",
+        [&](JavaThread &server) {
+            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            created.open();
+            server.ConnectNamedPipeRacingClient(instance);
+            server.WriteFile(instance, "first");
+            read_first.wait();
+            pause_milliseconds(kTimeToBlock);  // the client reads again meanwhile
+            server.CloseHandle(instance);
+        },
+        [&](JavaThread &client) {
+            created.wait();
+            Handle reader = client.CreateFile("reader", pipe, GENERIC_READ_WRITE);
+            client.ReadFile(reader, 64);
+            read_first.open();
+            client.ReadFile(reader, 64);
+            client.WriteFile(reader, "x");
+            client.CloseHandle(reader);
+        });
+}
+
+// A message longer than the pipe's buffers, written at once and read in
+// parts while its writer waits.
+void long_message_in_parts(Scenarios &scenarios)
+{
+    PipeName pipe = pipe_name("long-message");
+    const std::string message = patterned(100000);
+    Gate created, read_all;
+    scenarios.run(
+        "pipe.long_message_in_parts",
+        [&](JavaThread &server) {
+            Handle instance = create_pipe(server, pipe, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+            created.open();
+            server.ConnectNamedPipeRacingClient(instance);
+            note_joined(server, read_message(server, instance, 16384, Shown::length), message);
+            read_message(server, instance, 16384, Shown::bytes);  // the next, whole
+            read_all.open();
+            server.CloseHandle(instance);
+        },
+        [&](JavaThread &client) {
+            created.wait();
+            Handle writer = client.CreateFile("writer", pipe, GENERIC_READ_WRITE);
+            client.WriteFile(writer, message, Shown::length);
+            client.WriteFile(writer, "next");
+            read_all.wait();
+            client.CloseHandle(writer);
+        });
+}
+
+void server_scenarios(Scenarios &scenarios)
+{
+    connect_wakes_listener(scenarios);
+
+    // The client came and went before ConnectNamedPipe.
+    scenarios.run("pipe.client_gone_before_connect", [](JavaThread &t) {
+        PipeName pipe = pipe_name("gone-before-connect");
+        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
+        t.ConnectNamedPipe(server);
+        t.DisconnectNamedPipe(server);
+        // Disconnected, the instance takes no client until it listens again.
+        close_if_opened(t, t.CreateFile("early", pipe, GENERIC_READ_WRITE));
+        t.CloseHandle(server);
+    });
+
+    spare_instance(scenarios);
+    busy_then_wait(scenarios);
+
+    disconnect_with_unread(scenarios, "bytes", PIPE_TYPE_BYTE);
+    disconnect_with_unread(scenarios, "messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+
+    scenarios.run("pipe.message_in_parts", [](JavaThread &t) {
+        Connection connection = connect_on_one_thread(t, pipe_name("parts"),
+                                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+        // Read without setting the code between parts, the last part of a
+        // message of exactly two leaves the first part's 234 in place.
+        t.WriteFile(connection.client, patterned(32));
+        t.ReadFile(connection.server, 16);
+        t.GetLastError();
+        t.ReadFile(connection.server, 16);
+        t.GetLastError();
+        for (std::size_t length : {16, 32, 40, 0}) {
+            const std::string message = patterned(length);
+            t.WriteFile(connection.client, message);
+            note_joined(t, read_message(t, connection.server, 16, Shown::bytes), message);
+        }
+        close_both(t, connection);
+    });
+
+    long_message_in_parts(scenarios);
+    server_close_wakes_reader(scenarios);
+
+    scenarios.run("pipe.server_closed_with_unread_data", [](JavaThread &t) {
+        Connection connection =
+            connect_on_one_thread(t, pipe_name("closed-unread"), PIPE_TYPE_BYTE);
+        t.WriteFile(connection.server, "last words");
+        t.CloseHandle(connection.server);
+        t.ReadFile(connection.client, 64);
+        t.ReadFile(connection.client, 64);
+        t.CloseHandle(connection.client);
+    });
+}
+
 // Opens a file that shouldn't open (see close_if_opened).
 void open_refused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
                   jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
@@ -469,6 +792,7 @@ void run_scenarios(const Exports &exports, Record &record)
 {
     Scenarios scenarios(exports, record);
     pipe_scenarios(scenarios);
+    server_scenarios(scenarios);
     file_scenarios(scenarios);
     bad_handle_scenarios(scenarios);
     diagnostic_scenarios(scenarios);
