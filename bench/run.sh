@@ -8,7 +8,8 @@
 #                           goes to build/bench/results, not bench/
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
 #          --no-wine, --device (growth on /dev/zero rather than a named pipe),
-#          --only percall,throughput,latency,scale,growth,readsize,wine (a subset)
+#          --only percall,throughput,latency,scale,growth,readsize,connect,wine
+#          (a subset)
 # Builds in build/bench and, for Wine, build/bench-mingw.
 set -eu
 cd "$(dirname "$0")/.."

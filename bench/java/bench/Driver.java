@@ -339,6 +339,11 @@ public final class Driver {
             List<String> t = concat(List.of("--workload", "readsize", "--counts", countList), timing(500, 5, 200));
             cases.add(new Case("readsize", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
+        // 8. connections: connect, a 1-byte round trip, close
+        for (String[] s : new String[][] {streamers[0], streamers[1]}) {
+            List<String> t = concat(List.of("--workload", "connect"), timing(500, 5, 200));
+            cases.add(new Case("connect", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+        }
         // 6. under Wine
         if (!wineBin.isEmpty()) {
             Map<String, String> wineEnv = Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all",
@@ -597,6 +602,22 @@ public final class Driver {
                 median("readsize", "pipe.Pipe", "readsize/" + (16 << 20)) / readAt64, "<= 10", false, 10);
         target("16-byte message, bytesToRead 1 MiB: pipe.Pipe / the same at 64",
                 median("readsize", "pipe.Pipe", "readsize/" + (1 << 20)) / readAt64, "<= 4", false, 4);
+
+        line("## 8. Connections per second: connect, a 1-byte round trip, close (one client thread, one server thread)");
+        line("");
+        String[] connectPeers = {"pipe.Pipe", "NIO Unix channel"};
+        header = new ArrayList<>(List.of("connections"));
+        header.addAll(List.of(connectPeers));
+        header.add("pipe.Pipe / NIO");
+        row = new ArrayList<>(List.of("per second"));
+        for (String p : connectPeers) {
+            row.add(cell("connect", p, "connect/rate", 1));
+        }
+        row.add(ratio(median("connect", "pipe.Pipe", "connect/rate"), median("connect", "NIO Unix channel", "connect/rate")));
+        table(header, List.of(row));
+        line("pipe.Pipe serves one instance again and again (ConnectNamedPipe, the answer, DisconnectNamedPipe once the client"
+                + " has closed); its client waits with WaitNamedPipe when it finds the instance busy.");
+        line("");
 
         line("## Targets");
         line("");

@@ -26,7 +26,7 @@ import pipe.Pipe;
  * {@code R <key> <value>} per measured interval, as the native peers do.
  *
  * <pre>
- * Fork --workload percall|throughput|latency|scale|growth|readsize --peer pipe|nio|jna-iface|jna-direct|ffm
+ * Fork --workload percall|throughput|latency|scale|growth|readsize|connect --peer pipe|nio|jna-iface|jna-direct|ffm
  *      [--sizes 1,64,...] [--counts 64,...] [--pipes N] [--size N] [--small N] [--large N] [--target pipe|device]
  *      [--warmup-ms N] [--iterations N] [--iteration-ms N] [--pipe-buffer N]
  * </pre>
@@ -40,6 +40,7 @@ public final class Fork {
     static final int OPEN_EXISTING = 3;
     static final int ERROR_PIPE_CONNECTED = 535;
     static final int ERROR_PIPE_BUSY = 231;
+    static final int ERROR_NO_DATA = 232;
 
     // ---- arguments and timing ----
 
@@ -511,6 +512,195 @@ public final class Fork {
         }
     }
 
+    // ---- connections: connect, one round trip, close ----
+
+    /**
+     * A server that answers each client's one byte and then waits for the client to close, and the
+     * client that connects to it. The server runs on a thread of its own until {@link #stopServing}.
+     */
+    interface ConnectPeer {
+        void serve() throws Exception;
+
+        /** Connects, sends a byte, reads the answer and closes. */
+        void connectOnce(byte[] ping) throws Exception;
+
+        /**
+         * Makes {@link #serve} return once it has answered every client so far: a client that sends
+         * nothing wakes it wherever it waits.
+         */
+        void stopServing() throws Exception;
+    }
+
+    static final class PipeConnectPeer implements ConnectPeer {
+        final String name = "\\\\.\\pipe\\ostrel-bench-connect-" + ProcessHandle.current().pid();
+        final int instance;
+        volatile boolean stopping;
+
+        PipeConnectPeer() throws IOException {
+            instance = Pipe.CreateNamedPipe(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 65536, 65536, 0, 0);
+            if (instance == -1) {
+                throw new IOException("CreateNamedPipe(" + name + "): error " + Pipe.GetLastError());
+            }
+        }
+
+        /** One instance, served again after each client: ConnectNamedPipe, answer, DisconnectNamedPipe. */
+        @Override
+        public void serve() throws IOException {
+            for (;;) {
+                if (Pipe.ConnectNamedPipe(instance, 0) == 0) {
+                    int code = Pipe.GetLastError();
+                    if (code != ERROR_PIPE_CONNECTED && code != ERROR_NO_DATA) {
+                        throw new IOException("ConnectNamedPipe: error " + code);
+                    }
+                }
+                byte[] request = Pipe.ReadFile(instance, 1);
+                boolean answered = request != null && request.length == 1;
+                if (answered) {
+                    if (Pipe.WriteFile(instance, request, 1) != 1) {
+                        throw new IOException("WriteFile: error " + Pipe.GetLastError());
+                    }
+                    Pipe.ReadFile(instance, 1); // null once the client has closed
+                }
+                Pipe.DisconnectNamedPipe(instance);
+                if (!answered && stopping) { // the waker, which sends nothing
+                    Pipe.CloseHandle(instance);
+                    return;
+                }
+            }
+        }
+
+        /** The instance is busy until the server has disconnected the last client: wait, then open. */
+        int open() throws IOException {
+            for (;;) {
+                int handle = Pipe.CreateFile(name, GENERIC_READ_WRITE, 0, 0, OPEN_EXISTING, 0, 0);
+                if (handle != -1) {
+                    return handle;
+                }
+                int code = Pipe.GetLastError();
+                if (code != ERROR_PIPE_BUSY) {
+                    throw new IOException("CreateFile(" + name + "): error " + code);
+                }
+                Pipe.WaitNamedPipe(name, 5000);
+            }
+        }
+
+        @Override
+        public void connectOnce(byte[] ping) throws IOException {
+            int handle = open();
+            byte[] answer = Pipe.WriteFile(handle, ping, 1) == 1 ? Pipe.ReadFile(handle, 1) : null;
+            Pipe.CloseHandle(handle);
+            if (answer == null || answer.length != 1) {
+                throw new IOException("a round trip failed: error " + Pipe.GetLastError());
+            }
+        }
+
+        /** Nothing interrupts ConnectNamedPipe: a client that opens and closes wakes it. */
+        @Override
+        public void stopServing() throws IOException {
+            stopping = true;
+            Pipe.CloseHandle(open());
+        }
+    }
+
+    static final class NioConnectPeer implements ConnectPeer {
+        final Path path = Path.of(System.getProperty("java.io.tmpdir"),
+                "ostrel-bench-connect-" + ProcessHandle.current().pid() + ".sock");
+        final UnixDomainSocketAddress address = UnixDomainSocketAddress.of(path);
+        final ServerSocketChannel listener;
+        volatile boolean stopping;
+
+        NioConnectPeer() throws IOException {
+            Files.deleteIfExists(path);
+            listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+            listener.bind(address);
+        }
+
+        @Override
+        public void serve() throws IOException {
+            ByteBuffer buffer = ByteBuffer.allocate(1);
+            for (boolean answered = true; answered || !stopping; ) {
+                try (SocketChannel client = listener.accept()) {
+                    buffer.clear();
+                    answered = client.read(buffer) == 1;
+                    if (answered) {
+                        buffer.flip();
+                        client.write(buffer);
+                        buffer.clear();
+                        client.read(buffer); // -1 once the client has closed
+                    }
+                }
+            }
+            listener.close();
+            Files.deleteIfExists(path);
+        }
+
+        @Override
+        public void connectOnce(byte[] ping) throws IOException {
+            try (SocketChannel channel = SocketChannel.open(address)) {
+                channel.write(ByteBuffer.wrap(ping, 0, 1));
+                if (channel.read(ByteBuffer.allocate(1)) != 1) {
+                    throw new IOException("a round trip failed: no answer");
+                }
+            }
+        }
+
+        @Override
+        public void stopServing() throws IOException {
+            stopping = true;
+            SocketChannel.open(address).close();
+        }
+    }
+
+    static ConnectPeer connectPeerOf(String peer) throws Exception {
+        switch (peer) {
+            case "pipe":
+                return new PipeConnectPeer();
+            case "nio":
+                return new NioConnectPeer();
+            default:
+                throw new IllegalArgumentException("no connecting peer " + peer);
+        }
+    }
+
+    /** One client thread connecting over and over to one server thread: connections per second. */
+    static void connections(ConnectPeer peer, Timing timing) throws Exception {
+        AtomicLong count = new AtomicLong();
+        AtomicBoolean stop = new AtomicBoolean();
+        Exception[] failure = new Exception[2];
+        Thread server = new Thread(() -> {
+            try {
+                peer.serve();
+            } catch (Exception e) {
+                failure[0] = e;
+            }
+        });
+        Thread client = new Thread(() -> {
+            byte[] ping = {'p'};
+            try {
+                for (long n = 1; !stop.get(); n++) {
+                    peer.connectOnce(ping);
+                    count.lazySet(n);
+                }
+            } catch (Exception e) {
+                failure[1] = e;
+            }
+        });
+        server.start();
+        client.start();
+        sample("connect/rate", List.of(count), timing, false);
+        stop.set(true);
+        client.join();
+        if (failure[0] == null) {
+            peer.stopServing();
+        }
+        server.join();
+        for (Exception e : failure) {
+            if (e != null) {
+                die("connections: " + e);
+            }
+        }
+    }
+
     // ---- the cost of one call ----
 
     /** One way of calling the layer from Java. */
@@ -723,6 +913,9 @@ public final class Fork {
                 break;
             case "growth":
                 growth(transportOf(peer, args), args.num("small", 10000), args.num("large", 1000000));
+                break;
+            case "connect":
+                connections(connectPeerOf(peer), timing);
                 break;
             case "readsize":
                 readSize(transportOf(peer, args), args.list("counts", "64"), timing);
