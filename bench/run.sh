@@ -8,8 +8,8 @@
 #                           goes to build/bench/results, not bench/
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
 #          --no-wine, --device (growth on /dev/zero rather than a named pipe),
-#          --only percall,throughput,latency,scale,growth,readsize,connect,wine
-#          (a subset)
+#          --only percall,throughput,latency,scale,growth,readsize,connect,wine,
+#          loader (a subset)
 # Builds in build/bench and, for Wine, build/bench-mingw.
 set -eu
 cd "$(dirname "$0")/.."
@@ -50,7 +50,7 @@ if [ -n "$jdk" ] && [ "$ffm_jdk" != "$jdk" ]; then ffm_jdk=; fi
 build=build/bench
 echo "== building in $build"
 cmake -S . -B "$build" -D CMAKE_BUILD_TYPE=RelWithDebInfo -D BUILD_TESTING=OFF \
-  -D OSTREL_BUILD_BENCH=ON -D "OSTREL_BENCH_FFM_JDK=$ffm_jdk" > "$build.configure.log" 2>&1 ||
+  -D OSTREL_WINDOWS_DLL=OFF -D OSTREL_BUILD_BENCH=ON -D "OSTREL_BENCH_FFM_JDK=$ffm_jdk" > "$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" > "$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
 
@@ -77,7 +77,8 @@ if [ "$wine" = yes ]; then
     -P tests/conformance/WinePrefix.cmake
 fi
 
-cp="$root/$build/bench/ostrel-bench.jar:$root/$build/ostrel.jar:/usr/share/java/jna.jar"
+version=$(sed -n 's/^project(ostrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+cp="$root/$build/bench/ostrel-bench.jar:$root/$build/ostrel-$version.jar:/usr/share/java/jna.jar"
 ffm_cp=
 [ -n "$ffm_jdk" ] && ffm_cp="$root/$build/bench/ostrel-bench-ffm.jar"
 # Only a full run replaces the committed results; a smoke run or a subset

@@ -22,10 +22,30 @@ package pipe;
  * is the only valid value), a negative count, and a write count beyond the array.
  *
  * <p>Strings reach the ANSI calls as their modified UTF-8 bytes; names should be plain ASCII.
+ *
+ * <p>The class loads the native library {@code ostrel} ({@code libostrel.so}, {@code ostrel.dll})
+ * when it is initialized, from the first of these places that applies:
+ *
+ * <ol>
+ *   <li>{@code -Dostrel.library.path=FILE}: exactly that file, or the class fails to initialize;
+ *   <li>{@code -Dostrel.library.system=true}: {@code System.loadLibrary("ostrel")}, from {@code
+ *       java.library.path}, and nothing else;
+ *   <li>the jar's own copy for this platform, extracted once into a directory of the user's own
+ *       under {@code -Dostrel.tmpdir} (by default {@code java.io.tmpdir}), or, where that directory
+ *       is refused, unwritable or mounted without execution rights, under the user's cache
+ *       directory ({@code XDG_CACHE_HOME} or {@code ~/.cache} on Linux, {@code LOCALAPPDATA} on
+ *       Windows);
+ *   <li>when the jar holds no copy for this platform, {@code System.loadLibrary("ostrel")}.
+ * </ol>
+ *
+ * <p>When every place fails, initialization throws one {@link UnsatisfiedLinkError} that names
+ * the platform and each place tried, with each cause as a suppressed exception. A JVM that denies
+ * native access ({@code --illegal-native-access=deny}, JDK 24 and later) makes it throw an {@link
+ * IllegalCallerException} that says which {@code --enable-native-access} to add.
  */
 public final class Pipe {
     static {
-        System.loadLibrary("ostrel");
+        LibraryLoader.load();
     }
 
     private Pipe() {}

@@ -15,8 +15,9 @@ else()
     endif()
   endforeach()
   execute_process(
+    # pipe.Pipe loads the library in LIBRARY_PATH, not the jar's copy.
     COMMAND "${JAVA}" -Xcheck:jni --enable-native-access=ALL-UNNAMED
-      "-Djava.library.path=${LIBRARY_PATH}"
+      "-Djava.library.path=${LIBRARY_PATH}" -Dostrel.library.system=true
       -jar "${LAUNCHER}"
       --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
       # Package selection finds nothing in a jar without directory entries,

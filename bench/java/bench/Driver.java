@@ -355,6 +355,11 @@ public final class Driver {
             cases.add(new Case("wine", "C++ on Wine's kernel32", concat(List.of(wine, wineBin + "/layer_bench.exe"), t), wineEnv));
         }
 
+        // 9. the loader: fresh JVMs, each loading the library once
+        cases.add(new Case("loader", "pipe.Pipe", List.of(java, "-cp", cp, "bench.LoaderFork", "--java", java,
+                "--class-path", cp, "--library-dir", prop("bench.libpath"), "--work", work.resolve("loader").toString(),
+                "--runs", quick ? "2" : "10"), none));
+
         // -Dbench.only=percall,throughput,...: just these workloads (scale covers every scale-N).
         String only = prop("bench.only", "");
         if (!only.isEmpty()) {
@@ -618,6 +623,7 @@ public final class Driver {
         line("pipe.Pipe serves one instance again and again (ConnectNamedPipe, the answer, DisconnectNamedPipe once the client"
                 + " has closed); its client waits with WaitNamedPipe when it finds the instance busy.");
         line("");
+        LoaderFork.report();
 
         line("## Targets");
         line("");

@@ -7,7 +7,10 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 
-/** A second JVM of this test JVM's JDK, started as this one was: -Xcheck:jni, its library path. */
+/**
+ * A second JVM of this test JVM's JDK, started as this one was: -Xcheck:jni, its library path and
+ * the properties that tell pipe.Pipe where the library is.
+ */
 final class ChildJvm {
     private ChildJvm() {}
 
@@ -23,6 +26,11 @@ final class ChildJvm {
             }
         }
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        for (String property : new String[] {"ostrel.library.path", "ostrel.library.system"}) {
+            if (System.getProperty(property) != null) {
+                command.add("-D" + property + "=" + System.getProperty(property));
+            }
+        }
         command.add("-cp");
         command.add(location(mainClass) + File.pathSeparator + location(Pipe.class));
         command.add(mainClass.getName());

@@ -1,0 +1,30 @@
+# cmake -D STAGE=dir -D VERSION=x.y.z -D "NATIVES=RESOURCE|FILE;..." [-D MISSING=text]
+#       -P StageNatives.cmake
+# Copies each FILE to STAGE/ostrel/native/RESOURCE and writes
+# STAGE/ostrel/native/index: the jar's version and each resource's SHA-256, as
+# Java properties, which pipe.Pipe's loader reads.
+file(REMOVE_RECURSE "${STAGE}")
+set(index "# The natives of ostrel ${VERSION} and their SHA-256\nversion=${VERSION}\n")
+set(carried "")
+foreach(pair IN LISTS NATIVES)
+  if(NOT pair MATCHES "^([^|]+)\\|(.+)$")
+    message(FATAL_ERROR "Not RESOURCE|FILE: ${pair}")
+  endif()
+  set(resource "${CMAKE_MATCH_1}")
+  set(source "${CMAKE_MATCH_2}")
+  if(NOT EXISTS "${source}")
+    message(FATAL_ERROR "${source} is missing: it was to be the jar's ${resource}")
+  endif()
+  get_filename_component(folder "${STAGE}/ostrel/native/${resource}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+  file(COPY_FILE "${source}" "${STAGE}/ostrel/native/${resource}")
+  file(SHA256 "${source}" hash)
+  string(APPEND index "${resource}=${hash}\n")
+  list(APPEND carried "${resource}")
+endforeach()
+file(WRITE "${STAGE}/ostrel/native/index" "${index}")
+list(JOIN carried ", " carried)
+message(STATUS "The jar carries ${carried}")
+if(MISSING)
+  message(STATUS "The jar does not carry ${MISSING}")
+endif()

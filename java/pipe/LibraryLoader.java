@@ -1,0 +1,399 @@
+package pipe;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.channels.Channels;
+import java.nio.channels.FileChannel;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystems;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.AclEntry;
+import java.nio.file.attribute.AclEntryFlag;
+import java.nio.file.attribute.AclEntryPermission;
+import java.nio.file.attribute.AclEntryType;
+import java.nio.file.attribute.AclFileAttributeView;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
+import java.security.DigestInputStream;
+import java.security.MessageDigest;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.EnumSet;
+import java.util.HexFormat;
+import java.util.List;
+import java.util.Locale;
+import java.util.Properties;
+import java.util.Set;
+
+/**
+ * Finds the file of the native library {@code ostrel} and loads it, once, for {@link Pipe}'s
+ * static initializer. The library keeps its name and its file name ({@code libostrel.so},
+ * {@code ostrel.dll}); only the directory it is loaded from varies, in this order:
+ *
+ * <ol>
+ *   <li>{@code -Dostrel.library.path=FILE}: that file, and nothing else;
+ *   <li>{@code -Dostrel.library.system=true}: {@code System.loadLibrary("ostrel")}, and nothing
+ *       else;
+ *   <li>the jar's copy for this platform, extracted into a private directory of the user under
+ *       {@code -Dostrel.tmpdir} or {@code java.io.tmpdir}, and failing that into the user's cache
+ *       directory;
+ *   <li>when the jar holds no copy for this platform, {@code System.loadLibrary("ostrel")}.
+ * </ol>
+ *
+ * <p>An extracted copy lives in a directory named after the jar's version and the copy's SHA-256,
+ * under the name the system gives the library. It is written to a temporary file beside it,
+ * checked against the jar's index, and renamed into place, so that JVMs starting at once each
+ * see either no file or a whole one; it is reused for as long as its hash matches the index.
+ *
+ * <p>Not thread-safe by itself: the JVM runs a class's static initializer once.
+ */
+final class LibraryLoader {
+    static final String LIBRARY_NAME = "ostrel";
+    static final String PATH_PROPERTY = "ostrel.library.path";
+    static final String SYSTEM_PROPERTY = "ostrel.library.system";
+    static final String TMPDIR_PROPERTY = "ostrel.tmpdir";
+
+    /** Where the jar keeps its natives, one folder per platform, and their index. */
+    private static final String RESOURCES = "/ostrel/native/";
+    private static final String INDEX = RESOURCES + "index";
+    private static final String VERSION_KEY = "version";
+
+    private static final boolean WINDOWS = platformOs().equals("windows");
+    private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
+
+    private LibraryLoader() {}
+
+    /** One place tried: what was loaded from where, and why it failed. */
+    private record Attempt(String place, Throwable failure) {}
+
+    /** A way of loading the library that may fail with any exception. */
+    @FunctionalInterface
+    private interface Loading {
+        void load() throws Exception;
+    }
+
+    /**
+     * Loads the library.
+     *
+     * @throws UnsatisfiedLinkError when every place failed: the message names the platform, each
+     *     place tried with its cause, and the properties; each cause is a suppressed exception
+     * @throws IllegalCallerException when the JVM denies native access; the message says which
+     *     {@code --enable-native-access} to add
+     */
+    static void load() {
+        List<Attempt> attempts = new ArrayList<>();
+        if (!loaded(attempts)) {
+            throw failure(attempts);
+        }
+    }
+
+    private static boolean loaded(List<Attempt> attempts) {
+        String file = System.getProperty(PATH_PROPERTY);
+        if (file != null) {
+            return attempt(attempts, "-D" + PATH_PROPERTY + "=" + file,
+                    () -> System.load(Path.of(file).toAbsolutePath().toString()));
+        }
+        if (Boolean.getBoolean(SYSTEM_PROPERTY)) {
+            return attemptSystem(attempts, "-D" + SYSTEM_PROPERTY + "=true");
+        }
+        return loadedFromJar(attempts);
+    }
+
+    private static boolean loadedFromJar(List<Attempt> attempts) {
+        String resource = platform() + "/" + System.mapLibraryName(LIBRARY_NAME);
+        Properties index = new Properties();
+        try (InputStream in = LibraryLoader.class.getResourceAsStream(INDEX)) {
+            if (in != null) {
+                index.load(in);
+            }
+        } catch (IOException e) {
+            attempts.add(new Attempt("the jar's index " + INDEX, e));
+            return false;
+        }
+        String hash = index.getProperty(resource);
+        if (hash == null) {
+            return attemptSystem(attempts, "the jar holds no " + resource);
+        }
+        String version = index.getProperty(VERSION_KEY, "unversioned");
+        List<Path> directories;
+        try {
+            directories = extractionDirectories();
+        } catch (InvalidPathException e) {
+            attempts.add(new Attempt("the directories to extract into", e));
+            return false;
+        }
+        for (Path directory : directories) {
+            Path target = directory.resolve(version + "-" + hash).resolve(System.mapLibraryName(LIBRARY_NAME));
+            if (attempt(attempts, target.toString(), () -> System.load(extract(resource, hash, target).toString()))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    private static boolean attemptSystem(List<Attempt> attempts, String reason) {
+        return attempt(attempts, "System.loadLibrary(\"" + LIBRARY_NAME + "\") (" + reason + ") on java.library.path "
+                + System.getProperty("java.library.path"), () -> System.loadLibrary(LIBRARY_NAME));
+    }
+
+    /** Runs one way of loading; records it, and returns whether it succeeded. */
+    private static boolean attempt(List<Attempt> attempts, String place, Loading loading) {
+        try {
+            loading.load();
+            attempts.add(new Attempt(place, null));
+            return true;
+        } catch (IllegalCallerException e) {
+            // Every other place would be refused the same way: say what to add, now.
+            Module module = LibraryLoader.class.getModule();
+            String flag = "--enable-native-access=" + (module.isNamed() ? module.getName() : "ALL-UNNAMED");
+            throw new IllegalCallerException("The JVM denies native access to "
+                    + (module.isNamed() ? "module " + module.getName() : "code on the class path")
+                    + ", so pipe.Pipe cannot load the native library " + LIBRARY_NAME + ": add " + flag
+                    + " to the java command", e);
+        } catch (Exception | UnsatisfiedLinkError e) {
+            attempts.add(new Attempt(place, e));
+            return false;
+        }
+    }
+
+    private static UnsatisfiedLinkError failure(List<Attempt> attempts) {
+        StringBuilder message = new StringBuilder("Cannot load the native library " + LIBRARY_NAME + " for "
+                + platform() + " (os.name " + System.getProperty("os.name") + ", os.arch "
+                + System.getProperty("os.arch") + "). Tried:");
+        for (Attempt attempt : attempts) {
+            message.append("\n  ").append(attempt.place()).append(": ").append(attempt.failure());
+        }
+        message.append("\nProperties: -D").append(PATH_PROPERTY).append("=FILE loads that file alone (")
+                .append(System.getProperty(PATH_PROPERTY, "unset")).append("); -D").append(SYSTEM_PROPERTY)
+                .append("=true loads ").append(LIBRARY_NAME).append(" from java.library.path alone (")
+                .append(System.getProperty(SYSTEM_PROPERTY, "unset")).append("); -D").append(TMPDIR_PROPERTY)
+                .append("=DIR extracts the jar's copy under DIR rather than java.io.tmpdir (")
+                .append(System.getProperty(TMPDIR_PROPERTY, "unset")).append(")");
+        UnsatisfiedLinkError error = new UnsatisfiedLinkError(message.toString());
+        for (Attempt attempt : attempts) {
+            error.addSuppressed(attempt.failure());
+        }
+        return error;
+    }
+
+    /**
+     * The private directories to extract into, in order: one of the user's own under the temporary
+     * directory, then the user's cache directory, for when the first is refused, unwritable or
+     * mounted without the right to execute.
+     */
+    private static List<Path> extractionDirectories() {
+        List<Path> directories = new ArrayList<>();
+        String tmpdir = System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"));
+        String user = System.getProperty("user.name").replaceAll("[^A-Za-z0-9._-]", "_");
+        directories.add(Path.of(tmpdir).toAbsolutePath().resolve(LIBRARY_NAME + "-" + user));
+        String cache = WINDOWS ? System.getenv("LOCALAPPDATA") : System.getenv("XDG_CACHE_HOME");
+        if (cache == null || cache.isEmpty() || !Path.of(cache).isAbsolute()) {
+            cache = WINDOWS ? Path.of(System.getProperty("user.home"), "AppData", "Local").toString()
+                    : Path.of(System.getProperty("user.home"), ".cache").toString();
+        }
+        directories.add(Path.of(cache).resolve(LIBRARY_NAME));
+        return directories;
+    }
+
+    /**
+     * Makes {@code target} a whole copy of the jar's {@code resource}, whose SHA-256 is {@code hash},
+     * unless it already is one; returns it.
+     */
+    private static Path extract(String resource, String hash, Path target) throws IOException {
+        Path content = target.getParent();
+        createPrivateDirectory(content.getParent());
+        try {
+            Files.createDirectory(content, ownerOnly(content));
+        } catch (FileAlreadyExistsException e) {
+            // Made by an earlier or a concurrent load; its parent is ours alone.
+        }
+        if (hash.equals(sha256(target))) {
+            return target;
+        }
+        Path temporary = Files.createTempFile(content, target.getFileName() + ".", ".tmp");
+        try {
+            String written;
+            try (InputStream in = LibraryLoader.class.getResourceAsStream(RESOURCES + resource);
+                    FileChannel channel = FileChannel.open(temporary, StandardOpenOption.WRITE);
+                    OutputStream out = Channels.newOutputStream(channel)) {
+                if (in == null) {
+                    throw new NoSuchFileException(RESOURCES + resource, null, "listed in the jar's index but absent");
+                }
+                DigestInputStream digesting = new DigestInputStream(in, sha256());
+                digesting.transferTo(out);
+                channel.force(true);
+                written = HexFormat.of().formatHex(digesting.getMessageDigest().digest());
+            }
+            if (!written.equals(hash)) {
+                throw new IOException("the jar's " + resource + " has SHA-256 " + written + ", its index says " + hash);
+            }
+            place(temporary, target, hash);
+        } finally {
+            Files.deleteIfExists(temporary);
+        }
+        return target;
+    }
+
+    /**
+     * Puts the whole copy {@code temporary} at {@code target} in one step. A link never replaces
+     * anything, so a whole copy that another JVM placed meanwhile, and may have loaded, stays; only
+     * a damaged one is replaced.
+     */
+    private static void place(Path temporary, Path target, String hash) throws IOException {
+        try {
+            Files.createLink(target, temporary);
+            return;
+        } catch (FileAlreadyExistsException e) {
+            if (hash.equals(sha256(target))) {
+                return;
+            }
+        } catch (IOException | UnsupportedOperationException e) {
+            // No hard links on this file system: rename over whatever is there.
+        }
+        try {
+            Files.move(temporary, target, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+        } catch (IOException e) {
+            // Windows refuses to replace a library that another JVM has loaded: if that copy is
+            // whole, it is as good as ours.
+            if (!hash.equals(sha256(target))) {
+                throw e;
+            }
+        }
+    }
+
+    /**
+     * Creates {@code directory} for the user alone, or checks that the one there is a directory
+     * (not a link) that the user owns and that no one else may enter.
+     */
+    private static void createPrivateDirectory(Path directory) throws IOException {
+        Files.createDirectories(directory.getParent());
+        try {
+            Files.createDirectory(directory, ownerOnly(directory));
+            if (!WINDOWS) {
+                Files.setPosixFilePermissions(directory, OWNER_ONLY); // whatever the umask took away
+            }
+        } catch (FileAlreadyExistsException e) {
+            // Someone's: check it below.
+        }
+        BasicFileAttributes attributes = Files.readAttributes(directory, BasicFileAttributes.class,
+                LinkOption.NOFOLLOW_LINKS);
+        if (!attributes.isDirectory()) {
+            throw new IOException(directory + " is not a directory" + (attributes.isSymbolicLink() ? " but a link" : ""));
+        }
+        UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
+                .lookupPrincipalByName(System.getProperty("user.name"));
+        UserPrincipal owner = Files.getOwner(directory, LinkOption.NOFOLLOW_LINKS);
+        if (!owner.equals(user)) {
+            throw new IOException(directory + " belongs to " + owner.getName() + ", not to " + user.getName());
+        }
+        PosixFileAttributeView posix = Files.getFileAttributeView(directory, PosixFileAttributeView.class,
+                LinkOption.NOFOLLOW_LINKS);
+        if (posix != null) {
+            PosixFileAttributes posixAttributes = posix.readAttributes();
+            if (!posixAttributes.permissions().equals(OWNER_ONLY)) {
+                throw new IOException(directory + " has permissions "
+                        + PosixFilePermissions.toString(posixAttributes.permissions()) + ", not rwx------");
+            }
+        }
+    }
+
+    /** The attribute that creates a file or directory for its owner alone: 0700, or an ACL of one entry. */
+    private static FileAttribute<?>[] ownerOnly(Path path) throws IOException {
+        if (!WINDOWS) {
+            return new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(OWNER_ONLY)};
+        }
+        if (Files.getFileStore(path.getParent()).supportsFileAttributeView(AclFileAttributeView.class)) {
+            UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
+                    .lookupPrincipalByName(System.getProperty("user.name"));
+            AclEntry entry = AclEntry.newBuilder()
+                    .setType(AclEntryType.ALLOW)
+                    .setPrincipal(user)
+                    .setPermissions(EnumSet.allOf(AclEntryPermission.class))
+                    .setFlags(AclEntryFlag.FILE_INHERIT, AclEntryFlag.DIRECTORY_INHERIT)
+                    .build();
+            List<AclEntry> acl = List.of(entry);
+            return new FileAttribute<?>[] {new FileAttribute<List<AclEntry>>() {
+                @Override
+                public String name() {
+                    return "acl:acl";
+                }
+
+                @Override
+                public List<AclEntry> value() {
+                    return acl;
+                }
+            }};
+        }
+        return new FileAttribute<?>[0];
+    }
+
+    /** The SHA-256 of {@code file} in lower-case hex, or null when there is no such file. */
+    private static String sha256(Path file) throws IOException {
+        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
+            DigestInputStream digesting = new DigestInputStream(in, sha256());
+            digesting.transferTo(OutputStream.nullOutputStream());
+            return HexFormat.of().formatHex(digesting.getMessageDigest().digest());
+        } catch (NoSuchFileException e) {
+            return null;
+        }
+    }
+
+    private static MessageDigest sha256() {
+        try {
+            return MessageDigest.getInstance("SHA-256");
+        } catch (NoSuchAlgorithmException e) {
+            throw new AssertionError("every Java platform has SHA-256", e);
+        }
+    }
+
+    /** This platform as the jar names its folders: {@code linux-x86_64}, {@code windows-x86_64}. */
+    static String platform() {
+        return platformOs() + "-" + platformArch();
+    }
+
+    private static String platformOs() {
+        String name = System.getProperty("os.name").toLowerCase(Locale.ROOT);
+        if (name.startsWith("windows")) {
+            return "windows";
+        } else if (name.startsWith("linux")) {
+            return "linux";
+        } else if (name.startsWith("mac") || name.startsWith("darwin")) {
+            return "macos";
+        }
+        return name.replaceAll("[^a-z0-9]", "");
+    }
+
+    private static String platformArch() {
+        String arch = System.getProperty("os.arch").toLowerCase(Locale.ROOT);
+        switch (arch) {
+            case "amd64":
+            case "x86_64":
+            case "x86-64":
+            case "x64":
+                return "x86_64";
+            case "aarch64":
+            case "arm64":
+                return "aarch64";
+            case "x86":
+            case "i386":
+            case "i486":
+            case "i586":
+            case "i686":
+                return "x86";
+            default:
+                return arch.replaceAll("[^a-z0-9_]", "");
+        }
+    }
+}

@@ -1,0 +1,145 @@
+package ostrel.jar;
+
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.CompletableFuture;
+
+/**
+ * A fresh JVM running {@link LoadProbe} against the jar under test, as a user would start one: no
+ * java.library.path, the jar on the class path or the module path, the options a test gives.
+ */
+final class ChildJvm {
+    /** The jar under test, the build's own libostrel.so, and a JDK 24 or later if there is one. */
+    static final Path JAR = Path.of(requiredEnv("OSTREL_JAR"));
+    static final Path LIBRARY = Path.of(requiredEnv("OSTREL_LIBRARY"));
+    static final String NATIVE_ACCESS_JDK = System.getenv("OSTREL_NATIVE_ACCESS_JDK");
+
+    /** How the jar reaches the child. */
+    enum Placement {
+        CLASS_PATH("ALL-UNNAMED"),
+        MODULE_PATH("ostrel");
+
+        /** What --enable-native-access names for code so placed. */
+        final String nativeAccessTarget;
+
+        Placement(String nativeAccessTarget) {
+            this.nativeAccessTarget = nativeAccessTarget;
+        }
+    }
+
+    /** What the probe printed, by key, and how the JVM ended. */
+    record Outcome(int exitValue, Map<String, String> printed, String stderr) {
+        String get(String key) {
+            return printed.get(key);
+        }
+
+        @Override
+        public String toString() {
+            return "exit " + exitValue + ", printed " + printed + ", stderr: " + stderr;
+        }
+    }
+
+    private final String javaHome;
+    private final Placement placement;
+    private final List<String> options = new ArrayList<>();
+    private final Map<String, String> environment = new HashMap<>();
+    private boolean nativeAccess = true;
+
+    ChildJvm(Placement placement) {
+        this(System.getProperty("java.home"), placement);
+    }
+
+    ChildJvm(String javaHome, Placement placement) {
+        this.javaHome = javaHome;
+        this.placement = placement;
+    }
+
+    /** Adds a JVM option, such as {@code -Dostrel.tmpdir=DIR}. */
+    ChildJvm option(String option) {
+        options.add(option);
+        return this;
+    }
+
+    ChildJvm environment(String name, String value) {
+        environment.put(name, value);
+        return this;
+    }
+
+    /** Leaves out --enable-native-access, which the child otherwise gets for its placement. */
+    ChildJvm withoutNativeAccess() {
+        nativeAccess = false;
+        return this;
+    }
+
+    Process start() throws IOException, URISyntaxException {
+        List<String> command = new ArrayList<>();
+        command.add(Path.of(javaHome, "bin", "java").toString());
+        if (nativeAccess) {
+            command.add("--enable-native-access=" + placement.nativeAccessTarget);
+        }
+        command.addAll(options);
+        String probe = Path.of(LoadProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+        if (placement == Placement.MODULE_PATH) {
+            command.addAll(List.of("--module-path", JAR.toString(), "--add-modules", "ostrel", "-cp", probe));
+        } else {
+            command.addAll(List.of("-cp", probe + File.pathSeparator + JAR));
+        }
+        command.add(LoadProbe.class.getName());
+        ProcessBuilder builder = new ProcessBuilder(command);
+        for (String variable : new String[] {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"}) {
+            builder.environment().remove(variable); // the JVM would announce them on stderr
+        }
+        builder.environment().putAll(environment);
+        Process process = builder.start();
+        process.getOutputStream().close();
+        return process;
+    }
+
+    /** Runs the child to its end. */
+    Outcome run() throws IOException, URISyntaxException, InterruptedException {
+        return outcome(start());
+    }
+
+    /** Waits for a child from {@link #start()} and reads what it printed. */
+    static Outcome outcome(Process process) throws IOException, InterruptedException {
+        CompletableFuture<String> stderr = CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));
+        String stdout = read(process.getInputStream());
+        if (!process.waitFor(120, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            throw new AssertionError("child JVM still running after 120 s");
+        }
+        Map<String, String> printed = new HashMap<>();
+        for (String line : stdout.split("\n")) {
+            int equals = line.indexOf('=');
+            if (equals > 0) {
+                printed.put(line.substring(0, equals), line.substring(equals + 1));
+            }
+        }
+        return new Outcome(process.exitValue(), printed, stderr.join());
+    }
+
+    private static String read(InputStream in) {
+        try (in) {
+            return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        } catch (IOException e) {
+            throw new java.io.UncheckedIOException(e);
+        }
+    }
+
+    private static String requiredEnv(String name) {
+        String value = System.getenv(name);
+        if (value == null) {
+            throw new IllegalStateException(name + " is not set: run this test through ctest");
+        }
+        return value;
+    }
+}
