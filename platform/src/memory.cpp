@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "win32_constants.h"
+#include "zeroed_pages.h"
 
 using namespace ostrel;
 
@@ -27,7 +28,14 @@ struct alignas(16) BlockHeader {
     SIZE_T size;
 };
 
-constexpr uint64_t kLiveBlock = 0x6b636f6c626c736fULL;  // "oslblock"
+// A large zero-filled block is made of zeroed pages, which its header follows.
+struct alignas(16) PagesPrefix {
+    ZeroedPages pages;
+};
+
+constexpr uint64_t kLiveBlock = 0x6b636f6c626c736fULL;       // "oslblock", from the heap
+constexpr uint64_t kLivePagesBlock = 0x736567617062736fULL;  // "osbpages", of zeroed pages
+constexpr SIZE_T kPagesOverhead = sizeof(PagesPrefix) + sizeof(BlockHeader);
 constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
 
 // The set is split by address into shards with a lock each: a reader and a
@@ -154,7 +162,7 @@ BlockHeader *HeaderOf(HLOCAL hMem)
         return nullptr;
     }
     BlockHeader *header = static_cast<BlockHeader *>(hMem) - 1;
-    return header->magic == kLiveBlock ? header : nullptr;
+    return header->magic == kLiveBlock || header->magic == kLivePagesBlock ? header : nullptr;
 }
 
 // Takes a live block out of the set; false when it was not live.
@@ -163,6 +171,34 @@ bool RetireBlock(HLOCAL hMem)
     LiveBlocks &blocks = Blocks(hMem);
     std::lock_guard<std::mutex> lock(blocks.mutex);
     return blocks.addresses.Erase(hMem);
+}
+
+// Enters a new block in the set; false when the set could not grow.
+bool AdmitBlock(BlockHeader *header)
+{
+    LiveBlocks &blocks = Blocks(header + 1);
+    std::lock_guard<std::mutex> lock(blocks.mutex);
+    return blocks.addresses.Insert(header + 1);
+}
+
+// A zero-filled block of zeroed pages: what it costs follows the pages touched.
+HLOCAL AllocateZeroedPages(SIZE_T uBytes)
+{
+    ZeroedPages pages;
+    if (!TakeZeroedPages(kPagesOverhead + uBytes, &pages)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    PagesPrefix *prefix = new (pages.base) PagesPrefix{pages};
+    BlockHeader *header = reinterpret_cast<BlockHeader *>(prefix + 1);
+    header->magic = kLivePagesBlock;
+    header->size = uBytes;
+    if (!AdmitBlock(header)) {
+        ReturnZeroedPages(pages, kPagesOverhead);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    return header + 1;
 }
 
 constexpr DWORD kMaxWidthMask = 0x000000FFu;
@@ -212,13 +248,16 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    bool zero = (uFlags & LMEM_ZEROINIT) != 0;
+    if (zero && PrefersZeroedPages(uBytes)) {
+        return AllocateZeroedPages(uBytes);
+    }
     size_t total = sizeof(BlockHeader) + uBytes;
     // glibc's calloc bypasses its per-thread cache, so a block made and freed
     // on every ReadFile and WriteFile took the slow path twice: small blocks
     // are cleared here instead. Large ones keep calloc, which can skip
     // clearing pages that come fresh from the system.
     constexpr SIZE_T kClearedHere = SIZE_T{128} * 1024;
-    bool zero = (uFlags & LMEM_ZEROINIT) != 0;
     void *raw = zero && uBytes >= kClearedHere ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -230,14 +269,10 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     if (zero && uBytes < kClearedHere) {
         std::memset(header + 1, 0, uBytes);  // after the header, or the compiler makes it calloc again
     }
-    {
-        LiveBlocks &blocks = Blocks(header + 1);
-        std::lock_guard<std::mutex> lock(blocks.mutex);
-        if (!blocks.addresses.Insert(header + 1)) {
-            std::free(raw);
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return NULL;
-        }
+    if (!AdmitBlock(header)) {
+        std::free(raw);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
     }
     return header + 1;
 }
@@ -267,6 +302,11 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
         return hMem;
     }
     BlockHeader *header = static_cast<BlockHeader *>(hMem) - 1;
+    if (header->magic == kLivePagesBlock) {
+        ZeroedPages pages = reinterpret_cast<PagesPrefix *>(header)[-1].pages;
+        ReturnZeroedPages(pages, kPagesOverhead + header->size);
+        return NULL;
+    }
     header->magic = 0;
     std::free(header);
     return NULL;

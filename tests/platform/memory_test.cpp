@@ -2,10 +2,12 @@
 #include <windows.h>
 #include <strsafe.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ constexpr DWORD kSentinel = 0xDEADu;
 constexpr DWORD kSystemText = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                               FORMAT_MESSAGE_FROM_SYSTEM;
 constexpr DWORD kDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+constexpr SIZE_T kLargeBlock = SIZE_T{1} << 20;
 
 TEST(LocalMemory, ZeroInitBlocksAreZeroAndAtLeastTheSizeAsked)
 {
@@ -67,9 +70,17 @@ TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
     ASSERT_EQ(LocalFree(freed), nullptr);
     HLOCAL live = LocalAlloc(LMEM_ZEROINIT, 32);
     ASSERT_NE(live, nullptr);
+    // Large zero-filled blocks are made of pages of their own: the same holds.
+    HLOCAL largeLive = LocalAlloc(LMEM_ZEROINIT, kLargeBlock);
+    ASSERT_NE(largeLive, nullptr);
+    HLOCAL largeFreed = LocalAlloc(LMEM_ZEROINIT, kLargeBlock);
+    ASSERT_NE(largeFreed, nullptr);
+    ASSERT_EQ(LocalFree(largeFreed), nullptr);
 
     const HLOCAL refused[] = {notABlock + 32, notABlock, freed,
-                              static_cast<char *>(live) + 16, reinterpret_cast<HLOCAL>(8)};
+                              static_cast<char *>(live) + 16, reinterpret_cast<HLOCAL>(8),
+                              largeFreed, static_cast<char *>(largeLive) + 16,
+                              static_cast<char *>(largeLive) - 16};
     for (HLOCAL pointer : refused) {
         if (pointer == live) {
             continue;  // the allocator gave the freed address again
@@ -84,6 +95,71 @@ TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
     }
     EXPECT_EQ(LocalSize(live), 32u);
     EXPECT_EQ(LocalFree(live), nullptr);
+    EXPECT_EQ(LocalSize(largeLive), kLargeBlock);
+    EXPECT_EQ(LocalFree(largeLive), nullptr);
+}
+
+bool AllZero(const unsigned char *bytes, SIZE_T size)
+{
+    return std::all_of(bytes, bytes + size, [](unsigned char byte) { return byte == 0; });
+}
+
+// A large block's pages are used again by the thread's next large block:
+// whatever the last one wrote, where and how much, the next reads as zero.
+// The sizes grow and shrink, odd and past what a thread keeps resident; the
+// steps run three times over, so that pages are kept, cleared in full and dropped.
+TEST(LocalMemory, LargeZeroInitBlocksReadAsZeroAfterAnyUse)
+{
+    enum Use { kAll, kFirstByte, kLastByte, kEveryThirdPage, kNothing };
+    const struct {
+        SIZE_T size;
+        Use use;
+    } steps[] = {
+        {kLargeBlock, kAll},          {kLargeBlock, kAll},         {kLargeBlock, kAll},
+        {kLargeBlock, kAll},          {kLargeBlock, kFirstByte},   {kLargeBlock, kEveryThirdPage},
+        {5 * kLargeBlock + 7, kAll},  {kLargeBlock, kLastByte},    {300 * 1024, kAll},
+        {SIZE_T{40} << 20, kAll},     {SIZE_T{40} << 20, kEveryThirdPage}, {kLargeBlock, kNothing},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &step : steps) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << step.size << " bytes");
+            auto *block = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, step.size));
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(LocalSize(block), step.size);
+            ASSERT_TRUE(AllZero(block, step.size));
+            switch (step.use) {
+            case kAll: std::memset(block, 0xA5, step.size); break;
+            case kFirstByte: block[0] = 1; break;
+            case kLastByte: block[step.size - 1] = 1; break;
+            case kEveryThirdPage:
+                for (SIZE_T at = 100; at < step.size; at += 3 * 4096) {
+                    block[at] = 1;
+                }
+                break;
+            case kNothing: break;
+            }
+            ASSERT_EQ(LocalFree(block), nullptr);
+        }
+    }
+}
+
+// A block freed by a thread other than the one that made it is that thread's
+// to use again, and reads as zero there.
+TEST(LocalMemory, ALargeBlockFreedOnAnotherThreadIsZeroWhenUsedThere)
+{
+    auto *block = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, kLargeBlock));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x5A, kLargeBlock);
+    bool freed = false, zero = false;
+    std::thread other([&] {
+        freed = LocalFree(block) == nullptr;
+        auto *again = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, kLargeBlock));
+        zero = again != nullptr && AllZero(again, kLargeBlock);
+        LocalFree(again);
+    });
+    other.join();
+    EXPECT_TRUE(freed);
+    EXPECT_TRUE(zero);
 }
 
 TEST(Text, LstrlenA)

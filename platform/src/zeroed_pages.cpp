@@ -1,0 +1,187 @@
+// Large zero-filled blocks from pages the kernel clears.
+//
+// A heap clears a block in full, whatever its user then touches: a read of 16
+// bytes into a 16 MiB block paid for 16 MiB. Fresh anonymous pages cost only
+// when touched, but a page fault costs far more than clearing the page by
+// hand, and every unmapping or MADV_DONTNEED stops the threads on every other
+// core for a TLB shootdown. So each thread keeps one mapping between blocks:
+// when a block comes back, mincore() shows which of its pages were touched,
+// and those are cleared by hand and stay resident, while the rest stay
+// untouched. Pages kept that later users no longer touch would be cleared
+// in vain on every return, so now and then all of them are dropped
+// (MADV_DONTNEED): if the next user touches as much again, drops become rarer.
+// A block whose pages are all kept resident is cleared by hand in full, as a
+// heap would, without asking the kernel which were touched.
+#include "zeroed_pages.h"
+
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+// Below this a heap's clearing of the whole block is the cheaper for a block
+// of which one page is touched: measured against mincore() and a page cleared
+// with 1 and with 64 threads at once (even at 256 KiB with one thread; the
+// heap's clearing ahead by half at 256 KiB with 64, behind at 512 KiB).
+constexpr size_t kZeroedPagesFrom = size_t{512} * 1024;
+// A return that finds no more pages touched than this clears them and never drops.
+constexpr size_t kSmallKeep = 4;
+constexpr uint32_t kMostReturnsBetweenDrops = 1024;
+// A thread keeps at most this much resident between blocks; pages beyond it
+// are dropped. glibc's heap keeps freed blocks up to the same size.
+constexpr size_t kMostKept = size_t{32} * 1024 * 1024;
+constexpr size_t kScanPages = 4096;  // 16 MiB of 4 KiB pages per mincore() call
+
+size_t PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t RoundToPages(size_t bytes)
+{
+    size_t page = PageSize();
+    return (bytes + page - 1) / page * page;
+}
+
+// mincore() does not show a page the system has swapped out: with swap, a
+// touched page could be missed. Whether swap is configured is looked up
+// after each scan, so that pages already out when the scan ran show here.
+std::atomic<int> swapConfigured{-1};  // -1: not looked up yet
+
+bool SwapConfigured()
+{
+    struct sysinfo info;
+    bool configured = sysinfo(&info) != 0 || info.totalswap != 0;
+    swapConfigured.store(configured ? 1 : 0, std::memory_order_relaxed);
+    return configured;
+}
+
+// Clears by hand every page of [base, base + end) that has been touched,
+// leaving it resident, and drops the touched pages beyond kMostKept. False
+// when the pages could not be made to read as zero.
+bool ClearTouched(char *base, size_t end, size_t *kept)
+{
+    size_t page = PageSize();
+    size_t pages = end / page;
+    unsigned char resident[kScanPages];
+    *kept = 0;
+    for (size_t first = 0; first < pages; first += kScanPages) {
+        size_t count = std::min(kScanPages, pages - first);
+        if (mincore(base + first * page, count * page, resident) != 0) {
+            return false;
+        }
+        for (size_t i = 0; i < count;) {
+            if ((resident[i] & 1) == 0) {
+                ++i;
+                continue;
+            }
+            size_t run = i;
+            while (i < count && (resident[i] & 1) != 0) {
+                ++i;
+            }
+            if ((*kept + i - run) * page > kMostKept) {
+                char *from = base + (first + run) * page;
+                return madvise(from, static_cast<size_t>(base + end - from), MADV_DONTNEED) == 0;
+            }
+            std::memset(base + (first + run) * page, 0, (i - run) * page);
+            *kept += i - run;
+        }
+    }
+    if (SwapConfigured()) {
+        *kept = 0;
+        return madvise(base, end, MADV_DONTNEED) == 0;
+    }
+    return true;
+}
+
+// The mapping a thread keeps between blocks; unmapped when the thread ends.
+struct KeptMapping {
+    ZeroedPages pages;
+    ~KeptMapping()
+    {
+        if (pages.base != nullptr) {
+            munmap(pages.base, pages.length);
+        }
+    }
+};
+
+thread_local KeptMapping keptMapping;
+
+}  // namespace
+
+bool PrefersZeroedPages(size_t bytes)
+{
+    if (bytes < kZeroedPagesFrom) {
+        return false;
+    }
+    int configured = swapConfigured.load(std::memory_order_relaxed);
+    return configured < 0 ? !SwapConfigured() : configured == 0;
+}
+
+bool TakeZeroedPages(size_t bytes, ZeroedPages *pages)
+{
+    size_t length = RoundToPages(bytes);
+    ZeroedPages &kept = keptMapping.pages;
+    if (kept.base != nullptr && kept.length >= length) {
+        *pages = kept;
+        kept = ZeroedPages{};
+        return true;
+    }
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        return false;
+    }
+    *pages = ZeroedPages{};
+    pages->base = base;
+    pages->length = length;
+    return true;
+}
+
+void ReturnZeroedPages(ZeroedPages pages, size_t used)
+{
+    char *base = static_cast<char *>(pages.base);
+    size_t end = std::min(RoundToPages(used), pages.length);
+    bool cleared;
+    if (pages.keptAtDrop == 0 && pages.keptPages > kSmallKeep && --pages.dropIn == 0) {
+        cleared = madvise(base, pages.length, MADV_DONTNEED) == 0;
+        pages.keptAtDrop = pages.keptPages;
+        pages.keptPages = 0;
+        pages.wholeUpTo = 0;
+    } else if (end <= pages.wholeUpTo) {
+        std::memset(base, 0, end);  // every page resident: the kernel's answer would change nothing
+        cleared = true;
+    } else {
+        size_t kept = 0;
+        cleared = ClearTouched(base, end, &kept);
+        pages.wholeUpTo = kept * PageSize() == end ? end : 0;
+        if (pages.keptAtDrop != 0) {
+            // The first return since a drop: its pages are the ones this user touched.
+            bool asMuchAgain = kept * 2 >= pages.keptAtDrop;
+            pages.dropEvery = asMuchAgain ? std::min(pages.dropEvery * 2, kMostReturnsBetweenDrops) : 1;
+            pages.dropIn = pages.dropEvery;
+            pages.keptAtDrop = 0;
+        }
+        pages.keptPages = kept;
+    }
+    ZeroedPages &keptPages = keptMapping.pages;
+    if (!cleared) {
+        munmap(base, pages.length);  // never handed out again unless it reads as zero
+    } else if (keptPages.base == nullptr) {
+        keptPages = pages;
+    } else if (keptPages.length < pages.length) {
+        munmap(keptPages.base, keptPages.length);
+        keptPages = pages;
+    } else {
+        munmap(base, pages.length);
+    }
+}
+
+}  // namespace ostrel
