@@ -1,0 +1,601 @@
+package pipe;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InterruptedIOException;
+import java.io.OutputStream;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import java.nio.ByteBuffer;
+import java.nio.channels.ByteChannel;
+import java.nio.channels.ClosedChannelException;
+import java.nio.channels.GatheringByteChannel;
+import java.time.Duration;
+import java.util.Arrays;
+import java.util.EnumSet;
+import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * One end of a connected named pipe: the client end from {@link #connect(String, Duration,
+ * ConnectOption...)}, or a server end from {@link PipeServer#accept()}. It reads and writes bytes
+ * as a {@link ByteChannel}, through {@link #inputStream()} and {@link #outputStream()}, and whole
+ * messages with {@link #readMessage()} and {@link #writeMessage(byte[])}.
+ *
+ * <pre>{@code
+ * try (PipeConnection pipe = PipeConnection.connect("echo", Duration.ofSeconds(5))) {
+ *     pipe.writeMessage("hello".getBytes(StandardCharsets.UTF_8));
+ *     byte[] answer = new byte[256];
+ *     int count = pipe.inputStream().read(answer);
+ * }
+ * }</pre>
+ *
+ * <h2>Messages</h2>
+ * On a pipe of {@link PipeMode#MESSAGE}, each write is one message, from either end. Only the
+ * server end reads messages: a client end always reads in byte mode (nothing that opens it can
+ * change its read mode), so it gets the same bytes without their boundaries, and its {@link
+ * #readMessage()} throws {@link UnsupportedOperationException}.
+ *
+ * <h2>Threads</h2>
+ * A connection may be used by one reading thread and one writing thread at once; reads wait for
+ * each other, as writes do, and {@link #close()} may come from any thread. On Windows, a handle
+ * opened without overlapped I/O, as this one is, carries out one call at a time: a read blocked on
+ * one thread holds up a write on another until the read completes, so a conversation needs strict
+ * turns (or two pipes, one each way). Closing does not interrupt a call blocked on another thread
+ * (on Windows nothing can): the handle is closed when that call has returned.
+ *
+ * <p>Calls made from a virtual thread run on a platform thread while the virtual thread waits, so
+ * that a blocked call does not pin its carrier.
+ *
+ * <p>A connection that is never closed is closed once it is unreachable; close it explicitly, as a
+ * rule with try-with-resources.
+ */
+public final class PipeConnection implements ByteChannel, GatheringByteChannel {
+    /** The most that one read asks for: the native call's scratch block grows with the count. */
+    static final int READ_SIZE = 64 * 1024;
+
+    private static final long LONGEST_POLL = TimeUnit.MILLISECONDS.toNanos(100);
+
+    private final String name;
+    private final boolean serverEnd;
+    private final boolean readsMessages;
+    private final HandleUse use;
+    private final Cleaner.Cleanable cleanable;
+    private final ReentrantLock readLock = new ReentrantLock();
+    private final ReentrantLock writeLock = new ReentrantLock();
+    private final InputStream input = new Input();
+    private final OutputStream output = new Output();
+
+    PipeConnection(String name, int handle, boolean serverEnd, boolean readsMessages,
+            HandleUse.Release release) {
+        this.name = name;
+        this.serverEnd = serverEnd;
+        this.readsMessages = readsMessages;
+        HandleUse use = new HandleUse(handle, release);
+        this.use = use;
+        this.cleanable = Blocking.CLEANER.register(this, () -> use.close(true));
+    }
+
+    /**
+     * Connects to a pipe as a client, for reading and writing unless an option says otherwise.
+     * When every instance is busy with another client, waits (WaitNamedPipe) for one to be free,
+     * for at most the time-out. When no pipe of the name exists, fails at once, unless {@link
+     * ConnectOption#AWAIT_SERVER} asks to wait for a server to create it.
+     *
+     * @param name {@code \\.\pipe\NAME}, or {@code NAME} alone
+     * @param timeout how long to wait in all; {@link Duration#ZERO} to try once
+     * @param options {@link ConnectOption#AWAIT_SERVER}; {@link ConnectOption#READ_ONLY} or {@link
+     *     ConnectOption#WRITE_ONLY}
+     * @return the connection
+     * @throws PipeNotFoundException if no pipe of the name exists, without {@code AWAIT_SERVER}
+     * @throws PipeTimeoutException if no instance was free, or no server appeared, in time
+     * @throws PipeAccessDeniedException if the pipe refuses the access, as an inbound pipe refuses
+     *     reading and an outbound one writing
+     * @throws PipeException if the connect failed otherwise
+     * @throws InterruptedIOException if interrupted while waiting for a server to appear
+     * @throws IllegalArgumentException if the name is empty, the time-out negative, or both {@code
+     *     READ_ONLY} and {@code WRITE_ONLY} are given
+     * @throws IOException if the connection failed
+     */
+    public static PipeConnection connect(String name, Duration timeout, ConnectOption... options)
+            throws IOException {
+        String pipeName = PipeServer.fullName(name);
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative()) {
+            throw new IllegalArgumentException("negative time-out: " + timeout);
+        }
+        EnumSet<ConnectOption> chosen = EnumSet.noneOf(ConnectOption.class);
+        for (ConnectOption option : options) {
+            chosen.add(Objects.requireNonNull(option, "option"));
+        }
+        int desiredAccess;
+        if (chosen.contains(ConnectOption.READ_ONLY)) {
+            if (chosen.contains(ConnectOption.WRITE_ONLY)) {
+                throw new IllegalArgumentException("READ_ONLY and WRITE_ONLY exclude each other");
+            }
+            desiredAccess = Win32.GENERIC_READ;
+        } else {
+            desiredAccess = chosen.contains(ConnectOption.WRITE_ONLY) ? Win32.GENERIC_WRITE
+                    : Win32.GENERIC_READ | Win32.GENERIC_WRITE;
+        }
+        boolean awaitServer = chosen.contains(ConnectOption.AWAIT_SERVER);
+        Deadline deadline = new Deadline(timeout);
+        long poll = TimeUnit.MILLISECONDS.toNanos(1);
+        while (true) {
+            String failedCall = "CreateFile";
+            Call opened = Blocking.call(() -> {
+                int handle = Pipe.CreateFile(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, 0, 0);
+                return new Call(handle, handle == Win32.INVALID_HANDLE_VALUE ? Pipe.GetLastError() : 0);
+            });
+            if (opened.result != Win32.INVALID_HANDLE_VALUE) {
+                return new PipeConnection(pipeName, opened.result, false, false, PipeConnection::closeHandle);
+            }
+            if (opened.error == Win32.ERROR_PIPE_BUSY) {
+                int timeOut = deadline.remainingMillis();
+                if (timeOut == 0) {
+                    throw timedOut(pipeName, timeout, "no instance was free");
+                }
+                Call waited = Blocking.call(() -> {
+                    int free = Pipe.WaitNamedPipe(pipeName, timeOut);
+                    return new Call(free, free == 0 ? Pipe.GetLastError() : 0);
+                });
+                if (waited.result != 0 || waited.error == Win32.ERROR_SEM_TIMEOUT) {
+                    continue; // free now, or the deadline decides at the next busy
+                }
+                if (waited.error != Win32.ERROR_FILE_NOT_FOUND) {
+                    throw PipeException.of("WaitNamedPipe", pipeName, waited.error);
+                }
+                // The last instance closed meanwhile: as if none had existed.
+                failedCall = "WaitNamedPipe";
+                opened = waited;
+            }
+            if (opened.error != Win32.ERROR_FILE_NOT_FOUND || !awaitServer) {
+                throw PipeException.of(failedCall, pipeName, opened.error);
+            }
+            long left = deadline.remainingNanos();
+            if (left == 0) {
+                throw timedOut(pipeName, timeout, "no server appeared");
+            }
+            try {
+                TimeUnit.NANOSECONDS.sleep(Math.min(poll, left));
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                InterruptedIOException interrupted = new InterruptedIOException("interrupted awaiting the server of " + pipeName);
+                interrupted.initCause(e);
+                throw interrupted;
+            }
+            poll = Math.min(poll * 2, LONGEST_POLL);
+        }
+    }
+
+    /**
+     * Returns the pipe's full name.
+     *
+     * @return {@code \\.\pipe\NAME}
+     */
+    public String name() {
+        return name;
+    }
+
+    /**
+     * Reads bytes into {@code destination}: as many as are there, at least one, at most 64 KiB in
+     * one call; blocks until some arrive. Skips empty messages.
+     *
+     * @param destination where the bytes go, from its position
+     * @return the count read, 0 only when {@code destination} has no room, or -1 at the end of the
+     *     stream: the peer closed or disconnected
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the read failed
+     */
+    @Override
+    public int read(ByteBuffer destination) throws IOException {
+        if (!destination.hasRemaining()) {
+            use.begin();
+            use.end();
+            return 0;
+        }
+        byte[] data = readBytes(Math.min(destination.remaining(), READ_SIZE));
+        if (data == null) {
+            return -1;
+        }
+        destination.put(data);
+        return data.length;
+    }
+
+    /**
+     * Reads one whole message, in as many reads as its length takes. Only a server end of a pipe
+     * of {@link PipeMode#MESSAGE} reads messages.
+     *
+     * @return the message, an empty array for an empty message, or null at the end of the stream
+     * @throws UnsupportedOperationException on a client end, which reads in byte mode and sees no
+     *     message boundaries, or on a server end of a byte pipe
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if a read failed
+     */
+    public byte[] readMessage() throws IOException {
+        if (!readsMessages) {
+            throw new UnsupportedOperationException(serverEnd
+                    ? "readMessage on " + name + ": the pipe carries bytes, not messages"
+                    : "readMessage on a client end of " + name + ": a client end reads in byte "
+                            + "mode and sees no message boundaries; the server end reads messages");
+        }
+        lockOpen(readLock);
+        try {
+            int handle = use.begin();
+            try {
+                byte[] message = null;
+                int length = 0;
+                while (true) {
+                    Read part = Blocking.call(() -> readPart(handle));
+                    if (part.data == null) {
+                        if (part.error == Win32.ERROR_BROKEN_PIPE || part.error == Win32.ERROR_PIPE_NOT_CONNECTED) {
+                            if (message == null) {
+                                return null;
+                            }
+                            throw new PipeException("ReadFile " + name + ": the peer went away after "
+                                    + length + " bytes of a message", part.error);
+                        }
+                        throw PipeException.of("ReadFile", name, part.error);
+                    }
+                    message = message == null ? part.data : join(message, length, part.data);
+                    length += part.data.length;
+                    if (part.error != Win32.ERROR_MORE_DATA) {
+                        return message.length == length ? message : Arrays.copyOf(message, length);
+                    }
+                }
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            readLock.unlock();
+        }
+    }
+
+    /**
+     * One read of a message's part, with the code that tells whether more follow. A read that
+     * succeeds leaves the thread's last-error code as it was, which may be the 234 of a part read
+     * before; the code is therefore set to a known other one first, by a call refused before it
+     * reaches the system. A part shorter than the read asked for ends its message whatever the code.
+     */
+    private static Read readPart(int handle) {
+        Pipe.ReadFile(0, -1); // leaves ERROR_INVALID_PARAMETER
+        byte[] data = Pipe.ReadFile(handle, READ_SIZE);
+        int error = Pipe.GetLastError();
+        if (data != null && data.length < READ_SIZE) {
+            error = Win32.ERROR_SUCCESS;
+        }
+        return new Read(data, error);
+    }
+
+    private static byte[] join(byte[] message, int length, byte[] part) {
+        if (message.length - length < part.length) {
+            message = Arrays.copyOf(message, Math.max(length + part.length, message.length * 2));
+        }
+        System.arraycopy(part, 0, message, length, part.length);
+        return message;
+    }
+
+    /**
+     * Writes all of {@code source}'s remaining bytes, in one call: on a pipe of {@link
+     * PipeMode#MESSAGE}, as one message. Blocks until the pipe has taken them.
+     *
+     * @param source the bytes, from its position to its limit
+     * @return the count written: all of them
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the write failed: {@code ERROR_NO_DATA} (232) when the peer has
+     *     closed
+     */
+    @Override
+    public int write(ByteBuffer source) throws IOException {
+        int count = source.remaining();
+        byte[] data;
+        if (source.hasArray() && source.arrayOffset() + source.position() == 0) {
+            data = source.array();
+        } else {
+            data = new byte[count];
+            source.duplicate().get(data);
+        }
+        writeBytes(data, count);
+        source.position(source.position() + count);
+        return count;
+    }
+
+    /**
+     * Writes all the remaining bytes of the buffers, in order, in one call: on a pipe of {@link
+     * PipeMode#MESSAGE}, as one message.
+     *
+     * @param sources the buffers
+     * @param offset the first buffer's index
+     * @param length how many buffers
+     * @return the count written: all of them
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the write failed
+     */
+    @Override
+    public long write(ByteBuffer[] sources, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, sources.length);
+        long total = 0;
+        for (int i = offset; i < offset + length; i++) {
+            total += sources[i].remaining();
+        }
+        if (total > Integer.MAX_VALUE - 8) {
+            throw new IllegalArgumentException("more than one write can carry: " + total + " bytes");
+        }
+        byte[] data = new byte[(int) total];
+        int at = 0;
+        for (int i = offset; i < offset + length; i++) {
+            int count = sources[i].remaining();
+            sources[i].duplicate().get(data, at, count);
+            at += count;
+        }
+        writeBytes(data, data.length);
+        for (int i = offset; i < offset + length; i++) {
+            sources[i].position(sources[i].limit());
+        }
+        return total;
+    }
+
+    /**
+     * Writes all the remaining bytes of the buffers, in order, in one call.
+     *
+     * @param sources the buffers
+     * @return the count written: all of them
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the write failed
+     */
+    @Override
+    public long write(ByteBuffer[] sources) throws IOException {
+        return write(sources, 0, sources.length);
+    }
+
+    /**
+     * Writes {@code message} in one call: on a pipe of {@link PipeMode#MESSAGE}, as one message,
+     * from either end.
+     *
+     * @param message the bytes; empty for an empty message
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the write failed: {@code ERROR_NO_DATA} (232) when the peer has
+     *     closed
+     */
+    public void writeMessage(byte[] message) throws IOException {
+        writeBytes(message, message.length);
+    }
+
+    /**
+     * Waits until the peer has read everything written (FlushFileBuffers).
+     *
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the flush failed: {@code ERROR_BROKEN_PIPE} (109) when the peer has
+     *     closed
+     */
+    public void flush() throws IOException {
+        lockOpen(writeLock);
+        try {
+            int handle = use.begin();
+            try {
+                Call flushed = Blocking.call(() -> {
+                    int ok = Pipe.FlushFileBuffers(handle);
+                    return new Call(ok, ok == 0 ? Pipe.GetLastError() : 0);
+                });
+                if (flushed.result == 0) {
+                    throw PipeException.of("FlushFileBuffers", name, flushed.error);
+                }
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            writeLock.unlock();
+        }
+    }
+
+    /**
+     * Returns this connection as an input stream, whose reads are this connection's and whose
+     * {@code close} closes it. Its {@code read} returns -1 at the end of the stream.
+     *
+     * @return the stream, the same each time
+     */
+    public InputStream inputStream() {
+        return input;
+    }
+
+    /**
+     * Returns this connection as an output stream, whose writes are this connection's (on a pipe
+     * of {@link PipeMode#MESSAGE}, each write one message) and whose {@code close} closes it.
+     * Nothing is buffered, so its {@code flush} has nothing to do; {@link #flush()} waits for the
+     * peer instead.
+     *
+     * @return the stream, the same each time
+     */
+    public OutputStream outputStream() {
+        return output;
+    }
+
+    /**
+     * Tells whether this connection is open.
+     *
+     * @return false once {@link #close()} has begun
+     */
+    @Override
+    public boolean isOpen() {
+        return use.isOpen();
+    }
+
+    /**
+     * Closes this connection. A client end's handle is closed; a server end's is given back to its
+     * server while the server is open (after waiting until the client has read everything written,
+     * since disconnecting drops unread data), or closed. No call starts after close has begun; a
+     * call in progress on another thread is not interrupted, and the handle is released only when
+     * it has returned. Closing again does nothing.
+     */
+    @Override
+    public void close() {
+        use.close(false);
+        cleanable.clean();
+    }
+
+    @Override
+    public String toString() {
+        return "PipeConnection[" + name + (serverEnd ? ", server end" : ", client end")
+                + (isOpen() ? "]" : ", closed]");
+    }
+
+    /** Reads at most {@code count} bytes, one or more, or null at the end of the stream. */
+    private byte[] readBytes(int count) throws IOException {
+        lockOpen(readLock);
+        try {
+            int handle = use.begin();
+            try {
+                while (true) {
+                    Read read = Blocking.call(() -> {
+                        byte[] data = Pipe.ReadFile(handle, count);
+                        return new Read(data, data == null ? Pipe.GetLastError() : 0);
+                    });
+                    if (read.data == null) {
+                        if (read.error == Win32.ERROR_BROKEN_PIPE || read.error == Win32.ERROR_PIPE_NOT_CONNECTED) {
+                            return null;
+                        }
+                        throw PipeException.of("ReadFile", name, read.error);
+                    }
+                    if (read.data.length > 0) {
+                        return read.data;
+                    }
+                }
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            readLock.unlock();
+        }
+    }
+
+    /** Writes the first {@code count} bytes of {@code data}, all of them. */
+    private void writeBytes(byte[] data, int count) throws IOException {
+        lockOpen(writeLock);
+        try {
+            int handle = use.begin();
+            try {
+                Call written = Blocking.call(() -> {
+                    int bytesWritten = Pipe.WriteFile(handle, data, count);
+                    return new Call(bytesWritten, bytesWritten < 0 ? Pipe.GetLastError() : 0);
+                });
+                if (written.result < 0) {
+                    throw PipeException.of("WriteFile", name, written.error);
+                }
+                if (written.result != count) {
+                    // A blocking pipe takes a whole write or fails; anything else is no pipe of ours.
+                    throw new IOException("WriteFile " + name + ": wrote " + written.result + " of "
+                            + count + " bytes");
+                }
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            writeLock.unlock();
+        }
+    }
+
+    /**
+     * Takes a read or write lock, failing first if this connection is closed: a call waiting for
+     * the lock behind one blocked on another thread would otherwise wait to learn that.
+     */
+    private void lockOpen(ReentrantLock lock) throws ClosedChannelException {
+        if (!use.isOpen()) {
+            throw new ClosedChannelException();
+        }
+        lock.lock();
+    }
+
+    static void closeHandle(int handle, boolean leaked) {
+        Pipe.CloseHandle(handle);
+    }
+
+    private static PipeTimeoutException timedOut(String pipeName, Duration timeout, String why) {
+        return new PipeTimeoutException("connect to " + pipeName + ": " + why + " within " + timeout);
+    }
+
+    /** A native call's result and the last-error code it left, or 0 when it succeeded. */
+    record Call(int result, int error) {}
+
+    /** A read's bytes, or null, and the last-error code it left. */
+    record Read(byte[] data, int error) {}
+
+    /** A point in time from a time-out, saturated far in the future. */
+    static final class Deadline {
+        private final long start = System.nanoTime();
+        private final long nanos;
+
+        Deadline(Duration timeout) {
+            long value;
+            try {
+                value = timeout.toNanos();
+            } catch (ArithmeticException e) {
+                value = Long.MAX_VALUE;
+            }
+            nanos = value;
+        }
+
+        long remainingNanos() {
+            return Math.max(0, nanos - (System.nanoTime() - start));
+        }
+
+        /** Whole milliseconds left, rounded up, at most {@link Integer#MAX_VALUE}; 0 once past. */
+        int remainingMillis() {
+            long left = remainingNanos();
+            return left == 0 ? 0 : (int) Math.min(Integer.MAX_VALUE, TimeUnit.NANOSECONDS.toMillis(left + 999_999));
+        }
+    }
+
+    private final class Input extends InputStream {
+        @Override
+        public int read() throws IOException {
+            byte[] data = readBytes(1);
+            return data == null ? -1 : data[0] & 0xff;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            Objects.checkFromIndexSize(off, len, b.length);
+            if (len == 0) {
+                return 0;
+            }
+            byte[] data = readBytes(Math.min(len, READ_SIZE));
+            if (data == null) {
+                return -1;
+            }
+            System.arraycopy(data, 0, b, off, data.length);
+            return data.length;
+        }
+
+        @Override
+        public void close() {
+            PipeConnection.this.close();
+        }
+    }
+
+    private final class Output extends OutputStream {
+        @Override
+        public void write(int b) throws IOException {
+            writeBytes(new byte[] {(byte) b}, 1);
+        }
+
+        @Override
+        public void write(byte[] b, int off, int len) throws IOException {
+            Objects.checkFromIndexSize(off, len, b.length);
+            if (off == 0) {
+                writeBytes(b, len);
+            } else {
+                writeBytes(Arrays.copyOfRange(b, off, off + len), len);
+            }
+        }
+
+        @Override
+        public void close() {
+            PipeConnection.this.close();
+        }
+    }
+}

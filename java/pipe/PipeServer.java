@@ -1,0 +1,521 @@
+package pipe;
+
+import java.io.IOException;
+import java.io.InterruptedIOException;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedChannelException;
+import java.time.Duration;
+import java.util.Objects;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.Condition;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * The server of a named pipe: it creates the pipe's instances and hands out a {@link
+ * PipeConnection} for each client that connects.
+ *
+ * <pre>{@code
+ * try (PipeServer server = PipeServer.open("echo")) {
+ *     while (true) {
+ *         try (PipeConnection client = server.accept()) {
+ *             byte[] request = client.inputStream().readAllBytes();
+ *             client.outputStream().write(request);
+ *         }
+ *     }
+ * }
+ * }</pre>
+ *
+ * <h2>Instances</h2>
+ * The server keeps one instance listening for the next client, up to {@link
+ * PipeOptions#maxInstances()}: it creates it before it hands out a connection, so that a client of
+ * a busy server is queued on it instead of failing. A server end that is closed while the server
+ * is open gives its instance back: it waits until the client has read everything written, then
+ * disconnects it (DisconnectNamedPipe), and the instance serves a later accept, so that the name
+ * stays served between clients. With {@code maxInstances} 1 a client that comes meanwhile waits
+ * for the instance instead of finding no pipe. Connections handed out stay open when the server
+ * closes, and their instances are closed for good when they close.
+ *
+ * <h2>Threads</h2>
+ * Any thread may call any method. Accepts run one at a time; {@link #close()} wakes an accept
+ * that is waiting for a client, which then throws {@link AsynchronousCloseException}. Nothing
+ * among the calls on a pipe can interrupt the wait for a client on Windows, so close wakes it by
+ * connecting to the pipe itself. An accept from a virtual thread waits on a platform thread, so
+ * that it does not pin its carrier.
+ *
+ * <p>A server that is never closed is closed once it is unreachable; close it explicitly, as a rule
+ * with try-with-resources.
+ */
+public final class PipeServer implements AutoCloseable {
+    private static final String PREFIX = "\\\\.\\pipe\\";
+
+    private final String name;
+    private final PipeOptions options;
+    private final Instances instances;
+    private final Cleaner.Cleanable cleanable;
+    private final ReentrantLock acceptLock = new ReentrantLock();
+
+    private PipeServer(String name, PipeOptions options, Instances instances) {
+        this.name = name;
+        this.options = options;
+        this.instances = instances;
+        this.cleanable = Blocking.CLEANER.register(this, instances::close);
+    }
+
+    /**
+     * Serves a pipe with the {@linkplain PipeOptions#defaults() default options}.
+     *
+     * @param name {@code \\.\pipe\NAME}, or {@code NAME} alone
+     * @return the server, its first instance listening
+     * @throws PipeAccessDeniedException if the name is already served
+     * @throws PipeException if the pipe could not be created
+     * @throws IOException if the pipe could not be served
+     */
+    public static PipeServer open(String name) throws IOException {
+        return open(name, PipeOptions.defaults());
+    }
+
+    /**
+     * Serves a pipe: creates its first instance, which listens for a client from then on.
+     *
+     * @param name {@code \\.\pipe\NAME}, or {@code NAME} alone
+     * @param options how to create the pipe's instances
+     * @return the server, its first instance listening
+     * @throws PipeAccessDeniedException if the name is already served and {@link
+     *     PipeOptions#firstInstance()} is on, or it is served with another direction
+     * @throws PipeBusyException if the name is served with all its instances
+     * @throws PipeException if the pipe could not be created otherwise, such as with {@code
+     *     ERROR_INVALID_NAME} (123)
+     * @throws IllegalArgumentException if the name is empty
+     * @throws IOException if the pipe could not be served
+     */
+    public static PipeServer open(String name, PipeOptions options) throws IOException {
+        String pipeName = fullName(name);
+        Instances instances = new Instances(pipeName, Objects.requireNonNull(options, "options"));
+        instances.createFirst();
+        return new PipeServer(pipeName, options, instances);
+    }
+
+    /** The full name for {@code name}: {@code \\.\pipe\NAME} for a bare {@code NAME}. */
+    static String fullName(String name) {
+        Objects.requireNonNull(name, "name");
+        if (name.isEmpty()) {
+            throw new IllegalArgumentException("empty pipe name");
+        }
+        return name.startsWith("\\\\") ? name : PREFIX + name;
+    }
+
+    /**
+     * Returns the pipe's full name.
+     *
+     * @return {@code \\.\pipe\NAME}
+     */
+    public String name() {
+        return name;
+    }
+
+    /**
+     * Returns the options the pipe's instances are created with.
+     *
+     * @return the options
+     */
+    public PipeOptions options() {
+        return options;
+    }
+
+    /**
+     * Waits for a client and returns its connection. A client that connected before the call
+     * counts as connected.
+     *
+     * @return the server end of the client's connection
+     * @throws ClosedChannelException if the server is closed
+     * @throws AsynchronousCloseException if the server was closed while waiting
+     * @throws PipeException if the pipe failed
+     * @throws InterruptedIOException if interrupted while waiting for another accept or a free
+     *     instance
+     * @throws IOException if no connection could be made
+     */
+    public PipeConnection accept() throws IOException {
+        return acceptWithin(null);
+    }
+
+    /**
+     * Waits for a client, for at most {@code timeout}, and returns its connection.
+     *
+     * @param timeout how long to wait
+     * @return the server end of the client's connection
+     * @throws PipeTimeoutException if no client came in time
+     * @throws ClosedChannelException if the server is closed
+     * @throws AsynchronousCloseException if the server was closed while waiting
+     * @throws PipeException if the pipe failed
+     * @throws InterruptedIOException if interrupted while waiting for another accept or a free
+     *     instance
+     * @throws IllegalArgumentException if {@code timeout} is negative
+     * @throws IOException if no connection could be made
+     */
+    public PipeConnection accept(Duration timeout) throws IOException {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative()) {
+            throw new IllegalArgumentException("negative time-out: " + timeout);
+        }
+        return acceptWithin(timeout);
+    }
+
+    private PipeConnection acceptWithin(Duration timeout) throws IOException {
+        PipeConnection.Deadline deadline = timeout == null ? null : new PipeConnection.Deadline(timeout);
+        try {
+            if (deadline == null) {
+                acceptLock.lockInterruptibly();
+            } else if (!acceptLock.tryLock(deadline.remainingNanos(), TimeUnit.NANOSECONDS)) {
+                throw instances.timedOut(timeout);
+            }
+        } catch (InterruptedException e) {
+            throw interrupted(e);
+        }
+        try {
+            return instances.accept(deadline, timeout);
+        } finally {
+            acceptLock.unlock();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * Tells whether the server is open.
+     *
+     * @return false once {@link #close()} has begun
+     */
+    public boolean isOpen() {
+        return instances.isOpen();
+    }
+
+    /**
+     * Stops serving: closes the instance that listens for the next client and wakes an accept
+     * waiting for one, and returns once that accept has let go of its instance. Connections handed
+     * out stay open. Closing again does nothing.
+     */
+    @Override
+    public void close() {
+        cleanable.clean();
+    }
+
+    @Override
+    public String toString() {
+        return "PipeServer[" + name + (isOpen() ? "]" : ", closed]");
+    }
+
+    private static InterruptedIOException interrupted(InterruptedException e) {
+        Thread.currentThread().interrupt();
+        InterruptedIOException interrupted = new InterruptedIOException("interrupted");
+        interrupted.initCause(e);
+        return interrupted;
+    }
+
+    /**
+     * The server's instances: the one idle, listening or given back, the one an accept waits on,
+     * and how many exist. Apart from the server, so that the Cleaner can close them.
+     */
+    private static final class Instances {
+        private final String name;
+        private final PipeOptions options;
+        private final int openMode;
+        private final int pipeMode;
+        private final int limit;
+        private final int wakeAccess;
+
+        private final ReentrantLock lock = new ReentrantLock();
+        private final Condition changed = lock.newCondition();
+        private int count;
+        private int idle = Win32.INVALID_HANDLE_VALUE;
+        private int connecting = Win32.INVALID_HANDLE_VALUE;
+        private long attempts;
+        private int wakeHandle = Win32.INVALID_HANDLE_VALUE;
+        private boolean closed;
+
+        Instances(String name, PipeOptions options) {
+            this.name = name;
+            this.options = options;
+            int access;
+            switch (options.direction()) {
+                case INBOUND -> {
+                    openMode = Win32.PIPE_ACCESS_INBOUND;
+                    access = Win32.GENERIC_WRITE;
+                }
+                case OUTBOUND -> {
+                    openMode = Win32.PIPE_ACCESS_OUTBOUND;
+                    access = Win32.GENERIC_READ;
+                }
+                default -> {
+                    openMode = Win32.PIPE_ACCESS_DUPLEX;
+                    access = Win32.GENERIC_READ | Win32.GENERIC_WRITE;
+                }
+            }
+            wakeAccess = access;
+            pipeMode = (options.mode() == PipeMode.MESSAGE
+                    ? Win32.PIPE_TYPE_MESSAGE | Win32.PIPE_READMODE_MESSAGE
+                    : Win32.PIPE_TYPE_BYTE | Win32.PIPE_READMODE_BYTE) | Win32.PIPE_WAIT;
+            limit = options.maxInstances() == PipeOptions.UNLIMITED_INSTANCES ? Integer.MAX_VALUE
+                    : options.maxInstances();
+        }
+
+        void createFirst() throws PipeException {
+            int flags = options.firstInstance() ? Win32.FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+            idle = create(flags);
+            count = 1;
+        }
+
+        /** A new instance, or the exception CreateNamedPipe's failure calls for. */
+        private int create(int flags) throws PipeException {
+            int handle = Pipe.CreateNamedPipe(name, openMode | flags, pipeMode, options.maxInstances(),
+                    options.bufferSize(), options.bufferSize(), options.defaultTimeoutMillis(), 0);
+            if (handle == Win32.INVALID_HANDLE_VALUE) {
+                throw PipeException.of("CreateNamedPipe", name, Pipe.GetLastError());
+            }
+            return handle;
+        }
+
+        boolean isOpen() {
+            lock.lock();
+            try {
+                return !closed;
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        PipeConnection accept(PipeConnection.Deadline deadline, Duration timeout) throws IOException {
+            long attempt;
+            int instance;
+            lock.lock();
+            try {
+                instance = take(deadline, timeout);
+                connecting = instance;
+                attempt = ++attempts;
+            } finally {
+                lock.unlock();
+            }
+            ScheduledFuture<?> alarm = deadline == null ? null
+                    : Blocking.TIMER.schedule(() -> wake(attempt), deadline.remainingNanos(),
+                            TimeUnit.NANOSECONDS);
+            int error;
+            try {
+                error = connectClient(instance);
+            } finally {
+                if (alarm != null) {
+                    alarm.cancel(false);
+                }
+            }
+            int wake;
+            boolean wasClosed;
+            lock.lock();
+            try {
+                connecting = Win32.INVALID_HANDLE_VALUE;
+                wake = wakeHandle;
+                wakeHandle = Win32.INVALID_HANDLE_VALUE;
+                wasClosed = closed;
+                changed.signalAll();
+            } finally {
+                lock.unlock();
+            }
+            if (wake != Win32.INVALID_HANDLE_VALUE) {
+                // The client is our own, come to wake this accept.
+                Pipe.CloseHandle(wake);
+                if (error == Win32.ERROR_SUCCESS) {
+                    recycle(instance);
+                } else {
+                    discard(instance);
+                }
+                if (wasClosed) {
+                    throw new AsynchronousCloseException();
+                }
+                throw timedOut(timeout);
+            }
+            if (error != Win32.ERROR_SUCCESS) {
+                discard(instance);
+                throw PipeException.of("ConnectNamedPipe", name, error);
+            }
+            if (wasClosed) {
+                discard(instance);
+                throw new AsynchronousCloseException();
+            }
+            createSpare();
+            return new PipeConnection(name, instance, true, options.mode() == PipeMode.MESSAGE,
+                    this::release);
+        }
+
+        /** Under the lock: the idle instance, a new one, or the first given back. */
+        private int take(PipeConnection.Deadline deadline, Duration timeout) throws IOException {
+            boolean waited = false;
+            while (true) {
+                if (closed) {
+                    throw waited ? new AsynchronousCloseException() : new ClosedChannelException();
+                }
+                if (idle != Win32.INVALID_HANDLE_VALUE) {
+                    int instance = idle;
+                    idle = Win32.INVALID_HANDLE_VALUE;
+                    return instance;
+                }
+                if (count < limit) {
+                    int instance = create(0);
+                    count++;
+                    return instance;
+                }
+                try {
+                    if (deadline == null) {
+                        changed.await();
+                    } else {
+                        long left = deadline.remainingNanos();
+                        if (left == 0) {
+                            throw timedOut(timeout);
+                        }
+                        changed.awaitNanos(left);
+                    }
+                } catch (InterruptedException e) {
+                    throw interrupted(e);
+                }
+                waited = true;
+            }
+        }
+
+        /** ConnectNamedPipe until a client stays: 0 once connected, else the error. */
+        private int connectClient(int instance) {
+            while (true) {
+                int error = Blocking.call(() -> Pipe.ConnectNamedPipe(instance, 0) != 0
+                        ? Win32.ERROR_SUCCESS : Pipe.GetLastError());
+                if (error == Win32.ERROR_PIPE_CONNECTED) {
+                    return Win32.ERROR_SUCCESS; // the client came before the call
+                }
+                if (error != Win32.ERROR_NO_DATA) {
+                    return error;
+                }
+                // The client came and went before the call: end its connection, await the next.
+                Pipe.DisconnectNamedPipe(instance);
+            }
+        }
+
+        /**
+         * From the timer: connects to the pipe, so that the accept of {@code attempt} returns from
+         * ConnectNamedPipe. Tries again shortly while the instance does not listen yet, or a real
+         * client took it and the accept is about to return.
+         */
+        private void wake(long attempt) {
+            lock.lock();
+            try {
+                if (attempt != attempts || connecting == Win32.INVALID_HANDLE_VALUE
+                        || wakeHandle != Win32.INVALID_HANDLE_VALUE) {
+                    return;
+                }
+                int handle = Pipe.CreateFile(name, wakeAccess, 0, 0, Win32.OPEN_EXISTING, 0, 0);
+                if (handle != Win32.INVALID_HANDLE_VALUE) {
+                    wakeHandle = handle;
+                    return;
+                }
+            } finally {
+                lock.unlock();
+            }
+            Blocking.TIMER.schedule(() -> wake(attempt), 10, TimeUnit.MILLISECONDS);
+        }
+
+        /** After a connection: the next client's instance, if none listens and the limit allows. */
+        private void createSpare() {
+            lock.lock();
+            try {
+                if (!closed && idle == Win32.INVALID_HANDLE_VALUE && count < limit) {
+                    // A failure is no reason to fail the connection made; the next accept
+                    // creates its instance itself, and reports it then.
+                    int handle = Pipe.CreateNamedPipe(name, openMode, pipeMode, options.maxInstances(),
+                            options.bufferSize(), options.bufferSize(), options.defaultTimeoutMillis(), 0);
+                    if (handle != Win32.INVALID_HANDLE_VALUE) {
+                        idle = handle;
+                        count++;
+                    }
+                }
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        /** A server end closed: keeps its instance for the next accept when none other waits. */
+        private void release(int instance, boolean leaked) {
+            if (leaked || !wouldKeep()) {
+                discard(instance);
+                return;
+            }
+            if (openMode != Win32.PIPE_ACCESS_INBOUND) {
+                // Disconnecting drops what the client has not read yet.
+                Blocking.call(() -> Pipe.FlushFileBuffers(instance));
+            }
+            recycle(instance);
+        }
+
+        private boolean wouldKeep() {
+            lock.lock();
+            try {
+                return !closed && idle == Win32.INVALID_HANDLE_VALUE
+                        && connecting == Win32.INVALID_HANDLE_VALUE;
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        /** Disconnects the instance and keeps it as the idle one, or closes it. */
+        private void recycle(int instance) {
+            lock.lock();
+            try {
+                if (!closed && idle == Win32.INVALID_HANDLE_VALUE
+                        && connecting == Win32.INVALID_HANDLE_VALUE
+                        && Pipe.DisconnectNamedPipe(instance) != 0) {
+                    idle = instance;
+                    changed.signalAll();
+                    return;
+                }
+            } finally {
+                lock.unlock();
+            }
+            discard(instance);
+        }
+
+        /** Closes the instance for good. */
+        private void discard(int instance) {
+            Pipe.CloseHandle(instance);
+            lock.lock();
+            try {
+                count--;
+                changed.signalAll();
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        /** Closes the idle instance, wakes the accept and waits until it has let go. */
+        void close() {
+            lock.lock();
+            try {
+                if (!closed) {
+                    closed = true;
+                    if (idle != Win32.INVALID_HANDLE_VALUE) {
+                        Pipe.CloseHandle(idle);
+                        idle = Win32.INVALID_HANDLE_VALUE;
+                        count--;
+                    }
+                    if (connecting != Win32.INVALID_HANDLE_VALUE) {
+                        long attempt = attempts;
+                        Blocking.TIMER.execute(() -> wake(attempt));
+                    }
+                    changed.signalAll();
+                }
+                while (connecting != Win32.INVALID_HANDLE_VALUE) {
+                    changed.awaitUninterruptibly();
+                }
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        PipeTimeoutException timedOut(Duration timeout) {
+            return new PipeTimeoutException("accept on " + name + ": no client within " + timeout);
+        }
+    }
+}

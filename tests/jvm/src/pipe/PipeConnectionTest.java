@@ -1,0 +1,338 @@
+package pipe;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static pipe.ApiFixture.LONG;
+import static pipe.ApiFixture.ascii;
+import static pipe.ApiFixture.await;
+import static pipe.ApiFixture.pattern;
+import static pipe.ApiFixture.readFully;
+import static pipe.ApiFixture.text;
+import static pipe.ApiFixture.uniqueName;
+
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.lang.ref.WeakReference;
+import java.nio.ByteBuffer;
+import java.nio.channels.ClosedChannelException;
+import java.time.Duration;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/** PipeConnection: connecting, reads, messages, streams, errors and closing. */
+@Timeout(value = 120, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
+class PipeConnectionTest {
+    private static final int READ = 64 * 1024;
+    private final ApiFixture fixture = new ApiFixture();
+
+    @AfterEach
+    void stopThreads() {
+        fixture.close();
+    }
+
+    /** A server, a client connected to it and the server's end, closed together. */
+    private final class Pair implements AutoCloseable {
+        final PipeServer server;
+        final PipeConnection client;
+        final PipeConnection served;
+
+        Pair(String what, PipeOptions options, ConnectOption... connectOptions) throws Exception {
+            server = PipeServer.open(uniqueName(what), options);
+            Future<PipeConnection> accepted = fixture.inBackground(server::accept);
+            client = PipeConnection.connect(server.name(), LONG, connectOptions);
+            served = await(accepted);
+        }
+
+        @Override
+        public void close() {
+            client.close();
+            served.close();
+            server.close();
+        }
+    }
+
+    private Pair messages(String what) throws Exception {
+        return new Pair(what, PipeOptions.defaults().withMode(PipeMode.MESSAGE));
+    }
+
+    @Test
+    void aMissingPipeFailsAtOnceUnlessTheClientAwaitsItsServer() throws Exception {
+        String name = uniqueName("missing");
+        PipeNotFoundException missing = assertThrows(PipeNotFoundException.class,
+                () -> PipeConnection.connect(name, LONG));
+        assertEquals(Win32.ERROR_FILE_NOT_FOUND, missing.errorCode());
+        assertEquals("CreateFile \\\\.\\pipe\\" + name + ": " + Pipe.FormatMessage(2).strip(),
+                missing.getMessage());
+        assertThrows(PipeTimeoutException.class,
+                () -> PipeConnection.connect(name, Duration.ofMillis(300), ConnectOption.AWAIT_SERVER));
+
+        Future<PipeConnection> awaiting = fixture.inBackground(
+                () -> PipeConnection.connect(name, LONG, ConnectOption.AWAIT_SERVER));
+        assertThrows(TimeoutException.class, () -> awaiting.get(300, TimeUnit.MILLISECONDS));
+        try (PipeServer server = PipeServer.open(name);
+                PipeConnection served = server.accept(LONG);
+                PipeConnection client = await(awaiting)) {
+            client.writeMessage(ascii("late"));
+            assertEquals("late", text(readFully(served, 4)));
+        }
+    }
+
+    static Stream<Arguments> refusals() {
+        return Stream.of(
+                // An inbound pipe carries bytes to the server only, an outbound one from it.
+                Arguments.of(PipeDirection.INBOUND, List.of(), Win32.ERROR_ACCESS_DENIED),
+                Arguments.of(PipeDirection.INBOUND, List.of(ConnectOption.READ_ONLY), Win32.ERROR_ACCESS_DENIED),
+                Arguments.of(PipeDirection.OUTBOUND, List.of(ConnectOption.WRITE_ONLY), Win32.ERROR_ACCESS_DENIED));
+    }
+
+    @ParameterizedTest
+    @MethodSource("refusals")
+    void accessTheDirectionForbidsIsRefused(PipeDirection direction, List<ConnectOption> options, int code)
+            throws Exception {
+        try (PipeServer server = PipeServer.open(uniqueName("refused"),
+                PipeOptions.defaults().withDirection(direction))) {
+            PipeException refused = assertThrows(PipeException.class,
+                    () -> PipeConnection.connect(server.name(), LONG, options.toArray(new ConnectOption[0])));
+            assertEquals(code, refused.errorCode());
+            assertTrue(refused instanceof PipeAccessDeniedException, refused::toString);
+        }
+    }
+
+    @Test
+    void oneWayPipesCarryDataTheirWay() throws Exception {
+        try (Pair inbound = new Pair("inbound", PipeOptions.defaults().withDirection(PipeDirection.INBOUND),
+                ConnectOption.WRITE_ONLY)) {
+            inbound.client.writeMessage(ascii("up"));
+            assertEquals("up", text(readFully(inbound.served, 2)));
+            PipeException denied = assertThrows(PipeException.class,
+                    () -> inbound.client.read(ByteBuffer.allocate(4)));
+            assertEquals(Win32.ERROR_ACCESS_DENIED, denied.errorCode());
+        }
+        try (Pair outbound = new Pair("outbound", PipeOptions.defaults().withDirection(PipeDirection.OUTBOUND),
+                ConnectOption.READ_ONLY)) {
+            outbound.served.writeMessage(ascii("down"));
+            assertEquals("down", text(readFully(outbound.client, 4)));
+        }
+    }
+
+    @Test
+    void badArgumentsAreRefusedBeforeAnyCall() {
+        assertThrows(IllegalArgumentException.class, () -> PipeConnection.connect("x", Duration.ofSeconds(-1)));
+        assertThrows(IllegalArgumentException.class, () -> PipeConnection.connect("", LONG));
+        assertThrows(IllegalArgumentException.class, () -> PipeConnection.connect("x", LONG,
+                ConnectOption.READ_ONLY, ConnectOption.WRITE_ONLY));
+        assertThrows(NullPointerException.class, () -> PipeConnection.connect(null, LONG));
+    }
+
+    @Test
+    void anInvalidNameGivesTheSystemsCodeAndText() {
+        PipeException invalid = assertThrows(PipeException.class,
+                () -> PipeServer.open("\\\\.\\pipe\\"));
+        assertEquals(Win32.ERROR_INVALID_NAME, invalid.errorCode());
+        assertEquals("CreateNamedPipe \\\\.\\pipe\\: " + Pipe.FormatMessage(123).strip(), invalid.getMessage());
+    }
+
+    @Test
+    void readReturnsMinusOneOnceThePeerHasClosed() throws Exception {
+        try (Pair pair = new Pair("eof", PipeOptions.defaults())) {
+            pair.client.write(ByteBuffer.wrap(ascii("last")));
+            pair.client.close();
+            // What was written before the close is still read; then the end of the stream.
+            assertEquals("last", text(readFully(pair.served, 4)));
+            assertEquals(-1, pair.served.read(ByteBuffer.allocate(16)));
+            assertEquals(-1, pair.served.inputStream().read());
+            assertThrows(ClosedChannelException.class, () -> pair.client.read(ByteBuffer.allocate(1)));
+        }
+        try (Pair pair = messages("eof-message")) {
+            pair.client.close();
+            assertNull(pair.served.readMessage());
+            assertEquals(-1, pair.served.inputStream().read(new byte[4]));
+        }
+    }
+
+    @ParameterizedTest
+    @ValueSource(ints = {0, 1, READ - 1, READ, READ + 1, 2 * READ, 2 * READ + 1, 300_000})
+    void readMessageReturnsEachMessageWhole(int length) throws Exception {
+        try (Pair pair = messages("message-" + length)) {
+            byte[] message = pattern(length, length);
+            Future<Void> writer = fixture.inBackground(() -> {
+                pair.client.writeMessage(message);
+                pair.client.writeMessage(ascii("next"));
+                return null;
+            });
+            assertArrayEquals(message, pair.served.readMessage());
+            assertArrayEquals(ascii("next"), pair.served.readMessage());
+            await(writer);
+        }
+    }
+
+    @Test
+    void aMessageOfExactlyOneOrTwoReadsAfterAPartedOneIsNotJoinedToTheNext() throws Exception {
+        // A part that filled its read and ended its message leaves the 234 of the part before it
+        // as the thread's code unless the reader cleared it: these lengths catch that.
+        int[] lengths = {READ + 10, READ, 3, 2 * READ + 5, 2 * READ, 0, READ, 7};
+        try (Pair pair = messages("exact")) {
+            Future<Void> writer = fixture.inBackground(() -> {
+                for (int i = 0; i < lengths.length; i++) {
+                    pair.client.writeMessage(pattern(lengths[i], i));
+                }
+                return null;
+            });
+            for (int i = 0; i < lengths.length; i++) {
+                assertArrayEquals(pattern(lengths[i], i), pair.served.readMessage(), "message " + i);
+            }
+            await(writer);
+        }
+    }
+
+    @Test
+    void onlyAServerEndOfAMessagePipeReadsMessages() throws Exception {
+        try (Pair pair = messages("client-messages")) {
+            UnsupportedOperationException refused = assertThrows(UnsupportedOperationException.class,
+                    pair.client::readMessage);
+            assertTrue(refused.getMessage().contains("client end reads in byte mode"), refused.getMessage());
+            // The client reads the server's messages as bytes, and its own writes are messages.
+            pair.served.writeMessage(ascii("one"));
+            pair.served.writeMessage(ascii("two"));
+            assertEquals("onetwo", text(readFully(pair.client, 6)));
+            pair.client.write(new ByteBuffer[] {ByteBuffer.wrap(ascii("gath")), ByteBuffer.wrap(ascii("ered"))});
+            assertArrayEquals(ascii("gathered"), pair.served.readMessage());
+        }
+        try (Pair pair = new Pair("byte-messages", PipeOptions.defaults())) {
+            assertThrows(UnsupportedOperationException.class, pair.served::readMessage);
+        }
+    }
+
+    @Test
+    void aReadAsksForAtMostSixtyFourKibibytes() throws Exception {
+        try (Pair pair = new Pair("read-size", PipeOptions.defaults().withBufferSize(1 << 20))) {
+            byte[] data = pattern(300_000, 1);
+            Future<Void> writer = fixture.inBackground(() -> {
+                pair.client.write(ByteBuffer.wrap(data));
+                return null;
+            });
+            ByteBuffer buffer = ByteBuffer.allocate(data.length);
+            while (buffer.hasRemaining()) {
+                int count = pair.served.read(buffer);
+                assertTrue(count > 0 && count <= READ, "read " + count);
+            }
+            assertArrayEquals(data, buffer.array());
+            await(writer);
+        }
+    }
+
+    @Test
+    void streamsCarryBulkDataBothWays() throws Exception {
+        try (Pair pair = new Pair("streams", PipeOptions.defaults())) {
+            byte[] data = pattern(3 << 20, 9);
+            Future<Void> echo = fixture.inBackground(() -> {
+                InputStream in = pair.served.inputStream();
+                OutputStream out = pair.served.outputStream();
+                byte[] chunk = new byte[10_000];
+                int count;
+                while ((count = in.read(chunk, 3, 5000)) > 0) {
+                    out.write(chunk, 3, count);
+                }
+                return null;
+            });
+            // In turns: on Windows a read blocked on a handle holds up a write on it.
+            InputStream in = pair.client.inputStream();
+            OutputStream out = pair.client.outputStream();
+            int chunk = 16 * 1024 + 3;
+            for (int at = 0; at < data.length; at += chunk) {
+                int count = Math.min(chunk, data.length - at);
+                out.write(data, at, count);
+                assertArrayEquals(Arrays.copyOfRange(data, at, at + count), in.readNBytes(count));
+            }
+            out.write(7);
+            assertEquals(7, in.read());
+            out.close();
+            assertFalse(pair.client.isOpen());
+            await(echo);
+        }
+    }
+
+    @Test
+    void flushReturnsOnceThePeerHasReadEverything() throws Exception {
+        try (Pair pair = new Pair("flush", PipeOptions.defaults())) {
+            pair.served.write(ByteBuffer.wrap(ascii("unread")));
+            Future<Void> flushed = fixture.inBackground(() -> {
+                pair.served.flush();
+                return null;
+            });
+            assertThrows(TimeoutException.class, () -> flushed.get(300, TimeUnit.MILLISECONDS));
+            assertEquals("unread", text(readFully(pair.client, 6)));
+            await(flushed);
+        }
+    }
+
+    @Test
+    void closeDuringAWriteOnAnotherThreadLetsTheWriteFinishFirst() throws Exception {
+        byte[] data = pattern(4 << 20, 5);
+        try (Pair pair = new Pair("close-writing", PipeOptions.defaults())) {
+            Future<Void> writing = fixture.inBackground(() -> {
+                pair.client.write(ByteBuffer.wrap(data));
+                return null;
+            });
+            Thread.sleep(200); // the write is blocked: the server end reads nothing yet
+            pair.client.close();
+            pair.client.close();
+            assertFalse(pair.client.isOpen());
+            assertThrows(ClosedChannelException.class, () -> pair.client.write(ByteBuffer.allocate(1)));
+            // The handle stays open until the write returns: every byte arrives, then the end.
+            assertArrayEquals(data, readFully(pair.served, data.length));
+            await(writing);
+            assertEquals(-1, pair.served.read(ByteBuffer.allocate(1)));
+        }
+    }
+
+    @Test
+    void closeDoesNotInterruptABlockedRead() throws Exception {
+        try (Pair pair = new Pair("close-reading", PipeOptions.defaults())) {
+            Future<byte[]> reading = fixture.inBackground(() -> {
+                ByteBuffer buffer = ByteBuffer.allocate(16);
+                pair.served.read(buffer);
+                return Arrays.copyOf(buffer.array(), buffer.position());
+            });
+            assertThrows(TimeoutException.class, () -> reading.get(200, TimeUnit.MILLISECONDS));
+            pair.served.close();
+            assertThrows(TimeoutException.class, () -> reading.get(200, TimeUnit.MILLISECONDS));
+            pair.client.write(ByteBuffer.wrap(ascii("after")));
+            assertEquals("after", text(await(reading)));
+            assertEquals(-1, pair.client.read(ByteBuffer.allocate(1)));
+        }
+    }
+
+    @Test
+    void aConnectionNeverClosedIsClosedOnceUnreachable() throws Exception {
+        try (PipeServer server = PipeServer.open(uniqueName("leak"))) {
+            Future<PipeConnection> accepted = fixture.inBackground(server::accept);
+            WeakReference<PipeConnection> leaked =
+                    new WeakReference<>(PipeConnection.connect(server.name(), LONG));
+            try (PipeConnection served = await(accepted)) {
+                long deadline = System.nanoTime() + LONG.toNanos();
+                while (leaked.get() != null && System.nanoTime() < deadline) {
+                    System.gc();
+                    Thread.sleep(20);
+                }
+                assertNull(leaked.get(), "the client end stayed reachable");
+                assertEquals(-1, served.read(ByteBuffer.allocate(1)));
+            }
+        }
+    }
+}
