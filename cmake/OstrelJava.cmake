@@ -20,9 +20,13 @@ set(ostrel_java_work "${PROJECT_BINARY_DIR}/java")
 set(ostrel_classes "${ostrel_java_work}/classes")
 set(ostrel_headers "${PROJECT_BINARY_DIR}/jni-headers")
 
+# String concatenation as StringBuilder calls, as the JDK compiles java.base:
+# pipe.Pipe's loader often runs before an application's first concatenation,
+# whose invokedynamic bootstrap would add some 13 ms to loading the library.
+set(ostrel_module_compile_flags ${CMAKE_JAVA_COMPILE_FLAGS} -XDstringConcat=inline)
 add_custom_command(OUTPUT "${ostrel_java_work}/classes.stamp" "${ostrel_headers}/pipe_Pipe.h"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf "${ostrel_classes}" "${ostrel_headers}"
-  COMMAND "${Java_JAVAC_EXECUTABLE}" ${CMAKE_JAVA_COMPILE_FLAGS}
+  COMMAND "${Java_JAVAC_EXECUTABLE}" ${ostrel_module_compile_flags}
     -d "${ostrel_classes}" -h "${ostrel_headers}" ${ostrel_java_sources}
   COMMAND "${CMAKE_COMMAND}" -E touch "${ostrel_java_work}/classes.stamp"
   DEPENDS ${ostrel_java_sources}
@@ -39,8 +43,10 @@ add_custom_target(ostrel_header_check ALL
   COMMENT "Checking include/pipe_Pipe.h against javac -h")
 add_dependencies(ostrel ostrel_header_check)
 
-# The natives: RESOURCE|FILE pairs. The platform names are those the loader
-# derives from os.name and os.arch.
+# The natives: RESOURCE|FILE|OBJCOPY. The platform names are those the loader
+# derives from os.name and os.arch. The jar's copies go without their debug
+# information: a fifth of the size, and so a fifth of the reading and hashing
+# of every load.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" ostrel_os)
 if(ostrel_os STREQUAL "darwin")
   set(ostrel_os macos)
@@ -51,11 +57,11 @@ if(ostrel_arch MATCHES "^(amd64|x86_64|x64)$")
 elseif(ostrel_arch MATCHES "^(arm64|aarch64)$")
   set(ostrel_arch aarch64)
 endif()
-set(ostrel_natives "${ostrel_os}-${ostrel_arch}/$<TARGET_FILE_NAME:ostrel>|$<TARGET_FILE:ostrel>")
+set(ostrel_natives "${ostrel_os}-${ostrel_arch}/$<TARGET_FILE_NAME:ostrel>|$<TARGET_FILE:ostrel>|${CMAKE_OBJCOPY}")
 set(ostrel_native_depends ostrel)
 set(ostrel_natives_missing "")
 if(OSTREL_WINDOWS_DLL_FILE)
-  list(APPEND ostrel_natives "windows-x86_64/ostrel.dll|${OSTREL_WINDOWS_DLL_FILE}")
+  list(APPEND ostrel_natives "windows-x86_64/ostrel.dll|${OSTREL_WINDOWS_DLL_FILE}|${OSTREL_MINGW_OBJCOPY}")
   list(APPEND ostrel_native_depends ostrel_windows "${OSTREL_WINDOWS_DLL_FILE}")
 elseif(NOT WIN32)
   set(ostrel_natives_missing

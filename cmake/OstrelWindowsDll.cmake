@@ -11,7 +11,8 @@ endif()
 
 find_program(OSTREL_MINGW_CXX x86_64-w64-mingw32-g++)
 find_program(OSTREL_MINGW_OBJDUMP x86_64-w64-mingw32-objdump)
-if(NOT OSTREL_MINGW_CXX OR NOT OSTREL_MINGW_OBJDUMP)
+find_program(OSTREL_MINGW_OBJCOPY x86_64-w64-mingw32-objcopy)
+if(NOT OSTREL_MINGW_CXX OR NOT OSTREL_MINGW_OBJDUMP OR NOT OSTREL_MINGW_OBJCOPY)
   # The jar still builds, with the natives built here; the Windows tests, if
   # on, say what they lack.
   message(WARNING "No mingw-w64 (Debian: apt-get install g++-mingw-w64-x86-64): ostrel.dll is "

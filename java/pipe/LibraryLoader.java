@@ -3,17 +3,14 @@ package pipe;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.nio.channels.Channels;
-import java.nio.channels.FileChannel;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystems;
-import java.nio.file.InvalidPathException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
-import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryFlag;
 import java.nio.file.attribute.AclEntryPermission;
@@ -26,12 +23,8 @@ import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
-import java.security.DigestInputStream;
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
 import java.util.EnumSet;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.Locale;
 import java.util.Properties;
@@ -75,11 +68,14 @@ final class LibraryLoader {
 
     private LibraryLoader() {}
 
-    /** One place tried: what was loaded from where, and why it failed. */
+    /** One place that failed: what was to be loaded from where, and why it failed. */
     private record Attempt(String place, Throwable failure) {}
 
-    /** A way of loading the library that may fail with any exception. */
-    @FunctionalInterface
+    /**
+     * A way of loading the library that may fail with any exception. The loader implements it
+     * with anonymous classes rather than lambdas: in a fresh JVM the first lambda's bootstrap
+     * alone costs some 4 ms, a sixth of a cached load.
+     */
     private interface Loading {
         void load() throws Exception;
     }
@@ -102,8 +98,12 @@ final class LibraryLoader {
     private static boolean loaded(List<Attempt> attempts) {
         String file = System.getProperty(PATH_PROPERTY);
         if (file != null) {
-            return attempt(attempts, "-D" + PATH_PROPERTY + "=" + file,
-                    () -> System.load(Path.of(file).toAbsolutePath().toString()));
+            return attempt(attempts, "-D" + PATH_PROPERTY + "=" + file, new Loading() {
+                @Override
+                public void load() {
+                    System.load(Path.of(file).toAbsolutePath().toString());
+                }
+            });
         }
         if (Boolean.getBoolean(SYSTEM_PROPERTY)) {
             return attemptSystem(attempts, "-D" + SYSTEM_PROPERTY + "=true");
@@ -126,7 +126,11 @@ final class LibraryLoader {
         if (hash == null) {
             return attemptSystem(attempts, "the jar holds no " + resource);
         }
-        String version = index.getProperty(VERSION_KEY, "unversioned");
+        if (!isSha256(hash)) {
+            attempts.add(new Attempt("the jar's index " + INDEX, new IOException(resource + " has no SHA-256 but " + hash)));
+            return false;
+        }
+        String version = fileNameSafe(index.getProperty(VERSION_KEY, "unversioned"));
         List<Path> directories;
         try {
             directories = extractionDirectories();
@@ -136,7 +140,13 @@ final class LibraryLoader {
         }
         for (Path directory : directories) {
             Path target = directory.resolve(version + "-" + hash).resolve(System.mapLibraryName(LIBRARY_NAME));
-            if (attempt(attempts, target.toString(), () -> System.load(extract(resource, hash, target).toString()))) {
+            boolean loaded = attempt(attempts, target.toString(), new Loading() {
+                @Override
+                public void load() throws IOException {
+                    System.load(extract(resource, hash, target).toString());
+                }
+            });
+            if (loaded) {
                 return true;
             }
         }
@@ -145,14 +155,18 @@ final class LibraryLoader {
 
     private static boolean attemptSystem(List<Attempt> attempts, String reason) {
         return attempt(attempts, "System.loadLibrary(\"" + LIBRARY_NAME + "\") (" + reason + ") on java.library.path "
-                + System.getProperty("java.library.path"), () -> System.loadLibrary(LIBRARY_NAME));
+                + System.getProperty("java.library.path"), new Loading() {
+                    @Override
+                    public void load() {
+                        System.loadLibrary(LIBRARY_NAME);
+                    }
+                });
     }
 
     /** Runs one way of loading; records it, and returns whether it succeeded. */
     private static boolean attempt(List<Attempt> attempts, String place, Loading loading) {
         try {
             loading.load();
-            attempts.add(new Attempt(place, null));
             return true;
         } catch (IllegalCallerException e) {
             // Every other place would be refused the same way: say what to add, now.
@@ -196,7 +210,7 @@ final class LibraryLoader {
     private static List<Path> extractionDirectories() {
         List<Path> directories = new ArrayList<>();
         String tmpdir = System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"));
-        String user = System.getProperty("user.name").replaceAll("[^A-Za-z0-9._-]", "_");
+        String user = fileNameSafe(System.getProperty("user.name"));
         directories.add(Path.of(tmpdir).toAbsolutePath().resolve(LIBRARY_NAME + "-" + user));
         String cache = WINDOWS ? System.getenv("LOCALAPPDATA") : System.getenv("XDG_CACHE_HOME");
         if (cache == null || cache.isEmpty() || !Path.of(cache).isAbsolute()) {
@@ -205,6 +219,34 @@ final class LibraryLoader {
         }
         directories.add(Path.of(cache).resolve(LIBRARY_NAME));
         return directories;
+    }
+
+    /** Whether {@code text} is a SHA-256 in lower-case hex, as the index gives them. */
+    private static boolean isSha256(String text) {
+        if (text.length() != 64) {
+            return false;
+        }
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /** {@code name} with every character but ASCII letters, digits, '.', '_' and '-' made '_'. */
+    private static String fileNameSafe(String name) {
+        char[] characters = name.toCharArray();
+        for (int i = 0; i < characters.length; i++) {
+            char c = characters[i];
+            boolean safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                    || c == '.' || c == '_' || c == '-';
+            if (!safe) {
+                characters[i] = '_';
+            }
+        }
+        return new String(characters);
     }
 
     /**
@@ -224,18 +266,21 @@ final class LibraryLoader {
         }
         Path temporary = Files.createTempFile(content, target.getFileName() + ".", ".tmp");
         try {
-            String written;
+            // No fsync: a copy that a crash leaves damaged fails the check of the next load and
+            // is replaced then.
+            Sha256 sha = new Sha256();
             try (InputStream in = LibraryLoader.class.getResourceAsStream(RESOURCES + resource);
-                    FileChannel channel = FileChannel.open(temporary, StandardOpenOption.WRITE);
-                    OutputStream out = Channels.newOutputStream(channel)) {
+                    OutputStream out = Files.newOutputStream(temporary)) {
                 if (in == null) {
                     throw new NoSuchFileException(RESOURCES + resource, null, "listed in the jar's index but absent");
                 }
-                DigestInputStream digesting = new DigestInputStream(in, sha256());
-                digesting.transferTo(out);
-                channel.force(true);
-                written = HexFormat.of().formatHex(digesting.getMessageDigest().digest());
+                byte[] buffer = new byte[16384];
+                for (int count; (count = in.read(buffer)) > 0; ) {
+                    sha.update(buffer, 0, count);
+                    out.write(buffer, 0, count);
+                }
             }
+            String written = sha.finishHex();
             if (!written.equals(hash)) {
                 throw new IOException("the jar's " + resource + " has SHA-256 " + written + ", its index says " + hash);
             }
@@ -342,19 +387,9 @@ final class LibraryLoader {
     /** The SHA-256 of {@code file} in lower-case hex, or null when there is no such file. */
     private static String sha256(Path file) throws IOException {
         try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
-            DigestInputStream digesting = new DigestInputStream(in, sha256());
-            digesting.transferTo(OutputStream.nullOutputStream());
-            return HexFormat.of().formatHex(digesting.getMessageDigest().digest());
+            return Sha256.hex(in);
         } catch (NoSuchFileException e) {
             return null;
-        }
-    }
-
-    private static MessageDigest sha256() {
-        try {
-            return MessageDigest.getInstance("SHA-256");
-        } catch (NoSuchAlgorithmException e) {
-            throw new AssertionError("every Java platform has SHA-256", e);
         }
     }
 
