@@ -578,6 +578,18 @@ void server_scenarios(Scenarios &scenarios)
     long_message_in_parts(scenarios);
     server_close_wakes_reader(scenarios);
 
+    // A server end that flushes before it gives its instance back, after a
+    // client that left without reading.
+    scenarios.run("pipe.flush_after_client_closed", [](JavaThread &t) {
+        Connection connection =
+            connect_on_one_thread(t, pipe_name("flush-unread"), PIPE_TYPE_BYTE);
+        t.WriteFile(connection.server, "never read");
+        t.CloseHandle(connection.client);
+        t.FlushFileBuffers(connection.server);
+        t.DisconnectNamedPipe(connection.server);
+        t.CloseHandle(connection.server);
+    });
+
     scenarios.run("pipe.server_closed_with_unread_data", [](JavaThread &t) {
         Connection connection =
             connect_on_one_thread(t, pipe_name("closed-unread"), PIPE_TYPE_BYTE);
