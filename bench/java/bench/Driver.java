@@ -70,11 +70,19 @@ public final class Driver {
         return all;
     }
 
+    /** The heap of most Java peers: fixed, so that the collector's sizing does not differ from fork to fork. */
+    static final List<String> FIXED_HEAP = List.of("-Xms256m", "-Xmx256m");
+    static final String SCALE_FIXED_HEAP = "pipe.Pipe, 256 MiB heap";
+
     static List<String> javaFork(String java, String classPath, boolean nativeAccess, List<String> args) {
         // The growth runs touch their whole (smaller) heap at start, so that resident memory
         // measures what the calls keep, not how much of the heap the collector has used yet.
-        List<String> heap = args.contains("growth") ? List.of("-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch")
-                : List.of("-Xms256m", "-Xmx256m");
+        List<String> heap = args.contains("growth") ? List.of("-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch") : FIXED_HEAP;
+        return javaFork(java, classPath, nativeAccess, heap, args);
+    }
+
+    static List<String> javaFork(String java, String classPath, boolean nativeAccess, List<String> heap,
+            List<String> args) {
         List<String> command = new ArrayList<>(List.of(java));
         command.addAll(heap);
         command.addAll(List.of(
@@ -319,12 +327,20 @@ public final class Driver {
             cases.add(new Case("latency", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
         for (int n : scales) {
+            List<String> t = concat(List.of("--workload", "scale", "--pipes", Integer.toString(n), "--size", "65536"),
+                    timing(500, 5, 200));
             for (int i = 0; i < 4; i++) {
                 String[] s = streamers[i];
-                List<String> t = concat(List.of("--workload", "scale", "--pipes", Integer.toString(n), "--size", "65536"),
-                        timing(500, 5, 200));
-                cases.add(new Case("scale-" + n, s[0], streamCommand(s[1], java, cp, libostrel, t), none));
+                // The JVM sizes its own heap here, as for a user who sets none: a fixed 256 MiB
+                // fills every few milliseconds at this rate, and then the collector's pauses,
+                // not the calls, set the pace. The fixed heap runs beside it.
+                List<String> command = s[1].startsWith("java:")
+                        ? javaFork(java, cp, false, List.of(), concat(List.of("--peer", s[1].substring(5)), t))
+                        : streamCommand(s[1], java, cp, libostrel, t);
+                cases.add(new Case("scale-" + n, s[0], command, none));
             }
+            cases.add(new Case("scale-" + n, SCALE_FIXED_HEAP,
+                    javaFork(java, cp, false, FIXED_HEAP, concat(List.of("--peer", "pipe"), t)), none));
         }
         // 5. no growth
         for (String[] s : new String[][] {streamers[0], streamers[1], streamers[4], streamers[2]}) {
@@ -522,6 +538,9 @@ public final class Driver {
             header.add(streamPeers[i] + " VmHWM");
         }
         header.add("pipe.Pipe / C++ on the layer");
+        header.add(SCALE_FIXED_HEAP + " MiB/s");
+        header.add(SCALE_FIXED_HEAP + " VmHWM");
+        header.add(SCALE_FIXED_HEAP + " / C++ on the layer");
         rows = new ArrayList<>();
         for (int n : scales) {
             row = new ArrayList<>(List.of(Integer.toString(n)));
@@ -531,10 +550,17 @@ public final class Driver {
             for (int i = 0; i < 4; i++) {
                 row.add(sig(median("scale-" + n, streamPeers[i], "scale-hwm/" + n) / 1024));
             }
-            row.add(ratio(median("scale-" + n, "pipe.Pipe", "scale/" + n), median("scale-" + n, "C++ on the layer", "scale/" + n)));
+            double layerRate = median("scale-" + n, "C++ on the layer", "scale/" + n);
+            row.add(ratio(median("scale-" + n, "pipe.Pipe", "scale/" + n), layerRate));
+            row.add(cell("scale-" + n, SCALE_FIXED_HEAP, "scale/" + n, mib));
+            row.add(sig(median("scale-" + n, SCALE_FIXED_HEAP, "scale-hwm/" + n) / 1024));
+            row.add(ratio(median("scale-" + n, SCALE_FIXED_HEAP, "scale/" + n), layerRate));
             rows.add(row);
         }
         table(header, rows);
+        line("The Java peers size their own heap here, as a JVM does when given none; the last columns are pipe.Pipe"
+                + " with the fixed 256 MiB heap of the other sections, whose collector then sets the pace.");
+        line("");
         for (int n : new int[] {64, 256}) {
             if (Arrays.stream(scales).anyMatch(m -> m == n)) {
                 target(n + " pipes, 64 KiB messages: pipe.Pipe / C++ on the layer, aggregate",
