@@ -312,10 +312,12 @@ public final class Driver {
         cases.add(new Case("percall", "C++ on the layer", concat(List.of(bin + "/layer_bench"), perCall), none));
         cases.add(new Case("percall", "libostrel, no VM", concat(List.of(bin + "/jni_bench", "--library", libostrel), perCall), none));
 
-        // 2. throughput, 3. latency, 4. scale: the same four peers, and the library without a VM
+        // 2. throughput, 3. latency, 4. scale: the same four peers, and the library without a VM;
+        // throughput and latency also through the Java API
         String[][] streamers = {
             {"pipe.Pipe", "java:pipe"}, {"NIO Unix channel", "java:nio"}, {"C++ on the layer", bin + "/layer_bench"},
             {"C++ bare socket", bin + "/socket_bench"}, {"libostrel, no VM", bin + "/jni_bench"},
+            {"API channel", "java:api-channel"}, {"API streams", "java:api-streams"},
         };
         for (String[] s : streamers) {
             List<String> t = concat(List.of("--workload", "throughput", "--sizes", sizeList), timing(300, 5, 200));
@@ -356,7 +358,7 @@ public final class Driver {
             cases.add(new Case("readsize", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
         // 8. connections: connect, a 1-byte round trip, close
-        for (String[] s : new String[][] {streamers[0], streamers[1]}) {
+        for (String[] s : new String[][] {{"API", "java:api"}, streamers[0], streamers[1]}) {
             List<String> t = concat(List.of("--workload", "connect"), timing(500, 5, 200));
             cases.add(new Case("connect", s[0], streamCommand(s[1], java, cp, libostrel, t), none));
         }
@@ -469,11 +471,12 @@ public final class Driver {
 
         line("## 2. Throughput, one server thread reading and one client thread writing (MiB/s)");
         line("");
-        String[] streamPeers = {"pipe.Pipe", "NIO Unix channel", "C++ on the layer", "C++ bare socket", "libostrel, no VM"};
+        String[] streamPeers = {"pipe.Pipe", "NIO Unix channel", "C++ on the layer", "C++ bare socket", "libostrel, no VM",
+            "API channel", "API streams"};
         header = new ArrayList<>(List.of("message"));
         header.addAll(List.of(streamPeers));
         header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "pipe.Pipe / bare socket", "C++ on the layer / bare socket",
-                "libostrel, no VM / C++ on the layer"));
+                "libostrel, no VM / C++ on the layer", "API channel / pipe.Pipe", "API streams / pipe.Pipe"));
         rows = new ArrayList<>();
         StringBuilder plotData = new StringBuilder("size");
         for (String p : streamPeers) {
@@ -498,6 +501,8 @@ public final class Driver {
             row.add(ratio(pipe, socket));
             row.add(ratio(layer, socket));
             row.add(ratio(median("throughput", "libostrel, no VM", key), layer));
+            row.add(ratio(median("throughput", "API channel", key), pipe));
+            row.add(ratio(median("throughput", "API streams", key), pipe));
             rows.add(row);
         }
         table(header, rows);
@@ -508,13 +513,15 @@ public final class Driver {
                 median("throughput", "pipe.Pipe", k64) / median("throughput", "C++ on the layer", k64), ">= 0.80", true, 0.80);
         target("64 KiB throughput: pipe.Pipe / NIO Unix channel",
                 median("throughput", "pipe.Pipe", k64) / median("throughput", "NIO Unix channel", k64), ">= 1.00", true, 1.00);
+        target("64 KiB throughput: API channel / pipe.Pipe",
+                median("throughput", "API channel", k64) / median("throughput", "pipe.Pipe", k64), ">= 0.90", true, 0.90);
 
         line("## 3. Round trip of a 1-byte ping-pong (µs)");
         line("");
         header = new ArrayList<>(List.of("round trip"));
         header.addAll(List.of(streamPeers));
         header.addAll(List.of("pipe.Pipe / C++ on the layer", "pipe.Pipe / NIO", "C++ on the layer / bare socket",
-                "libostrel, no VM / C++ on the layer"));
+                "libostrel, no VM / C++ on the layer", "API channel / pipe.Pipe", "API streams / pipe.Pipe"));
         List<String> row = new ArrayList<>(List.of("1 byte"));
         for (String p : streamPeers) {
             row.add(cell("latency", p, "latency/1", 1e-3));
@@ -525,8 +532,12 @@ public final class Driver {
         row.add(ratio(pipeRt, median("latency", "NIO Unix channel", "latency/1")));
         row.add(ratio(layerRt, median("latency", "C++ bare socket", "latency/1")));
         row.add(ratio(median("latency", "libostrel, no VM", "latency/1"), layerRt));
+        row.add(ratio(median("latency", "API channel", "latency/1"), pipeRt));
+        row.add(ratio(median("latency", "API streams", "latency/1"), pipeRt));
         table(header, List.of(row));
         target("1-byte round trip: pipe.Pipe / C++ on the layer", pipeRt / layerRt, "<= 1.30", false, 1.30);
+        target("1-byte round trip: API channel / pipe.Pipe", median("latency", "API channel", "latency/1") / pipeRt,
+                "<= 1.10", false, 1.10);
 
         line("## 4. Scale: pipes at once, 64 KiB messages (aggregate MiB/s; peak memory VmHWM in MiB)");
         line("");
@@ -636,18 +647,25 @@ public final class Driver {
 
         line("## 8. Connections per second: connect, a 1-byte round trip, close (one client thread, one server thread)");
         line("");
-        String[] connectPeers = {"pipe.Pipe", "NIO Unix channel"};
+        String[] connectPeers = {"API", "pipe.Pipe", "NIO Unix channel"};
         header = new ArrayList<>(List.of("connections"));
         header.addAll(List.of(connectPeers));
-        header.add("pipe.Pipe / NIO");
+        header.addAll(List.of("API / pipe.Pipe", "API / NIO", "pipe.Pipe / NIO"));
         row = new ArrayList<>(List.of("per second"));
         for (String p : connectPeers) {
             row.add(cell("connect", p, "connect/rate", 1));
         }
-        row.add(ratio(median("connect", "pipe.Pipe", "connect/rate"), median("connect", "NIO Unix channel", "connect/rate")));
+        double apiRate = median("connect", "API", "connect/rate");
+        double pipeRate = median("connect", "pipe.Pipe", "connect/rate");
+        double nioRate = median("connect", "NIO Unix channel", "connect/rate");
+        row.add(ratio(apiRate, pipeRate));
+        row.add(ratio(apiRate, nioRate));
+        row.add(ratio(pipeRate, nioRate));
         table(header, List.of(row));
-        line("pipe.Pipe serves one instance again and again (ConnectNamedPipe, the answer, DisconnectNamedPipe once the client"
-                + " has closed); its client waits with WaitNamedPipe when it finds the instance busy.");
+        line("The API: PipeServer.accept and PipeConnection.connect with the default options (a spare instance listens while"
+                + " a client is served; a closed connection's instance is disconnected and served again). pipe.Pipe serves one"
+                + " instance again and again (ConnectNamedPipe, the answer, DisconnectNamedPipe once the client has closed);"
+                + " its client waits with WaitNamedPipe when it finds the instance busy.");
         line("");
         LoaderFork.report();
 
@@ -673,7 +691,7 @@ public final class Driver {
         System.out.print(report);
         Files.writeString(out.resolve("RESULTS.md"), report.toString());
         Files.writeString(work.resolve("throughput.dat"), plotData.toString());
-        plot(out, work, sizes);
+        plot(out, work, sizes, streamPeers.length + 2);
     }
 
     static double growthTolerance(String peer, double rssKb) {
@@ -694,7 +712,8 @@ public final class Driver {
         return size + " B";
     }
 
-    static void plot(Path out, Path work, long[] sizes) throws Exception {
+    /** Plots the columns of throughput.dat after the size: `series` of them. */
+    static void plot(Path out, Path work, long[] sizes, int series) throws Exception {
         List<String> tics = new ArrayList<>();
         for (long size : sizes) {
             tics.add("\"" + sizeName(size) + "\" " + size);
@@ -711,7 +730,7 @@ public final class Driver {
                 "set key left top",
                 "set datafile missing '?'",
                 "file = '" + work.resolve("throughput.dat") + "'",
-                "plot for [i=2:8] file using 1:i with linespoints title columnheader(i)",
+                "plot for [i=2:" + (series + 1) + "] file using 1:i with linespoints title columnheader(i)",
                 "");
         Path gp = work.resolve("throughput.gp");
         Files.writeString(gp, script);

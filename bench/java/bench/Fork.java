@@ -7,26 +7,34 @@ import com.sun.jna.Pointer;
 import com.sun.jna.ptr.IntByReference;
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
 import java.nio.ByteBuffer;
+import java.nio.channels.ClosedChannelException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 import pipe.Pipe;
+import pipe.PipeConnection;
+import pipe.PipeOptions;
+import pipe.PipeServer;
 
 /**
  * One forked JVM of the benchmark: runs one workload with one peer and prints a line
  * {@code R <key> <value>} per measured interval, as the native peers do.
  *
  * <pre>
- * Fork --workload percall|throughput|latency|scale|growth|readsize|connect --peer pipe|nio|jna-iface|jna-direct|ffm
+ * Fork --workload percall|throughput|latency|scale|growth|readsize|connect
+ *      --peer pipe|nio|api-channel|api-streams|api|jna-iface|jna-direct|ffm
  *      [--sizes 1,64,...] [--counts 64,...] [--pipes N] [--size N] [--small N] [--large N] [--target pipe|device]
  *      [--warmup-ms N] [--iterations N] [--iteration-ms N] [--pipe-buffer N]
  * </pre>
@@ -306,6 +314,82 @@ public final class Fork {
         }
     }
 
+    /** The Java API over pipe.Pipe: a connection as a channel, or through its streams. */
+    static final class ApiEnd extends End {
+        final ApiTransport transport;
+        final PipeConnection connection;
+        final PipeServer server; // closed with the server's end
+        final InputStream in;
+        final OutputStream out;
+
+        ApiEnd(ApiTransport transport, PipeConnection connection, PipeServer server) {
+            this.transport = transport;
+            this.connection = connection;
+            this.server = server;
+            in = transport.streams ? connection.inputStream() : null;
+            out = transport.streams ? connection.outputStream() : null;
+        }
+
+        @Override
+        int read(byte[] buffer, int count) {
+            try {
+                return in != null ? in.read(buffer, 0, count) : connection.read(ByteBuffer.wrap(buffer, 0, count));
+            } catch (IOException e) {
+                transport.last = e.toString();
+                return -1;
+            }
+        }
+
+        @Override
+        int write(byte[] buffer, int count) {
+            try {
+                if (out != null) {
+                    out.write(buffer, 0, count);
+                } else {
+                    connection.write(ByteBuffer.wrap(buffer, 0, count));
+                }
+                return count;
+            } catch (IOException e) {
+                transport.last = e.toString();
+                return -1;
+            }
+        }
+
+        @Override
+        void close() {
+            connection.close();
+            if (server != null) {
+                server.close();
+            }
+        }
+    }
+
+    static final class ApiTransport implements Transport {
+        final int bufferSize;
+        final boolean streams;
+        volatile String last = "";
+
+        ApiTransport(int bufferSize, boolean streams) {
+            this.bufferSize = bufferSize;
+            this.streams = streams;
+        }
+
+        @Override
+        public String failure() {
+            return last;
+        }
+
+        /** A server with the default options but for its buffers, and a client that came first. */
+        @Override
+        public End[] open() throws Exception {
+            String name = "ostrel-bench-api-" + ProcessHandle.current().pid() + "-" + sequence.getAndIncrement();
+            PipeServer server = PipeServer.open(name, PipeOptions.defaults().withBufferSize(bufferSize));
+            PipeConnection client = PipeConnection.connect(name, Duration.ofSeconds(10));
+            PipeConnection accepted = server.accept();
+            return new End[] {new ApiEnd(this, accepted, server), new ApiEnd(this, client, null)};
+        }
+    }
+
     static Transport transportOf(String peer, Args args) {
         boolean device = args.get("target", "pipe").equals("device");
         switch (peer) {
@@ -313,6 +397,10 @@ public final class Fork {
                 return new PipeTransport((int) args.num("pipe-buffer", 65536), device);
             case "nio":
                 return new NioTransport();
+            case "api-channel":
+                return new ApiTransport((int) args.num("pipe-buffer", 65536), false);
+            case "api-streams":
+                return new ApiTransport((int) args.num("pipe-buffer", 65536), true);
             default:
                 throw new IllegalArgumentException("no streaming peer " + peer);
         }
@@ -651,12 +739,60 @@ public final class Fork {
         }
     }
 
+    /** The Java API's server, which keeps a spare instance and gives each closed connection's back. */
+    static final class ApiConnectPeer implements ConnectPeer {
+        final PipeServer server;
+
+        ApiConnectPeer() throws IOException {
+            server = PipeServer.open("ostrel-bench-connect-api-" + ProcessHandle.current().pid());
+        }
+
+        @Override
+        public void serve() throws IOException {
+            ByteBuffer buffer = ByteBuffer.allocate(1);
+            for (;;) {
+                PipeConnection client;
+                try {
+                    client = server.accept();
+                } catch (ClosedChannelException e) {
+                    return; // closed by stopServing
+                }
+                try (client) {
+                    buffer.clear();
+                    if (client.read(buffer) == 1) {
+                        buffer.flip();
+                        client.write(buffer);
+                        buffer.clear();
+                        client.read(buffer); // -1 once the client has closed
+                    }
+                }
+            }
+        }
+
+        @Override
+        public void connectOnce(byte[] ping) throws IOException {
+            try (PipeConnection connection = PipeConnection.connect(server.name(), Duration.ofSeconds(5))) {
+                connection.write(ByteBuffer.wrap(ping, 0, 1));
+                if (connection.read(ByteBuffer.allocate(1)) != 1) {
+                    throw new IOException("a round trip failed: no answer");
+                }
+            }
+        }
+
+        @Override
+        public void stopServing() {
+            server.close(); // wakes the accept
+        }
+    }
+
     static ConnectPeer connectPeerOf(String peer) throws Exception {
         switch (peer) {
             case "pipe":
                 return new PipeConnectPeer();
             case "nio":
                 return new NioConnectPeer();
+            case "api":
+                return new ApiConnectPeer();
             default:
                 throw new IllegalArgumentException("no connecting peer " + peer);
         }
