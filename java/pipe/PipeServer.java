@@ -300,24 +300,25 @@ public final class PipeServer implements AutoCloseable {
                     : Blocking.TIMER.schedule(() -> wake(attempt), deadline.remainingNanos(),
                             TimeUnit.NANOSECONDS);
             int error;
+            int wake;
+            boolean wasClosed;
             try {
                 error = connectClient(instance);
             } finally {
+                // Whatever happened, this accept lets go, so that a close waiting for it returns.
                 if (alarm != null) {
                     alarm.cancel(false);
                 }
-            }
-            int wake;
-            boolean wasClosed;
-            lock.lock();
-            try {
-                connecting = Win32.INVALID_HANDLE_VALUE;
-                wake = wakeHandle;
-                wakeHandle = Win32.INVALID_HANDLE_VALUE;
-                wasClosed = closed;
-                changed.signalAll();
-            } finally {
-                lock.unlock();
+                lock.lock();
+                try {
+                    connecting = Win32.INVALID_HANDLE_VALUE;
+                    wake = wakeHandle;
+                    wakeHandle = Win32.INVALID_HANDLE_VALUE;
+                    wasClosed = closed;
+                    changed.signalAll();
+                } finally {
+                    lock.unlock();
+                }
             }
             if (wake != Win32.INVALID_HANDLE_VALUE) {
                 // The client is our own, come to wake this accept.
