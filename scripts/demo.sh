@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds libostrel.so and the jar, then runs the demo: a named-pipe server and
-# its client in two JVMs exchanging messages.
+# three client JVMs at once exchanging messages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh

@@ -1,117 +1,149 @@
 package pipe.example;
 
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import pipe.Pipe;
-import pipe.Win32;
+import pipe.PipeConnection;
+import pipe.PipeException;
+import pipe.PipeMode;
+import pipe.PipeOptions;
+import pipe.PipeServer;
 
 /**
- * A named-pipe server and its client in two JVMs. The server creates the pipe and starts the
- * client JVM; the client sends a few messages and prints each answer; the server prints each
- * message that arrives and answers it. Each side then provokes a failure on purpose and prints
- * what FormatMessage says about it.
+ * A named-pipe server and three clients, each client in a JVM of its own, all at once. The server
+ * serves a message pipe, starts the three client JVMs and answers every message each sends; each
+ * client prints the answers it gets. The server and the first client also provoke a failure on
+ * purpose and print the exception, whose message carries the system's text for the error.
  *
- * <p>Everything is printed with {@link Pipe#Print}, through the C runtime's stdout of each JVM:
- * on a terminal the lines come as they happen; into a file or pipe, each JVM's lines come when it
+ * <p>The story is told on {@code System.out}, a line at a time as it happens. The server also
+ * echoes each message with {@link Pipe#Print}, which writes through the C runtime's buffered
+ * stdout: on a terminal its lines come at once, into a file or a pipe they come when the server
  * exits.
  */
 public final class PipeDemo {
-    private static final String[] MESSAGES = {"hello, server", "how are the pipes?", "", "bye"};
+    private static final int CLIENTS = 3;
+    private static final Duration WAIT = Duration.ofSeconds(30);
 
     private PipeDemo() {}
 
     public static void main(String[] args) throws Exception {
-        if (args.length == 2 && args[0].equals("client")) {
-            client(args[1]);
+        if (args.length == 3 && args[0].equals("client")) {
+            client(args[1], "client " + args[2]);
         } else {
-            server("\\\\.\\pipe\\ostrel-demo-" + ProcessHandle.current().pid());
+            server("ostrel-demo-" + ProcessHandle.current().pid());
         }
     }
 
     private static void server(String name) throws Exception {
-        int pipe = Pipe.CreateNamedPipe(name, Win32.PIPE_ACCESS_DUPLEX,
-                Win32.PIPE_TYPE_MESSAGE | Win32.PIPE_READMODE_MESSAGE | Win32.PIPE_WAIT, 1, 4096,
-                4096, 0, 0);
-        check(pipe != Win32.INVALID_HANDLE_VALUE, "CreateNamedPipe");
-        Pipe.Print("server: created " + name + ", starting the client JVM");
-        Process client = startClient(name);
-
-        // 535: the client came before this call, which is as good as waiting for it.
-        if (Pipe.ConnectNamedPipe(pipe, 0) == 0) {
-            check(Pipe.GetLastError() == Win32.ERROR_PIPE_CONNECTED, "ConnectNamedPipe");
-        }
-        Pipe.Print("server: a client is connected");
-        byte[] message;
-        while ((message = Pipe.ReadFile(pipe, 4096)) != null) {
-            String text = new String(message, StandardCharsets.US_ASCII);
-            Pipe.Print("server: got \"" + text + "\" (" + message.length + " bytes)");
-            byte[] answer = ("you said: " + text).getBytes(StandardCharsets.US_ASCII);
-            check(Pipe.WriteFile(pipe, answer, answer.length) == answer.length, "WriteFile");
-        }
-        // The loop ends with the failure that the client's close causes.
-        Pipe.Print("server: ReadFile ended: " + Pipe.FormatMessage(Pipe.GetLastError()).trim());
-
-        check(Pipe.DisconnectNamedPipe(pipe) != 0, "DisconnectNamedPipe");
-        // On purpose: a disconnected instance has nothing to read.
-        if (Pipe.ReadFile(pipe, 16) == null) {
-            Pipe.Print("server: reading after the disconnect: "
-                    + Pipe.FormatMessage(Pipe.GetLastError()).trim());
-        }
-        Pipe.CloseHandle(pipe);
-        int status = client.waitFor();
-        Pipe.Print("server: the client JVM exited with " + status);
-        if (status != 0) {
-            System.exit(1);
+        PipeOptions options = PipeOptions.defaults().withMode(PipeMode.MESSAGE);
+        try (PipeServer server = PipeServer.open(name, options)) {
+            say("server", "serving " + server.name() + " in message mode");
+            try {
+                PipeServer.open(name, options).close();
+            } catch (PipeException e) {
+                // On purpose: the name is served already, and FILE_FLAG_FIRST_PIPE_INSTANCE says no.
+                say("server", "a second server of the name fails: " + e.getMessage());
+            }
+            List<Process> clients = new ArrayList<>();
+            for (int i = 1; i <= CLIENTS; i++) {
+                clients.add(startClient(server.name(), i));
+            }
+            say("server", "started " + CLIENTS + " client JVMs");
+            ExecutorService conversations = Executors.newCachedThreadPool();
+            List<Future<Integer>> answered = new ArrayList<>();
+            for (int i = 1; i <= CLIENTS; i++) {
+                PipeConnection connection = server.accept(WAIT);
+                int number = i;
+                say("server", "connection " + number + " accepted");
+                answered.add(conversations.submit(() -> converse(connection, number)));
+            }
+            for (int i = 0; i < CLIENTS; i++) {
+                say("server", "connection " + (i + 1) + " got " + answered.get(i).get() + " answers");
+            }
+            int failed = 0;
+            for (int i = 0; i < CLIENTS; i++) {
+                int status = clients.get(i).waitFor();
+                failed += status == 0 ? 0 : 1;
+                say("server", "the JVM of client " + (i + 1) + " exited with " + status);
+            }
+            conversations.shutdown();
+            if (failed != 0) {
+                System.exit(1);
+            }
         }
     }
 
-    private static void client(String name) {
-        check(Pipe.WaitNamedPipe(name, Win32.NMPWAIT_WAIT_FOREVER) != 0, "WaitNamedPipe");
-        int pipe = Pipe.CreateFile(name, Win32.GENERIC_READ | Win32.GENERIC_WRITE, 0, 0,
-                Win32.OPEN_EXISTING, 0, 0);
-        check(pipe != Win32.INVALID_HANDLE_VALUE, "CreateFile");
-
-        // On purpose: the pipe has one instance, and this client holds it.
-        if (Pipe.CreateFile(name, Win32.GENERIC_READ | Win32.GENERIC_WRITE, 0, 0,
-                Win32.OPEN_EXISTING, 0, 0) == Win32.INVALID_HANDLE_VALUE) {
-            Pipe.Print("client: opening a second time: "
-                    + Pipe.FormatMessage(Pipe.GetLastError()).trim());
+    /** Answers each message until the client closes; returns how many. */
+    private static int converse(PipeConnection connection, int number) throws IOException {
+        try (connection) {
+            int count = 0;
+            byte[] message;
+            while ((message = connection.readMessage()) != null) {
+                String text = new String(message, StandardCharsets.UTF_8);
+                Pipe.Print("server got \"" + text + "\" on connection " + number);
+                say("server", "connection " + number + " asks \"" + text + "\" (" + message.length
+                        + " bytes)");
+                String answer = text.isEmpty() ? "an empty message, and still a message"
+                        : "you said \"" + text + "\"";
+                connection.writeMessage((answer + "\n").getBytes(StandardCharsets.UTF_8));
+                count++;
+            }
+            say("server", "connection " + number + " ended by its client");
+            return count;
         }
-        for (String text : MESSAGES) {
-            byte[] message = text.getBytes(StandardCharsets.US_ASCII);
-            check(Pipe.WriteFile(pipe, message, message.length) == message.length, "WriteFile");
-            byte[] answer = Pipe.ReadFile(pipe, 4096);
-            check(answer != null, "ReadFile");
-            Pipe.Print("client: got \"" + new String(answer, StandardCharsets.US_ASCII) + "\"");
-        }
-        Pipe.CloseHandle(pipe);
     }
 
-    /** The client: this JVM's java, class path, library path and native-access flag. */
-    private static Process startClient(String name) throws Exception {
+    private static void client(String name, String me) throws IOException {
+        if (me.equals("client 1")) {
+            try {
+                PipeConnection.connect(name + "-missing", Duration.ZERO).close();
+            } catch (PipeException e) {
+                say(me, "on purpose, a pipe that is not there: " + e.getMessage());
+            }
+        }
+        try (PipeConnection pipe = PipeConnection.connect(name, WAIT)) {
+            say(me, "connected");
+            // A client end reads bytes, not messages: each answer ends its line.
+            BufferedReader answers = new BufferedReader(
+                    new InputStreamReader(pipe.inputStream(), StandardCharsets.UTF_8));
+            for (String request : new String[] {"hello from " + me, "how are the pipes?", "", "bye"}) {
+                pipe.writeMessage(request.getBytes(StandardCharsets.UTF_8));
+                say(me, "got " + answers.readLine());
+            }
+        }
+    }
+
+    /** One line of the story, whole and at once. */
+    private static void say(String who, String what) {
+        System.out.println(who + ": " + what);
+    }
+
+    /** A client: this JVM's java, class path, native-access flag and ostrel properties. */
+    private static Process startClient(String name, int number) throws IOException {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            if (argument.startsWith("--enable-native-access")) {
+            if (argument.startsWith("--enable-native-access") || argument.startsWith("-Dostrel.")
+                    || argument.startsWith("-Djava.library.path=")) {
                 command.add(argument);
             }
         }
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
         command.add(PipeDemo.class.getName());
         command.add("client");
         command.add(name);
+        command.add(Integer.toString(number));
         return new ProcessBuilder(command).inheritIO().start();
-    }
-
-    private static void check(boolean succeeded, String call) {
-        if (!succeeded) {
-            Pipe.Print(call + " failed: " + Pipe.FormatMessage(Pipe.GetLastError()).trim());
-            System.exit(1);
-        }
     }
 }
