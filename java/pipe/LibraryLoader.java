@@ -11,6 +11,7 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.AclEntry;
 import java.nio.file.attribute.AclEntryFlag;
 import java.nio.file.attribute.AclEntryPermission;
@@ -264,13 +265,13 @@ final class LibraryLoader {
         if (hash.equals(sha256(target))) {
             return target;
         }
-        Path temporary = Files.createTempFile(content, target.getFileName() + ".", ".tmp");
+        Path temporary = createTemporaryFile(target);
         try {
             // No fsync: a copy that a crash leaves damaged fails the check of the next load and
             // is replaced then.
             Sha256 sha = new Sha256();
             try (InputStream in = LibraryLoader.class.getResourceAsStream(RESOURCES + resource);
-                    OutputStream out = Files.newOutputStream(temporary)) {
+                    OutputStream out = Files.newOutputStream(temporary, StandardOpenOption.WRITE)) {
                 if (in == null) {
                     throw new NoSuchFileException(RESOURCES + resource, null, "listed in the jar's index but absent");
                 }
@@ -289,6 +290,27 @@ final class LibraryLoader {
             Files.deleteIfExists(temporary);
         }
         return target;
+    }
+
+    /**
+     * Creates an empty file beside {@code target} that no other JVM uses. Not {@code
+     * Files.createTempFile}: its SecureRandom costs some 50 ms in a fresh JVM, most of a first
+     * load; the process id and the clock make a name as unique within one directory of one user.
+     */
+    private static Path createTemporaryFile(Path target) throws IOException {
+        long pid = ProcessHandle.current().pid();
+        FileAttribute<?>[] attributes = WINDOWS ? new FileAttribute<?>[0]
+                : new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------"))};
+        for (int tries = 0; ; tries++) {
+            Path temporary = target.resolveSibling(target.getFileName() + "." + pid + "-" + System.nanoTime() + ".tmp");
+            try {
+                return Files.createFile(temporary, attributes);
+            } catch (FileAlreadyExistsException e) {
+                if (tries == 100) {
+                    throw e;
+                }
+            }
+        }
     }
 
     /**
