@@ -38,4 +38,5 @@ ExternalProject_Add(ostrel_windows
   BUILD_BYPRODUCTS
     "${OSTREL_WINDOWS_DLL_FILE}"
     "${OSTREL_WINDOWS_BINARY_DIR}/ostrel_conformance.exe"
+    "${OSTREL_WINDOWS_BINARY_DIR}/ostrel_bridge_host.exe"
     "${OSTREL_WINDOWS_BINARY_DIR}/tests/windows/ostrel_faulty.dll")

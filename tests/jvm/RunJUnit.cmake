@@ -4,11 +4,21 @@
 #
 #   cmake -D JAVA=... -D LAUNCHER=... -D TEST_JAR=... -D CLASS_PATH=... -D LIBRARY_PATH=...
 #         -P RunJUnit.cmake
+#   cmake -D JAVA=... -D LAUNCHER=... -D TEST_JAR=... -D CLASS_PATH=... -D BRIDGE_LIBRARY=...
+#         -D BRIDGE_SKIPS=... -P RunJUnit.cmake
+#         (through the bridge: BRIDGE_LIBRARY is the forwarding libostrel.so, CLASS_PATH
+#         holds the skip list's extension, and the environment names the host)
 #   cmake -D FAKE_OUTPUT=file -P RunJUnit.cmake    (judges a recorded output instead)
 if(DEFINED FAKE_OUTPUT)
   file(READ "${FAKE_OUTPUT}" output)
   set(status 0)
 else()
+  set(bridge_options "")
+  if(DEFINED BRIDGE_LIBRARY)
+    get_filename_component(LIBRARY_PATH "${BRIDGE_LIBRARY}" DIRECTORY)
+    set(bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}"
+      "-Dostrel.bridge.skips=${BRIDGE_SKIPS}" -Djunit.jupiter.extensions.autodetection.enabled=true)
+  endif()
   foreach(var JAVA LAUNCHER TEST_JAR CLASS_PATH LIBRARY_PATH)
     if(NOT DEFINED ${var})
       message(FATAL_ERROR "RunJUnit.cmake needs -D ${var}=...")
@@ -17,7 +27,7 @@ else()
   execute_process(
     # pipe.Pipe loads the library in LIBRARY_PATH, not the jar's copy.
     COMMAND "${JAVA}" -Xcheck:jni --enable-native-access=ALL-UNNAMED
-      "-Djava.library.path=${LIBRARY_PATH}" -Dostrel.library.system=true
+      "-Djava.library.path=${LIBRARY_PATH}" -Dostrel.library.system=true ${bridge_options}
       -jar "${LAUNCHER}"
       --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
       # Package selection finds nothing in a jar without directory entries,
@@ -35,7 +45,9 @@ if(NOT status EQUAL 0)
 endif()
 # HotSpot's JNI checks print "WARNING in native method: ..." and
 # "WARNING: JNI local refs: ..."; any other JVM warning is a fault here too.
-string(REGEX MATCHALL "[^\n]*(WARNING|FATAL ERROR)[^\n]*" warnings "${output}")
+# The bridge's skip list reports an entry that held no test as a fault too.
+string(REGEX MATCHALL "[^\n]*(WARNING|FATAL ERROR|BRIDGE SKIP LIST FAULT)[^\n]*" warnings
+  "${output}")
 foreach(line IN LISTS warnings)
   list(APPEND faults "the JVM warned: ${line}")
 endforeach()

@@ -27,15 +27,15 @@ class PrintTest {
     @ParameterizedTest
     @EnumSource(PrintCase.class)
     void printWritesTheEchoLine(PrintCase printCase) throws Exception {
-        assertArrayEquals(printCase.expectedOutput, runChild(printCase));
+        assertArrayEquals(printCase.expectedOutput(), runChild(printCase));
     }
 
     @Test
     void consecutiveCallsWriteTheirLinesInOrder() throws Exception {
         ByteArrayOutputStream expected = new ByteArrayOutputStream();
-        expected.writeBytes(PrintCase.LINE_FEED.expectedOutput);
-        expected.writeBytes(PrintCase.EMPTY.expectedOutput);
-        expected.writeBytes(PrintCase.PERCENT_AND_BACKSLASH.expectedOutput);
+        expected.writeBytes(PrintCase.LINE_FEED.expectedOutput());
+        expected.writeBytes(PrintCase.EMPTY.expectedOutput());
+        expected.writeBytes(PrintCase.PERCENT_AND_BACKSLASH.expectedOutput());
         assertArrayEquals(expected.toByteArray(),
                 runChild(PrintCase.LINE_FEED, PrintCase.EMPTY, PrintCase.PERCENT_AND_BACKSLASH));
     }

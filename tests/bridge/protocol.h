@@ -1,0 +1,100 @@
+// The frames that carry pipe.Pipe's calls between the forwarding library in a
+// Linux JVM and ostrel_bridge_host.exe under Wine, over loopback TCP.
+//
+// A frame is a 32-bit little-endian payload length, at most kMaxPayload, then
+// the payload. A payload is a sequence of values, each a one-byte tag and its
+// body:
+//   'i'  a 32-bit little-endian int
+//   'n'  a null String or byte[]
+//   'b'  bytes: a 32-bit little-endian length, then that many bytes
+// A reader checks every tag and length against the bytes it was given, and a
+// payload must be used up exactly: a peer that sends anything else is broken.
+//
+// Conversations (F = the forwarding library, L = the listener, W = a worker):
+//   F -> L  hello:   i kHelloVersion, i the JVM's process id
+//   L -> F  welcome: i the worker's port, or i 0 and b why there is none
+//   F -> W  a call:  i the method (Method), then its Java arguments in their
+//                    order, without the JNIEnv and the class: an int as 'i',
+//                    a String as its modified UTF-8 bytes ('b', or 'n')
+//   W -> F  a reply: i the result (0 for void and for the object results),
+//                    the object result ('b', 'n', or 'n' when there is none),
+//                    b what the call printed on standard output,
+//                    b how the call misused its JNIEnv (empty when it didn't)
+// The hello's connection stays open for the JVM's lifetime; when it closes, the
+// listener ends the worker, and Windows closes the worker's handles as it does
+// for any process that ends.
+#ifndef OSTREL_BRIDGE_PROTOCOL_H
+#define OSTREL_BRIDGE_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+// Room for a 256 MiB byte[] and the rest of its call.
+constexpr std::uint32_t kMaxPayload = (256u << 20) + 1024u;
+constexpr std::int32_t kHelloVersion = 1;
+
+// The twelve native methods, by the number a call frame carries.
+enum class Method : std::int32_t {
+    CreateNamedPipe = 1,
+    ConnectNamedPipe,
+    GetLastError,
+    CloseHandle,
+    ReadFile,
+    WriteFile,
+    FlushFileBuffers,
+    DisconnectNamedPipe,
+    CreateFile,
+    WaitNamedPipe,
+    FormatMessage,
+    Print,
+};
+
+// Bytes that may be absent: a Java null.
+using Blob = std::optional<std::string>;
+
+class Writer {
+public:
+    Writer &integer(std::int32_t value);
+    Writer &blob(const Blob &value);
+    Writer &bytes(const std::string &value) { return blob(Blob(value)); }
+    // The frame: the length, then the payload.
+    std::vector<std::uint8_t> frame() const;
+
+private:
+    void u32(std::uint32_t value);
+    std::vector<std::uint8_t> payload_;
+};
+
+class Reader {
+public:
+    explicit Reader(const std::vector<std::uint8_t> &payload) : payload_(payload) {}
+
+    // Each returns false, and the reader stays failed, when the next value is
+    // not of its kind or overruns the payload.
+    bool integer(std::int32_t &value);
+    bool blob(Blob &value);
+    bool bytes(std::string &value);
+    // True when every value read was sound and nothing is left over.
+    bool finished() const { return ok_ && offset_ == payload_.size(); }
+
+private:
+    bool tag(std::uint8_t expected);
+    bool u32(std::uint32_t &value);
+
+    const std::vector<std::uint8_t> &payload_;
+    std::size_t offset_ = 0;
+    bool ok_ = true;
+};
+
+// The payload length that a frame's first four bytes give, or nullopt when it
+// is beyond kMaxPayload.
+std::optional<std::uint32_t> payload_length(const std::uint8_t (&header)[4]);
+
+}  // namespace bridge
+
+#endif
