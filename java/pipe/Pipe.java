@@ -214,8 +214,9 @@ public final class Pipe {
     /**
      * Writes {@code "Native: " + message + "\n"} on the process's standard output with the C
      * runtime's {@code printf}, without flushing: the line leaves with the C stream's buffer, not
-     * in order with {@code System.out}. A {@code null} message prints nothing and leaves {@code
-     * ERROR_INVALID_PARAMETER} (87).
+     * in order with {@code System.out}. On Windows that stream is in text mode, so each line feed,
+     * the echo line's and any in the message, reaches the output as CR LF. A {@code null} message
+     * prints nothing and leaves {@code ERROR_INVALID_PARAMETER} (87).
      *
      * @param message the text, written as its modified UTF-8 bytes
      */

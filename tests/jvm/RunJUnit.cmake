@@ -6,8 +6,9 @@
 #         -P RunJUnit.cmake
 #   cmake -D JAVA=... -D LAUNCHER=... -D TEST_JAR=... -D CLASS_PATH=... -D BRIDGE_LIBRARY=...
 #         -D BRIDGE_SKIPS=... -P RunJUnit.cmake
-#         (through the bridge: BRIDGE_LIBRARY is the forwarding libostrel.so, CLASS_PATH
-#         holds the skip list's extension, and the environment names the host)
+#         (through the bridge: BRIDGE_LIBRARY is the forwarding libostrel.so, in place of
+#         LIBRARY_PATH; BRIDGE_SKIPS the skip list, whose extension CLASS_PATH holds; and
+#         the environment names the host)
 #   cmake -D FAKE_OUTPUT=file -P RunJUnit.cmake    (judges a recorded output instead)
 if(DEFINED FAKE_OUTPUT)
   file(READ "${FAKE_OUTPUT}" output)
@@ -16,8 +17,11 @@ else()
   set(bridge_options "")
   if(DEFINED BRIDGE_LIBRARY)
     get_filename_component(LIBRARY_PATH "${BRIDGE_LIBRARY}" DIRECTORY)
-    set(bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}"
-      "-Dostrel.bridge.skips=${BRIDGE_SKIPS}" -Djunit.jupiter.extensions.autodetection.enabled=true)
+    list(APPEND bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}")
+  endif()
+  if(DEFINED BRIDGE_SKIPS)
+    list(APPEND bridge_options "-Dostrel.bridge.skips=${BRIDGE_SKIPS}"
+      -Djunit.jupiter.extensions.autodetection.enabled=true)
   endif()
   foreach(var JAVA LAUNCHER TEST_JAR CLASS_PATH LIBRARY_PATH)
     if(NOT DEFINED ${var})
