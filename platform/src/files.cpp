@@ -306,29 +306,47 @@ bool StartsWithIgnoringCase(const char *text, const char *prefix)
     return true;
 }
 
-enum class NameKind { Path, Pipe, MissingDevice };
+enum class NameKind { Path, Pipe, MissingDevice, UnderMissingDevice, RemotePipe };
 
-// Sorts a Windows name into a path, a pipe or a device that this system
-// lacks. \\.\ and \\?\ both reach the device namespace; \\?\ also prefixes an
-// ordinary path. For a pipe, `translated` receives the name as pipes.h gives
-// it; for a path, the POSIX path with every backslash turned into '/'.
+// Is `name` \\SERVER\pipe\..., a pipe on another machine?
+bool IsRemotePipeName(const char *name)
+{
+    if (!IsSeparator(name[0]) || !IsSeparator(name[1]) || name[2] == '\0' || IsSeparator(name[2])) {
+        return false;
+    }
+    const char *share = name + 2;
+    while (*share != '\0' && !IsSeparator(*share)) {
+        ++share;
+    }
+    return *share != '\0' && StartsWithIgnoringCase(share + 1, "pipe\\");
+}
+
+// Sorts a Windows name into a path, a pipe, a device that this system lacks
+// (or a name under one), or a remote pipe. \\.\ and \\?\ both reach the device
+// namespace; \\?\ also prefixes an ordinary path. For a pipe, `translated`
+// receives the name as pipes.h gives it (\\.\pipe alone as \\.\pipe\); for a
+// path, the POSIX path with every backslash turned into '/'.
 NameKind TranslateName(const char *name, std::string *translated)
 {
     bool dotDevice = StartsWithIgnoringCase(name, "\\\\.\\");
     bool literalDevice = !dotDevice && std::strncmp(name, "\\\\?\\", 4) == 0;
     if (dotDevice || literalDevice) {
         const char *rest = name + 4;
-        if (StartsWithIgnoringCase(rest, "pipe\\")) {
+        bool pipeSystem = StartsWithIgnoringCase(rest, "pipe") && rest[4] == '\0';
+        if (StartsWithIgnoringCase(rest, "pipe\\") || pipeSystem) {
             *translated = "\\\\.\\pipe\\";
-            for (const char *c = rest + 5; *c != '\0'; ++c) {
+            for (const char *c = pipeSystem ? rest + 4 : rest + 5; *c != '\0'; ++c) {
                 translated->push_back(dotDevice && *c == '/' ? '\\' : *c);
             }
             return NameKind::Pipe;
         }
         if (dotDevice) {
-            return NameKind::MissingDevice;
+            return std::strpbrk(rest, "\\/") != nullptr ? NameKind::UnderMissingDevice
+                                                         : NameKind::MissingDevice;
         }
         name = rest;
+    } else if (IsRemotePipeName(name)) {
+        return NameKind::RemotePipe;
     }
     translated->assign(name);
     for (char &c : *translated) {
@@ -499,7 +517,9 @@ HANDLE FailOpen(DWORD code)
 
 // CreateFileA: opens or creates the file, directory or device named
 // lpFileName, or the client end of a named pipe (\\.\pipe\name), and returns
-// its handle; INVALID_HANDLE_VALUE with the last-error code on failure.
+// its handle; INVALID_HANDLE_VALUE with the last-error code on failure. A
+// device this system lacks, \\.\NAME, gives 2; a name under one, \\.\NAME\x,
+// and a remote pipe, \\SERVER\pipe\x, give 3, as under Wine.
 // dwCreationDisposition: CREATE_NEW fails on an existing file (80);
 // CREATE_ALWAYS truncates an existing file (leaving 183) or creates one;
 // OPEN_EXISTING fails on a missing file (2, or 3 when a directory on the way
@@ -537,6 +557,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                               dwFlagsAndAttributes);
     case NameKind::MissingDevice:
         return FailOpen(ERROR_FILE_NOT_FOUND);
+    case NameKind::UnderMissingDevice:
+    case NameKind::RemotePipe:  // no network here: as Wine answers
+        return FailOpen(ERROR_PATH_NOT_FOUND);
     case NameKind::Path:
         break;
     }

@@ -77,15 +77,17 @@ bool StartsWithIgnoringCase(const char *text, const char *prefix)
     return true;
 }
 
-// The code a call fails with for a name outside \\.\pipe\, as Windows answers:
-// CreateNamedPipeA 123 (3 for a remote or empty name), WaitNamedPipeA 3.
+// The code a call fails with for a name outside \\.\pipe\, as Wine answers
+// where Windows' documentation names none: 3 for a remote name, an empty one
+// and one under another device (\\.\pipx\name); otherwise, for a path on a
+// drive or a relative one, CreateNamedPipeA gives 123 and WaitNamedPipeA 3.
 DWORD NotAPipeName(const char *name, NameUse use, bool device)
 {
     bool remote = !device && IsSeparator(name[0]) && IsSeparator(name[1]);
-    if (use == NameUse::Create) {
-        return remote || name[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
+    if (use == NameUse::Create && !device && !remote && name[0] != '\0') {
+        return ERROR_INVALID_NAME;
     }
-    return remote ? ERROR_NOT_SUPPORTED : ERROR_PATH_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
 }
 
 // Takes NAME out of \\.\pipe\NAME (also \\?\pipe\NAME, and '/' for '\' in the
@@ -107,14 +109,16 @@ DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
         return NotAPipeName(name, use, false);
     }
     const char *rest = name + 4;
-    bool underPipe = StartsWithIgnoringCase(rest, "pipe") &&
-                     (dotted ? IsSeparator(rest[4]) : rest[4] == '\\');
-    if (!underPipe) {
+    bool pipeDevice = StartsWithIgnoringCase(rest, "pipe");
+    bool underPipe = pipeDevice && (dotted ? IsSeparator(rest[4]) : rest[4] == '\\');
+    // WaitNamedPipeA takes \\.\pipe, without the separator, as a name under no pipe device.
+    bool pipeSystem = pipeDevice && rest[4] == '\0' && use != NameUse::Wait;
+    if (!underPipe && !pipeSystem) {
         return NotAPipeName(name, use, true);
     }
-    const char *pipeName = rest + 5;
+    const char *pipeName = underPipe ? rest + 5 : rest + 4;
     if (*pipeName == '\0') {
-        // The pipe file system itself, which holds no data.
+        // The pipe file system itself (\\.\pipe\ or \\.\pipe), which holds no data.
         switch (use) {
         case NameUse::Create: return ERROR_INVALID_NAME;
         case NameUse::Wait: return ERROR_INVALID_PARAMETER;
@@ -170,19 +174,25 @@ std::string SocketFileOf(const std::string &key)
 std::mutex directoryMutex;
 std::string *directoryOverride = nullptr;  // guarded by directoryMutex; never freed
 
-// Opens the private directory, creating it mode 0700 when missing, and checks
-// that it is a directory of this user's that nobody else may enter. Returns
-// its descriptor, or -1 with the code: 5 when it is not private.
-int OpenPrivateDirectory(const std::string &directory, DWORD *error)
+// Opens the private directory and checks that it is a directory of this
+// user's that nobody else may enter. A server creates it, mode 0700, when
+// missing; a client creates nothing, and where the directory is missing or
+// cannot be opened there is no pipe to reach (2). Returns its descriptor, or
+// -1 with the code: 5 when it is not private.
+enum class DirectoryUse { Serve, Reach };
+
+int OpenPrivateDirectory(const std::string &directory, DirectoryUse use, DWORD *error)
 {
-    bool created = mkdir(directory.c_str(), 0700) == 0;
-    if (!created && errno != EEXIST) {
+    bool created = use == DirectoryUse::Serve && mkdir(directory.c_str(), 0700) == 0;
+    if (use == DirectoryUse::Serve && !created && errno != EEXIST) {
         *error = ErrorFromPathErrno(errno, directory.c_str());
         return -1;
     }
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *error = errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+        *error = errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
+                 : use == DirectoryUse::Reach   ? ERROR_FILE_NOT_FOUND
+                                                : ErrorFromErrno(errno);
         return -1;
     }
     if (created) {
@@ -439,6 +449,7 @@ public:
 private:
     DWORD WaitForData();
     DWORD ReadHeader();
+    bool BytesQueuedPastEmptyMessages() const;
 
     const int fd_;
     ConnectionShare *const share_;
@@ -523,36 +534,35 @@ DWORD Connection::ReadMessage(char *buffer, DWORD count, DWORD *transferred)
     return ERROR_SUCCESS;
 }
 
-// Byte read mode on a message-type pipe, as Windows reads it: the bytes of as
-// many queued messages as fit, boundaries ignored; an empty message is
-// consumed, and alone it makes a read of 0 bytes.
+// Byte read mode on a message-type pipe, as Wine reads it where Windows'
+// documentation is silent: the bytes of as many queued messages as fit,
+// boundaries ignored. An empty message before or between bytes is passed
+// over; one after the last queued byte stays queued. A read that finds an
+// empty message first and no bytes behind it, or is a read of 0 bytes, takes
+// that one empty message and returns 0 bytes; a read of 0 bytes takes no data.
 DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred)
 {
-    std::lock_guard<std::mutex> lock(readMutex_);
+    *transferred = 0;
+    if (!inMessage_) {
+        DWORD error = ReadHeader();  // waits for the first message
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (messageLeft_ == 0) {
+            inMessage_ = false;
+            if (count == 0 || !BytesQueuedPastEmptyMessages()) {
+                return ERROR_SUCCESS;
+            }
+        }
+    }
     DWORD total = 0;
-    bool progressed = false;
     for (;;) {
         if (!inMessage_) {
-            if (progressed) {
-                int queued = 0;
-                if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(uint32_t))) {
-                    break;
-                }
-            } else if (count == 0) {
-                return WaitForData();
+            if (total == count || !BytesQueuedPastEmptyMessages() || ReadHeader() != ERROR_SUCCESS) {
+                break;
             }
-            DWORD error = ReadHeader();
-            if (error != ERROR_SUCCESS) {
-                if (progressed) {
-                    break;
-                }
-                return error;
-            }
-            progressed = true;
-            if (messageLeft_ == 0) {
-                inMessage_ = false;
-                continue;
-            }
+            inMessage_ = messageLeft_ > 0;
+            continue;
         }
         if (total == count) {
             break;
@@ -567,13 +577,37 @@ DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transfer
         }
         total += static_cast<DWORD>(n);
         messageLeft_ -= static_cast<DWORD>(n);
-        progressed = true;
-        if (messageLeft_ == 0) {
-            inMessage_ = false;
-        }
+        inMessage_ = messageLeft_ > 0;
     }
     *transferred = total;
     return ERROR_SUCCESS;
+}
+
+// Are bytes of a message queued, behind no more than empty messages? Looks
+// without taking anything. A writer sends a message's length with its first
+// bytes, so a length whose bytes have not come yet counts as none.
+bool Connection::BytesQueuedPastEmptyMessages() const
+{
+    std::vector<char> ahead(256);
+    for (;;) {
+        ssize_t n = ReceiveSome(fd_, ahead.data(), ahead.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) {
+            return false;
+        }
+        size_t queued = static_cast<size_t>(n);
+        size_t offset = 0;
+        for (; offset + sizeof(uint32_t) <= queued; offset += sizeof(uint32_t)) {
+            uint32_t length;
+            std::memcpy(&length, ahead.data() + offset, sizeof length);
+            if (length > 0) {
+                return offset + sizeof length < queued;
+            }
+        }
+        if (queued < ahead.size()) {
+            return false;
+        }
+        ahead.resize(ahead.size() * 4);  // a long run of empty messages: look further
+    }
 }
 
 bool Connection::PeerHasClosed() const
@@ -659,10 +693,21 @@ struct Access {
     bool write;
 };
 
+// The rights a client end's access mask gives. On a pipe FILE_APPEND_DATA is
+// FILE_CREATE_PIPE_INSTANCE, which moves no data.
 Access AccessOf(DWORD desiredAccess)
 {
     return {(desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0,
-            (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0};
+            (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0};
+}
+
+// What the open asks of the pipe's direction: only GENERIC_READ and
+// GENERIC_WRITE are refused by it, as Wine refuses them; the specific rights
+// and GENERIC_ALL open a pipe of either direction.
+uint32_t DirectionWants(DWORD desiredAccess)
+{
+    return ((desiredAccess & GENERIC_READ) != 0 ? kWantsRead : 0) |
+           ((desiredAccess & GENERIC_WRITE) != 0 ? kWantsWrite : 0);
 }
 
 // ---- The client end ------------------------------------------------------------
@@ -986,7 +1031,7 @@ void NotifyWaiters(PipeServer &pipe)
 void RemoveSocketFile(const PipeServer &pipe)
 {
     DWORD error;
-    int directory = OpenPrivateDirectory(PipeDirectory(), &error);
+    int directory = OpenPrivateDirectory(PipeDirectory(), DirectoryUse::Reach, &error);
     if (directory >= 0) {
         flock(directory, LOCK_EX);
     }
@@ -1053,7 +1098,13 @@ void AnswerOpen(PipeServer &pipe, int fd, uint32_t access)
     bool refused = ((access & kWantsRead) != 0 && (pipe.direction & PIPE_ACCESS_OUTBOUND) == 0) ||
                    ((access & kWantsWrite) != 0 && (pipe.direction & PIPE_ACCESS_INBOUND) == 0);
     if (refused) {
-        SendReply(fd, kOpenRequest, ERROR_ACCESS_DENIED, 0);
+        // A busy pipe says so before it looks at the access, as Wine's does.
+        bool listening;
+        {
+            std::lock_guard<std::mutex> lock(pipe.mutex);
+            listening = AnyListening(pipe);
+        }
+        SendReply(fd, kOpenRequest, listening ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY, 0);
         close(fd);
         return;
     }
@@ -1257,7 +1308,7 @@ std::shared_ptr<PipeServer> ServeNewPipe(const std::string &key, DWORD openMode,
                                          DWORD maxInstances, DWORD defaultTimeOut, DWORD *error)
 {
     std::string directory = PipeDirectory();
-    int directoryFd = OpenPrivateDirectory(directory, error);
+    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Serve, error);
     if (directoryFd < 0) {
         return nullptr;
     }
@@ -1282,25 +1333,29 @@ std::shared_ptr<PipeServer> ServeNewPipe(const std::string &key, DWORD openMode,
     return pipe;
 }
 
-// What CreateNamedPipeA refuses before looking at the name's pipe.
-DWORD CheckPipeArguments(DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                         LPSECURITY_ATTRIBUTES securityAttributes)
+// The arguments that CreateNamedPipeA refuses before it looks at the name:
+// 87 for no access bits, nMaxInstances out of range, or PIPE_READMODE_MESSAGE
+// without PIPE_TYPE_MESSAGE. Undefined bits in either mode pass, as under Wine.
+bool ArePipeArgumentsValid(DWORD openMode, DWORD pipeMode, DWORD maxInstances)
 {
-    if ((openMode & PIPE_ACCESS_DUPLEX) == 0 || maxInstances == 0 ||
-        maxInstances > PIPE_UNLIMITED_INSTANCES ||
-        ((pipeMode & PIPE_READMODE_MESSAGE) != 0 && (pipeMode & PIPE_TYPE_MESSAGE) == 0)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (securityAttributes != NULL || (openMode & FILE_FLAG_OVERLAPPED) != 0 ||
-        (pipeMode & PIPE_NOWAIT) != 0) {
-        return ERROR_NOT_SUPPORTED;
-    }
-    return ERROR_SUCCESS;
+    return (openMode & PIPE_ACCESS_DUPLEX) != 0 && maxInstances != 0 &&
+           maxInstances <= PIPE_UNLIMITED_INSTANCES &&
+           ((pipeMode & PIPE_READMODE_MESSAGE) == 0 || (pipeMode & PIPE_TYPE_MESSAGE) != 0);
+}
+
+// What CreateNamedPipeA does not carry out, once the name is known good (50).
+bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
+                            LPSECURITY_ATTRIBUTES securityAttributes)
+{
+    return securityAttributes == NULL && (openMode & FILE_FLAG_OVERLAPPED) == 0 &&
+           (pipeMode & PIPE_NOWAIT) == 0;
 }
 
 // Enters a new instance of an existing pipe, as Windows allows one: within
-// maxInstances (231), not as a first instance (5), with the pipe's direction (5).
-DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, bool isNew)
+// maxInstances (231), not as a first instance (5), with the pipe's direction
+// (5), and with the pipe's type, which every instance must give (87).
+DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DWORD pipeMode,
+                  bool isNew)
 {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     if (!isNew) {
@@ -1311,6 +1366,9 @@ DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, bo
         if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ||
             (openMode & PIPE_ACCESS_DUPLEX) != pipe.direction) {
             return ERROR_ACCESS_DENIED;
+        }
+        if (((pipeMode & PIPE_TYPE_MESSAGE) != 0) != pipe.messageType) {
+            return ERROR_INVALID_PARAMETER;
         }
     }
     pipe.instances.push_back(instance);
@@ -1324,7 +1382,7 @@ DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, bo
 int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
 {
     std::string directory = PipeDirectory();
-    int directoryFd = OpenPrivateDirectory(directory, error);
+    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach, error);
     if (directoryFd < 0) {
         return -1;
     }
@@ -1405,14 +1463,17 @@ using namespace ostrel;
 // now on; INVALID_HANDLE_VALUE with the last-error code on failure. The first
 // instance of a name fixes the pipe's direction, type and nMaxInstances (1 to
 // 254, or PIPE_UNLIMITED_INSTANCES); later ones take them, failing with 231
-// past nMaxInstances and with 5 for another direction or
-// FILE_FLAG_FIRST_PIPE_INSTANCE. A name outside \\.\pipe\: 123 (3 when remote
-// or empty); 260 characters or more: 206. No access bits, nMaxInstances out
-// of range, or PIPE_READMODE_MESSAGE on a byte-type pipe: 87. Not carried out
-// (50): security attributes, FILE_FLAG_OVERLAPPED, PIPE_NOWAIT, and a name
-// that another process serves (5 with FILE_FLAG_FIRST_PIPE_INSTANCE). The
-// buffer sizes are the socket's own. nDefaultTimeOut 0 means 50 ms. The
-// socket's directory must be the user's, mode 0700 (5 otherwise).
+// past nMaxInstances, with 5 for another direction or
+// FILE_FLAG_FIRST_PIPE_INSTANCE, and with 87 for another type. The checks
+// run in this order: an empty name 3; no access bits, nMaxInstances out of
+// range, or PIPE_READMODE_MESSAGE without PIPE_TYPE_MESSAGE 87; the name (a
+// path on a drive or a relative one 123, a remote one or one under another
+// device 3, \\.\pipe\ alone 123, 260 characters or more 206); then what is not
+// carried out (50): security attributes, FILE_FLAG_OVERLAPPED, PIPE_NOWAIT,
+// and a name that another process serves (5 with FILE_FLAG_FIRST_PIPE_INSTANCE).
+// Undefined bits in either mode are ignored. The buffer sizes are the
+// socket's own. nDefaultTimeOut 0 means 50 ms. The socket's directory must be
+// the user's, mode 0700 (5 otherwise).
 HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode,
                                DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
@@ -1420,9 +1481,14 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
     (void)nOutBufferSize;
     (void)nInBufferSize;
     std::string key;
-    DWORD error = PipeKeyOf(lpName, NameUse::Create, &key);
-    if (error == ERROR_SUCCESS) {
-        error = CheckPipeArguments(dwOpenMode, dwPipeMode, nMaxInstances, lpSecurityAttributes);
+    DWORD error = ERROR_SUCCESS;
+    if (lpName == NULL || lpName[0] == '\0') {
+        error = ERROR_PATH_NOT_FOUND;
+    } else if (!ArePipeArgumentsValid(dwOpenMode, dwPipeMode, nMaxInstances)) {
+        error = ERROR_INVALID_PARAMETER;
+    } else if ((error = PipeKeyOf(lpName, NameUse::Create, &key)) == ERROR_SUCCESS &&
+               !IsPipeRequestSupported(dwOpenMode, dwPipeMode, lpSecurityAttributes)) {
+        error = ERROR_NOT_SUPPORTED;
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
@@ -1441,7 +1507,7 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
         return INVALID_HANDLE_VALUE;
     }
     auto instance = std::make_shared<ServerInstance>(pipe, dwOpenMode, dwPipeMode);
-    error = AddInstance(*pipe, instance.get(), dwOpenMode, isNew);
+    error = AddInstance(*pipe, instance.get(), dwOpenMode, dwPipeMode, isNew);
     if (error == ERROR_SUCCESS && isNew && !StartAcceptor(pipe)) {
         error = ErrorFromErrno(errno);
     }
@@ -1522,7 +1588,7 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 // default, NMPWAIT_WAIT_FOREVER waits without limit. FALSE with 121 when the
 // time runs out, with 2 at once when no pipe has that name and as soon as the
 // pipe's last instance closes. \\.\pipe\ alone: 87; a name outside
-// \\.\pipe\: 3; a remote name: 50.
+// \\.\pipe\, a remote one included: 3, as Wine answers.
 BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 {
     std::string key;
@@ -1556,10 +1622,13 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 }
 
 // OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
-// with 231 when none listens, 2 when the pipe does not exist, 5 when the
-// pipe's direction refuses the access asked (GENERIC_READ on an inbound pipe,
-// GENERIC_WRITE on an outbound one). The client end reads in byte mode. On
-// success the last-error code is 0, or 183 for OPEN_ALWAYS.
+// with 231 when none listens, 2 when the pipe does not exist, 5 when a
+// listening instance's direction refuses the access asked (GENERIC_READ on an
+// inbound pipe, GENERIC_WRITE on an outbound one). The end reads with
+// FILE_READ_DATA, GENERIC_READ or GENERIC_ALL, writes with FILE_WRITE_DATA,
+// GENERIC_WRITE or GENERIC_ALL (FILE_APPEND_DATA alone is no right to write),
+// and reads in byte mode. On success the last-error code is 0, or 183 for
+// OPEN_ALWAYS.
 HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes)
 {
@@ -1569,9 +1638,7 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
     DWORD error = PipeKeyOf(name, NameUse::Open, &key);
     Access access = AccessOf(desiredAccess);
     int fd = error == ERROR_SUCCESS
-                 ? SendRequest(key, kOpenRequest,
-                               (access.read ? kWantsRead : 0) | (access.write ? kWantsWrite : 0),
-                               &error)
+                 ? SendRequest(key, kOpenRequest, DirectionWants(desiredAccess), &error)
                  : -1;
     if (fd < 0) {
         SetLastError(error);

@@ -18,6 +18,8 @@ namespace conformance {
 namespace {
 
 // The values of Windows' constants that a Java caller passes.
+constexpr jint PIPE_ACCESS_INBOUND = 0x00000001;
+constexpr jint PIPE_ACCESS_OUTBOUND = 0x00000002;
 constexpr jint PIPE_ACCESS_DUPLEX = 0x00000003;
 constexpr jint FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
 constexpr jint PIPE_TYPE_BYTE = 0x00000000;
@@ -29,6 +31,10 @@ constexpr jint NMPWAIT_WAIT_FOREVER = -1;
 constexpr jint GENERIC_READ = static_cast<jint>(0x80000000u);
 constexpr jint GENERIC_WRITE = 0x40000000;
 constexpr jint GENERIC_READ_WRITE = GENERIC_READ | GENERIC_WRITE;
+constexpr jint GENERIC_ALL = 0x10000000;
+constexpr jint FILE_READ_DATA = 0x0001;
+constexpr jint FILE_WRITE_DATA = 0x0002;
+constexpr jint FILE_APPEND_DATA = 0x0004;
 constexpr jint FILE_SHARE_READ = 0x00000001;
 constexpr jint FILE_SHARE_WRITE = 0x00000002;
 constexpr jint CREATE_NEW = 1;
@@ -601,6 +607,129 @@ void server_scenarios(Scenarios &scenarios)
     });
 }
 
+// Byte reads of a message pipe, and the empty messages among the others.
+void empty_message_scenarios(Scenarios &scenarios)
+{
+    scenarios.run("pipe.empty_messages_read_as_bytes", [](JavaThread &t) {
+        PipeName pipe = pipe_name("empty-bytes");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_OUTBOUND,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                          kBufferSize, kBufferSize, 0);
+        Handle client = t.CreateFile("client", pipe, GENERIC_READ);
+        t.WriteFile(server, "twelve bytes");
+        t.WriteFile(server, "");
+        t.ReadFile(client, 16);
+        t.ReadFile(client, 64);  // the empty message, kept by the read before
+        t.WriteFile(server, "abc");
+        t.WriteFile(server, "");
+        t.WriteFile(server, "de");
+        t.ReadFile(client, 100);  // passed over between bytes
+        t.WriteFile(server, "");
+        t.WriteFile(server, "xy");
+        t.ReadFile(client, 100);  // passed over before bytes
+        t.WriteFile(server, "abc");
+        t.WriteFile(server, "de");
+        t.ReadFile(client, 0);  // takes no data
+        t.ReadFile(client, 100);
+        t.WriteFile(server, "last");
+        t.WriteFile(server, "");
+        t.CloseHandle(server);
+        t.ReadFile(client, 64);
+        t.ReadFile(client, 64);  // the empty message outlives the writer's close
+        t.ReadFile(client, 64);
+        t.CloseHandle(client);
+    });
+
+    scenarios.run("pipe.empty_message_read_with_0_bytes", [](JavaThread &t) {
+        for (jint pipeMode : {PIPE_TYPE_MESSAGE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
+            Connection connection = connect_on_one_thread(t, pipe_name("empty-zero"), pipeMode);
+            t.WriteFile(connection.client, "");
+            t.ReadFile(connection.server, 0);  // takes the empty message
+            t.FlushFileBuffers(connection.client);  // so nothing is left unread
+            t.WriteFile(connection.client, "x");
+            t.ReadFile(connection.server, 64);
+            close_both(t, connection);
+        }
+    });
+}
+
+// Later instances, names outside the pipe device, and the access a client asks.
+void argument_scenarios(Scenarios &scenarios)
+{
+    // Every instance must give the pipe's type; PIPE_READMODE_MESSAGE needs PIPE_TYPE_MESSAGE.
+    scenarios.run("pipe.instance_of_another_type", [](JavaThread &t) {
+        PipeName pipe = pipe_name("other-type");
+        Handle first = t.CreateNamedPipe("first", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2,
+                                         kBufferSize, kBufferSize, 0);
+        close_if_opened(t, t.CreateNamedPipe("second", pipe, PIPE_ACCESS_DUPLEX,
+                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2,
+                                             kBufferSize, kBufferSize, 0));
+        t.CloseHandle(first);
+    });
+
+    scenarios.run("pipe.names_outside_the_pipe_device", [](JavaThread &t) {
+        const PipeName names[] = {{"\\\\.\\pipx\\name", "\"\\\\.\\pipx\\name\""},
+                                  {"\\\\.\\other\\name", "\"\\\\.\\other\\name\""},
+                                  {"\\\\server\\pipe\\name", "\"\\\\server\\pipe\\name\""},
+                                  {"not-a-pipe-name", "\"not-a-pipe-name\""}};
+        for (const PipeName &name : names) {
+            close_if_opened(t, t.CreateNamedPipe("server", name, PIPE_ACCESS_DUPLEX,
+                                                 PIPE_TYPE_BYTE, 1, kBufferSize, kBufferSize, 0));
+            close_if_opened(t, t.CreateNamedPipe("server", name, 0, PIPE_TYPE_BYTE, 1,
+                                                 kBufferSize, kBufferSize, 0));
+            close_if_opened(t, t.CreateFile("client", name, GENERIC_READ_WRITE));
+            t.WaitNamedPipe(name, 1);
+        }
+    });
+
+    scenarios.run("pipe.undefined_mode_bits", [](JavaThread &t) {
+        close_if_opened(t, t.CreateNamedPipe("open_mode_bit", pipe_name("open-mode-bit"),
+                                             PIPE_ACCESS_DUPLEX | 0x100, PIPE_TYPE_BYTE, 1,
+                                             kBufferSize, kBufferSize, 0));
+        close_if_opened(t, t.CreateNamedPipe("pipe_mode_bit", pipe_name("pipe-mode-bit"),
+                                             PIPE_ACCESS_DUPLEX, static_cast<jint>(0x80000000u),
+                                             1, kBufferSize, kBufferSize, 0));
+    });
+
+    // A busy pipe answers 231 before it looks at the access asked.
+    scenarios.run("pipe.busy_before_access", [](JavaThread &t) {
+        PipeName pipe = pipe_name("busy-access");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1,
+                                          kBufferSize, kBufferSize, 0);
+        close_if_opened(t, t.CreateFile("reader", pipe, GENERIC_READ));
+        Handle writer = t.CreateFile("writer", pipe, GENERIC_WRITE);
+        close_if_opened(t, t.CreateFile("reader", pipe, GENERIC_READ));
+        t.CloseHandle(writer);
+        t.CloseHandle(server);
+    });
+
+    scenarios.run("pipe.client_access_rights", [](JavaThread &t) {
+        const jint directions[] = {PIPE_ACCESS_INBOUND, PIPE_ACCESS_OUTBOUND, PIPE_ACCESS_DUPLEX};
+        const jint masks[] = {0, FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA,
+                              FILE_APPEND_DATA | FILE_READ_DATA, GENERIC_READ, GENERIC_WRITE,
+                              GENERIC_ALL};
+        for (jint direction : directions) {
+            for (jint mask : masks) {
+                t.note("direction " + std::to_string(direction) + ", access " + std::to_string(mask));
+                PipeName pipe = pipe_name("access");
+                Handle server = t.CreateNamedPipe("server", pipe, direction, PIPE_TYPE_BYTE, 1,
+                                                  kBufferSize, kBufferSize, 0);
+                Handle client = t.CreateFile("client", pipe, mask);
+                if (client.value != -1) {
+                    if ((direction & PIPE_ACCESS_OUTBOUND) != 0 && t.WriteFile(server, "down") == 4) {
+                        t.ReadFile(client, 16);
+                    }
+                    if ((direction & PIPE_ACCESS_INBOUND) != 0 && t.WriteFile(client, "up") == 2) {
+                        t.ReadFile(server, 16);
+                    }
+                    t.CloseHandle(client);
+                }
+                t.CloseHandle(server);
+            }
+        }
+    });
+}
+
 // Opens a file that shouldn't open (see close_if_opened).
 void open_refused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
                   jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
@@ -805,6 +934,8 @@ void run_scenarios(const Exports &exports, Record &record)
     Scenarios scenarios(exports, record);
     pipe_scenarios(scenarios);
     server_scenarios(scenarios);
+    empty_message_scenarios(scenarios);
+    argument_scenarios(scenarios);
     file_scenarios(scenarios);
     bad_handle_scenarios(scenarios);
     diagnostic_scenarios(scenarios);

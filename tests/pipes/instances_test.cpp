@@ -47,32 +47,39 @@ TEST_F(InstancesTest, CreateNamedPipeRefusesArgumentsAsWindows)
     }
 }
 
-TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitAndDirection)
+TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitDirectionAndType)
 {
     std::string name = Name("limits");
     Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     ASSERT_TRUE(first.valid());
-    Handle firstAgain = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2);
-    EXPECT_FALSE(firstAgain.valid());
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    Handle otherDirection = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_INBOUND, 2);
-    EXPECT_FALSE(otherDirection.valid());
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    Handle second = Server(name, PIPE_TYPE_MESSAGE, PIPE_ACCESS_DUPLEX, 9);  // type and limit: the first's
+    const ArgumentCase refused[] = {
+        {"first instance", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE, 2,
+         ERROR_ACCESS_DENIED},
+        {"other direction", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, ERROR_ACCESS_DENIED},
+        {"message type", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 2, ERROR_INVALID_PARAMETER},
+        {"message reads", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2,
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const ArgumentCase &c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(Server(name, c.pipeMode, c.openMode, c.maxInstances).valid());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 9);  // the limit: the first's
     ASSERT_TRUE(second.valid());
     Handle third = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     EXPECT_FALSE(third.valid());
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
 
-    // The second instance is of the first's byte type: writes run together.
-    Handle client1 = Client(name), client2 = Client(name);
-    ASSERT_TRUE(client1.valid() && client2.valid());
-    ASSERT_TRUE(Write(client2.get(), "ab").ok && Write(client2.get(), "cd").ok);
-    EXPECT_EQ(Read(second.get(), 16).bytes, "abcd");
-
     // Closing one makes room for another.
     first.reset();
     EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).valid());
+
+    std::string messages = Name("limits-messages");
+    Handle messagePipe = Server(messages, PIPE_TYPE_MESSAGE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_TRUE(messagePipe.valid());
+    EXPECT_FALSE(Server(messages, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).valid());
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(InstancesTest, AClientGetsAListeningInstanceAtOnceOr231)

@@ -17,29 +17,41 @@ struct NameCase {
     const char *name;
     DWORD createError;  // 0: CreateNamedPipeA makes the pipe
     DWORD waitError;    // WaitNamedPipeA with no pipe of that name
+    DWORD openError;    // CreateFileA with no pipe of that name
 };
 
-TEST_F(NamesTest, CreateNamedPipeAndWaitNamedPipeAnswerEachFormAsWindows)
+// Where Windows' documentation names no code, these are Wine's, but for
+// \\.\pipe\ alone (see docs/differences-from-windows.md).
+TEST_F(NamesTest, EachCallAnswersEachFormOfNameAsWindows)
 {
     const NameCase cases[] = {
-        {"\\\\.\\pipe\\plain", 0, ERROR_FILE_NOT_FOUND},
-        {"\\\\.\\PiPe\\MiXeD", 0, ERROR_FILE_NOT_FOUND},
-        {"\\\\?\\pipe\\literal", 0, ERROR_FILE_NOT_FOUND},
-        {"//./pipe/slashes", 0, ERROR_FILE_NOT_FOUND},
-        {"\\\\.\\pipe\\with\\backslash", 0, ERROR_FILE_NOT_FOUND},
-        {"\\\\.\\pipe\\ spaces and * ? <>", 0, ERROR_FILE_NOT_FOUND},
-        {"not-a-pipe-name", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
-        {"c:\\pipe\\x", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
-        {"\\\\.\\other\\x", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND},
-        {"\\\\.\\pipe\\", ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER},
-        {"", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
-        {"\\\\server\\pipe\\remote", ERROR_PATH_NOT_FOUND, ERROR_NOT_SUPPORTED},
+        {"\\\\.\\pipe\\plain", 0, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PiPe\\MiXeD", 0, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"\\\\?\\pipe\\literal", 0, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"//./pipe/slashes", 0, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\pipe\\with\\backslash", 0, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\pipe\\ spaces and * ? <>", 0, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"not-a-pipe-name", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"c:\\pipe\\x", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\other\\x", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\pipx\\x", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"\\\\?\\pipx\\x", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\pipe\\", ERROR_INVALID_NAME, ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED},
+        {"\\\\.\\pipe", ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND, ERROR_NOT_SUPPORTED},
+        {"", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"\\\\server\\pipe\\remote", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+         ERROR_PATH_NOT_FOUND},
     };
     for (const NameCase &c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(0xBAD);
         EXPECT_FALSE(WaitNamedPipeA(c.name, 1));
         EXPECT_EQ(GetLastError(), c.waitError);
+        EXPECT_FALSE(Client(c.name).valid());
+        EXPECT_EQ(GetLastError(), c.openError);
+        // A mode without access bits is refused before the name is looked at.
+        EXPECT_FALSE(Server(c.name, PIPE_TYPE_BYTE, 0).valid());
+        EXPECT_EQ(GetLastError(), c.name[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
         Handle server = Server(c.name);
         EXPECT_EQ(server.valid(), c.createError == 0);
         EXPECT_EQ(GetLastError(), c.createError);
@@ -115,6 +127,23 @@ TEST_F(NamesTest, ASymlinkInPlaceOfTheDirectoryIsRefusedWith5)
     ostrel::SetPipeDirectory(link);
     EXPECT_FALSE(Server(Name("linked")).valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// A client creates nothing: where the directory is missing, or cannot be
+// made, no pipe can exist, whatever stopped the directory from being there.
+TEST_F(NamesTest, AClientOfAMissingDirectoryFindsNoPipeAndMakesNone)
+{
+    const std::string places[] = {directory() + "/absent", directory() + "/no/such/parent"};
+    for (const std::string &place : places) {
+        SCOPED_TRACE(place);
+        ostrel::SetPipeDirectory(place);
+        EXPECT_FALSE(Client(Name("nowhere")).valid());
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_FALSE(WaitNamedPipeA(Name("nowhere").c_str(), 1));
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        struct stat status;
+        EXPECT_NE(lstat(place.c_str(), &status), 0);
+    }
 }
 
 TEST_F(NamesTest, AMissingDirectoryIsCreatedPrivate)

@@ -63,22 +63,53 @@ TEST_F(TransferTest, MessageTypeKeepsBoundariesForAMessageModeServer)
     EXPECT_EQ(tail.bytes, "sage");
 }
 
-TEST_F(TransferTest, AByteModeReaderOfAMessagePipeGetsQueuedMessagesRunTogether)
+struct QueuedReadCase {
+    bool readMessages;  // the reader is in message read mode
+    std::vector<std::string> writes;
+    std::vector<std::pair<DWORD, std::string>> reads;  // count, and the bytes it gets
+};
+
+// Byte reads of a message pipe run queued messages together. Empty messages
+// are as Wine reads them, where the documentation is silent: passed over
+// before or between bytes, kept after the last, taken one by one by a read
+// that finds nothing else or is of 0 bytes. Each case then closes the writer:
+// the reader must find nothing left but the close.
+TEST_F(TransferTest, ReadsTakeQueuedMessagesAndEmptyOnesAsWindows)
 {
-    Pair pipe = Connect("byte-reader", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-    ASSERT_TRUE(Write(pipe.server.get(), "abc").ok && Write(pipe.server.get(), "defg").ok);
-    EXPECT_EQ(Read(pipe.client.get(), 100).bytes, "abcdefg");
-    ASSERT_TRUE(Write(pipe.server.get(), "abc").ok && Write(pipe.server.get(), "defg").ok);
-    Outcome head = Read(pipe.client.get(), 2);
-    EXPECT_TRUE(head.ok);  // no 234 in byte mode
-    EXPECT_EQ(head.bytes, "ab");
-    EXPECT_EQ(Read(pipe.client.get(), 100).bytes, "cdefg");
-    ASSERT_TRUE(Write(pipe.server.get(), "").ok && Write(pipe.server.get(), "xy").ok);
-    EXPECT_EQ(Read(pipe.client.get(), 100).bytes, "xy");  // the empty message is passed over
-    ASSERT_TRUE(Write(pipe.server.get(), "").ok);
-    Outcome empty = Read(pipe.client.get(), 100);  // alone, it is a read of 0 bytes
-    EXPECT_TRUE(empty.ok);
-    EXPECT_EQ(empty.bytes, "");
+    const QueuedReadCase cases[] = {
+        {false, {"abc", "defg"}, {{100, "abcdefg"}}},
+        {false, {"abc", "defg"}, {{2, "ab"}, {100, "cdefg"}}},
+        {false, {"twelve bytes", ""}, {{16, "twelve bytes"}, {64, ""}}},
+        {false, {"abc", "", "de"}, {{100, "abcde"}}},
+        {false, {"", "xy"}, {{100, "xy"}}},
+        {false, {"", "", "x"}, {{100, "x"}}},
+        {false, {"abc", ""}, {{2, "ab"}, {100, "c"}, {100, ""}}},
+        {false, {"abc", "", ""}, {{100, "abc"}, {100, ""}, {100, ""}}},
+        {false, {"abc", "", "d"}, {{3, "abc"}, {100, "d"}}},
+        {false, {"abc", "de"}, {{0, ""}, {100, "abcde"}}},
+        {false, {"", ""}, {{0, ""}, {0, ""}}},
+        {false, {"", ""}, {{100, ""}, {100, ""}}},
+        {true, {"abc", ""}, {{100, "abc"}, {100, ""}}},
+        {true, {""}, {{0, ""}}},
+    };
+    int n = 0;
+    for (const QueuedReadCase &c : cases) {
+        SCOPED_TRACE(n);
+        Pair pipe = Connect("queued-" + std::to_string(n++), PIPE_TYPE_MESSAGE |
+                            (c.readMessages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE));
+        Handle &writer = c.readMessages ? pipe.client : pipe.server;
+        HANDLE reader = c.readMessages ? pipe.server.get() : pipe.client.get();
+        for (const std::string &message : c.writes) {
+            ASSERT_TRUE(Write(writer.get(), message).ok);
+        }
+        for (const auto &read : c.reads) {
+            Outcome got = Read(reader, read.first);
+            EXPECT_TRUE(got.ok) << got.error;
+            EXPECT_EQ(got.bytes, read.second);
+        }
+        writer.reset();
+        EXPECT_EQ(Read(reader, 64).error, ERROR_BROKEN_PIPE);
+    }
 }
 
 TEST_F(TransferTest, AByteReadModeServerOfAMessagePipeReadsBytes)
@@ -108,19 +139,33 @@ struct DirectionCase {
     DWORD openMode;
     DWORD access;
     bool opens;
+    bool reads;   // the client end may read
+    bool writes;  // the client end may write
 };
 
-TEST_F(TransferTest, DirectionIsEnforcedAsWindowsEnforcesIt)
+// The documentation names the rights a pipe end needs; what the direction
+// refuses, and what FILE_APPEND_DATA (FILE_CREATE_PIPE_INSTANCE on a pipe)
+// gives, is as Wine answers.
+TEST_F(TransferTest, DirectionAndAccessRightsAreEnforcedAsWindowsEnforcesThem)
 {
     const DirectionCase cases[] = {
-        {PIPE_ACCESS_INBOUND, GENERIC_READ, false},
-        {PIPE_ACCESS_INBOUND, GENERIC_READ | GENERIC_WRITE, false},
-        {PIPE_ACCESS_INBOUND, GENERIC_WRITE, true},
-        {PIPE_ACCESS_INBOUND, 0, true},
-        {PIPE_ACCESS_OUTBOUND, GENERIC_WRITE, false},
-        {PIPE_ACCESS_OUTBOUND, GENERIC_READ, true},
-        {PIPE_ACCESS_DUPLEX, GENERIC_READ, true},
-        {PIPE_ACCESS_DUPLEX, GENERIC_WRITE, true},
+        {PIPE_ACCESS_INBOUND, GENERIC_READ, false, false, false},
+        {PIPE_ACCESS_INBOUND, GENERIC_READ | GENERIC_WRITE, false, false, false},
+        {PIPE_ACCESS_INBOUND, GENERIC_WRITE, true, false, true},
+        {PIPE_ACCESS_INBOUND, 0, true, false, false},
+        {PIPE_ACCESS_INBOUND, FILE_WRITE_DATA, true, false, true},
+        {PIPE_ACCESS_INBOUND, FILE_APPEND_DATA, true, false, false},
+        {PIPE_ACCESS_INBOUND, FILE_READ_DATA, true, true, false},
+        {PIPE_ACCESS_INBOUND, GENERIC_ALL, true, true, true},
+        {PIPE_ACCESS_OUTBOUND, GENERIC_WRITE, false, false, false},
+        {PIPE_ACCESS_OUTBOUND, GENERIC_READ, true, true, false},
+        {PIPE_ACCESS_OUTBOUND, FILE_WRITE_DATA, true, false, true},
+        {PIPE_ACCESS_OUTBOUND, FILE_APPEND_DATA, true, false, false},
+        {PIPE_ACCESS_OUTBOUND, GENERIC_ALL, true, true, true},
+        {PIPE_ACCESS_DUPLEX, GENERIC_READ, true, true, false},
+        {PIPE_ACCESS_DUPLEX, GENERIC_WRITE, true, false, true},
+        {PIPE_ACCESS_DUPLEX, FILE_APPEND_DATA, true, false, false},
+        {PIPE_ACCESS_DUPLEX, FILE_APPEND_DATA | FILE_READ_DATA, true, true, false},
     };
     int n = 0;
     for (const DirectionCase &c : cases) {
@@ -134,23 +179,35 @@ TEST_F(TransferTest, DirectionIsEnforcedAsWindowsEnforcesIt)
             EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1));  // a refused client takes no instance
             continue;
         }
-        bool clientWrites = (c.access & GENERIC_WRITE) != 0;
-        bool clientReads = (c.access & GENERIC_READ) != 0;
         bool serverReads = (c.openMode & PIPE_ACCESS_INBOUND) != 0;
         bool serverWrites = (c.openMode & PIPE_ACCESS_OUTBOUND) != 0;
-        EXPECT_EQ(Write(client.get(), "up").error, clientWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
-        if (!serverReads) {
+        if (serverReads) {
+            EXPECT_EQ(Write(client.get(), "up").error, c.writes ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+            if (c.writes) {
+                EXPECT_EQ(Read(server.get(), 8).bytes, "up");
+            }
+        } else {
             EXPECT_EQ(Read(server.get(), 8).error, ERROR_ACCESS_DENIED);
-        } else if (clientWrites) {
-            EXPECT_EQ(Read(server.get(), 8).bytes, "up");
         }
         EXPECT_EQ(Write(server.get(), "down").error, serverWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
-        Outcome down = Read(client.get(), 8);  // a reading client has "down" waiting
-        EXPECT_EQ(down.error, clientReads ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
-        if (clientReads) {
-            EXPECT_EQ(down.bytes, "down");
+        if (serverWrites) {
+            Outcome down = Read(client.get(), 8);  // a reading client has "down" waiting
+            EXPECT_EQ(down.error, c.reads ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+            EXPECT_EQ(down.bytes, c.reads ? "down" : "");
         }
     }
+}
+
+TEST_F(TransferTest, ABusyPipeAnswers231BeforeItLooksAtTheAccess)
+{
+    std::string name = Name("refused-busy");
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_INBOUND);
+    EXPECT_FALSE(Client(name, GENERIC_READ).valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // an instance listens
+    Handle first = Client(name, GENERIC_WRITE);
+    ASSERT_TRUE(first.valid()) << GetLastError();
+    EXPECT_FALSE(Client(name, GENERIC_READ).valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);  // none does
 }
 
 TEST_F(TransferTest, AClosedPeerGives109ToReadsAfterItsDataAnd232ToWrites)
