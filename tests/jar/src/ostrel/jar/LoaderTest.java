@@ -272,6 +272,21 @@ class LoaderTest {
         assertFalse(Files.exists(userDirectory(tmpdir)), "nothing extracted");
     }
 
+    @Test
+    void platformTheJarLacksFallsBackToJavaLibraryPath() throws Exception {
+        // The jar holds nothing for linux-riscv64: the loader looks on java.library.path.
+        ChildJvm.Outcome found = child().option("-Dos.arch=riscv64")
+                .option("-Djava.library.path=" + ChildJvm.LIBRARY.getParent()).run();
+        ChildJvm.Outcome notFound = child().option("-Dos.arch=riscv64")
+                .option("-Djava.library.path=" + Files.createDirectory(dir.resolve("empty"))).run();
+
+        assertLoaded(ChildJvm.LIBRARY.toRealPath(), found);
+        assertEquals("java.lang.UnsatisfiedLinkError", notFound.get("error"), notFound::toString);
+        assertTrue(notFound.get("message").contains("linux-riscv64")
+                && notFound.get("message").contains("the jar holds no linux-riscv64/libostrel.so"), notFound::toString);
+        assertFalse(Files.exists(userDirectory(tmpdir)), "nothing extracted");
+    }
+
     /** A JVM that denies native access, with --enable-native-access naming the placement's code or not. */
     enum NativeAccess {
         CLASS_PATH_DENIED(ChildJvm.Placement.CLASS_PATH, null),
