@@ -42,8 +42,10 @@ endif()
 if(NOT EXISTS "${HOST}")
   message(FATAL_ERROR "no ${HOST}: the mingw cross-build makes it")
 endif()
-# A listener left by an interrupted run stops when its port file goes.
-file(REMOVE "${port_file}" "${log_file}")
+# A listener left by an interrupted run stops when its port file goes; so do
+# the standard output files of its workers.
+file(GLOB old_outputs "${HOST_DIR}/worker-*.stdout")
+file(REMOVE "${port_file}" "${log_file}" ${old_outputs})
 file(MAKE_DIRECTORY "${HOST_DIR}")
 # setsid and redirected streams: the listener outlives this script, and CTest
 # must not wait for streams it holds.

@@ -43,6 +43,7 @@ namespace {
 
 constexpr DWORD kHelloTimeoutMs = 30000;
 constexpr ULONGLONG kIdleLimitMs = 30ull * 60 * 1000;
+constexpr int kStartAttempts = 5;
 
 // A lock over a critical section: mingw-w64's win32 thread model has no std::mutex.
 class Lock {
@@ -478,13 +479,11 @@ HANDLE inheritable_copy(HANDLE handle, DWORD access)
     return copy;
 }
 
-// Starts a worker for one JVM. Returns its process handle and sets PORT, or
-// returns NULL and says why.
-HANDLE start_worker(int &port, std::string &why)
+// Starts a worker for one JVM, with its standard output in STDOUT_FILE.
+// Returns its process handle and sets PORT, or sets WHY; NULL when no worker
+// process was started.
+HANDLE start_worker(const std::string &stdout_file, int &port, std::string &why)
 {
-    std::string stdout_file =
-        g_work_dir + "\\worker-" + std::to_string(InterlockedIncrement(&g_next_worker)) + "-" +
-        std::to_string(GetCurrentProcessId()) + ".stdout";
     char exe[MAX_PATH];
     if (GetModuleFileNameA(NULL, exe, sizeof exe) == 0) {
         why = code_text("GetModuleFileNameA", GetLastError());
@@ -519,10 +518,23 @@ HANDLE start_worker(int &port, std::string &why)
         startup.hStdInput = input;
         startup.hStdOutput = output;
         startup.hStdError = errors;
-        BOOL started = output != INVALID_HANDLE_VALUE && listener != NULL &&
-                       CreateProcessA(exe, &command[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
-                                      &process);
+        BOOL started = FALSE;
         DWORD code = GetLastError();
+        const char *failed_call = "CreateFileA or DuplicateHandle for the worker";
+        if (output != INVALID_HANDLE_VALUE && listener != NULL) {
+            failed_call = "CreateProcessA of the worker";
+            // Wine now and then fails a start with 1359 (ERROR_INTERNAL_ERROR)
+            // when many processes start at once; the next attempt starts it.
+            for (int attempt = 1; !started && attempt <= kStartAttempts; ++attempt) {
+                started = CreateProcessA(exe, &command[0], NULL, NULL, TRUE, 0, NULL, NULL,
+                                         &startup, &process);
+                code = GetLastError();
+                if (!started) {
+                    log_line(code_text(failed_call, code) + ", attempt " + std::to_string(attempt));
+                    Sleep(100 * static_cast<DWORD>(attempt));
+                }
+            }
+        }
         for (HANDLE handle : {port_write, output, input, errors, listener}) {
             if (handle != NULL && handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(handle);
@@ -530,7 +542,7 @@ HANDLE start_worker(int &port, std::string &why)
         }
         if (!started) {
             CloseHandle(port_read);
-            why = code_text("starting the worker", code);
+            why = code_text(failed_call, code);
             return NULL;
         }
         CloseHandle(process.hThread);
@@ -554,7 +566,7 @@ HANDLE start_worker(int &port, std::string &why)
     return process.hProcess;
 }
 
-void end_worker(HANDLE worker)
+void end_worker(HANDLE worker, const std::string &stdout_file)
 {
     Held held(g_workers_lock);
     for (auto it = g_workers.begin(); it != g_workers.end(); ++it) {
@@ -566,6 +578,7 @@ void end_worker(HANDLE worker)
     TerminateProcess(worker, 0);
     WaitForSingleObject(worker, 10000);
     CloseHandle(worker);
+    DeleteFileA(stdout_file.c_str());
 }
 
 DWORD WINAPI serve_jvm(LPVOID argument)
@@ -579,13 +592,15 @@ DWORD WINAPI serve_jvm(LPVOID argument)
     std::int32_t version = 0;
     std::int32_t pid = 0;
     HANDLE worker = NULL;
+    std::string stdout_file = g_work_dir + "\\worker-" +
+                              std::to_string(InterlockedIncrement(&g_next_worker)) + ".stdout";
     if (receive_frame(connection, payload)) {
         bridge::Reader hello(payload);
         if (hello.integer(version) && hello.integer(pid) && hello.finished() &&
             version == bridge::kHelloVersion) {
             int port = 0;
             std::string why;
-            worker = start_worker(port, why);
+            worker = start_worker(stdout_file, port, why);
             bridge::Writer welcome;
             if (why.empty()) {
                 welcome.integer(port);
@@ -607,7 +622,7 @@ DWORD WINAPI serve_jvm(LPVOID argument)
     while (worker != NULL && recv(connection, &extra, 1, 0) > 0) {
     }
     if (worker != NULL) {
-        end_worker(worker);
+        end_worker(worker, stdout_file);
         log_line("JVM " + std::to_string(pid) + ": ended, worker ended");
     }
     closesocket(connection);
