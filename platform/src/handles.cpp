@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
+#include "spin_lock.h"
 #include "win32_constants.h"
 
 namespace ostrel {
@@ -24,18 +24,11 @@ constexpr size_t kMaxHandles = size_t{1} << 24;
 // lock for the table made them bounce its line between their cores. Slots
 // live in chunks that never move, so a lookup needs no lock on the table.
 struct alignas(64) Slot {
-    std::atomic<bool> busy{false};
+    SpinLock guard;
     std::shared_ptr<KernelObject> object;
 
-    void Lock()
-    {
-        while (busy.exchange(true, std::memory_order_acquire)) {
-            while (busy.load(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void Unlock() { busy.store(false, std::memory_order_release); }
+    void Lock() { guard.lock(); }
+    void Unlock() { guard.unlock(); }
 };
 
 constexpr size_t kChunkBits = 10;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "spin_lock.h"
 #include "win32_constants.h"
 #include "zeroed_pages.h"
 
@@ -24,7 +25,8 @@ namespace {
 // pointer that LocalAlloc never gave, or gave and took back, without reading
 // memory that is not a block (ERROR_INVALID_HANDLE, as on Windows).
 struct alignas(16) BlockHeader {
-    uint64_t magic;
+    uint32_t magic;
+    uint32_t room;  // for a small block of the heap: what it can hold, the header included
     SIZE_T size;
 };
 
@@ -33,8 +35,8 @@ struct alignas(16) PagesPrefix {
     ZeroedPages pages;
 };
 
-constexpr uint64_t kLiveBlock = 0x6b636f6c626c736fULL;       // "oslblock", from the heap
-constexpr uint64_t kLivePagesBlock = 0x736567617062736fULL;  // "osbpages", of zeroed pages
+constexpr uint32_t kLiveBlock = 0x6b6c626fu;       // "obLk", from the heap
+constexpr uint32_t kLivePagesBlock = 0x6770626fu;  // "obpg", of zeroed pages
 constexpr SIZE_T kPagesOverhead = sizeof(PagesPrefix) + sizeof(BlockHeader);
 constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
 
@@ -135,7 +137,7 @@ private:
 };
 
 struct alignas(64) LiveBlocks {
-    std::mutex mutex;
+    SpinLock lock;  // held for a lookup in a table: a mutex cost more than the lookup
     AddressSet addresses;
 };
 
@@ -152,7 +154,7 @@ LiveBlocks &Blocks(const void *address)
 bool IsLiveBlock(HLOCAL hMem)
 {
     LiveBlocks &blocks = Blocks(hMem);
-    std::lock_guard<std::mutex> lock(blocks.mutex);
+    std::lock_guard<SpinLock> guard(blocks.lock);
     return blocks.addresses.Contains(hMem);
 }
 
@@ -169,15 +171,55 @@ BlockHeader *HeaderOf(HLOCAL hMem)
 bool RetireBlock(HLOCAL hMem)
 {
     LiveBlocks &blocks = Blocks(hMem);
-    std::lock_guard<std::mutex> lock(blocks.mutex);
+    std::lock_guard<SpinLock> guard(blocks.lock);
     return blocks.addresses.Erase(hMem);
+}
+
+// The small heap block this thread freed last, kept for its next LocalAlloc:
+// every ReadFile and WriteFile makes and frees one, and the C heap's free
+// path alone cost more than the rest of LocalAlloc and LocalFree.
+struct SpareBlock {
+    BlockHeader *header = nullptr;
+    ~SpareBlock() { std::free(header); }
+};
+
+constexpr SIZE_T kLargestSpare = 4096;
+thread_local SpareBlock spare;
+
+// A small heap block of at least `total` bytes, its room set: this thread's
+// spare when it is large enough.
+BlockHeader *TakeSmallBlock(size_t total)
+{
+    SpareBlock &mine = spare;
+    BlockHeader *header = mine.header;
+    if (header != nullptr && header->room >= total) {
+        mine.header = nullptr;
+        return header;
+    }
+    header = static_cast<BlockHeader *>(std::malloc(total));
+    if (header != nullptr) {
+        header->room = static_cast<uint32_t>(total);
+    }
+    return header;
+}
+
+// Frees a heap block, or keeps a small one as this thread's spare.
+void GiveBackHeapBlock(BlockHeader *header)
+{
+    SpareBlock &mine = spare;
+    if (header->room == 0 || (mine.header != nullptr && mine.header->room >= header->room)) {
+        std::free(header);
+        return;
+    }
+    std::free(mine.header);
+    mine.header = header;
 }
 
 // Enters a new block in the set; false when the set could not grow.
 bool AdmitBlock(BlockHeader *header)
 {
     LiveBlocks &blocks = Blocks(header + 1);
-    std::lock_guard<std::mutex> lock(blocks.mutex);
+    std::lock_guard<SpinLock> guard(blocks.lock);
     return blocks.addresses.Insert(header + 1);
 }
 
@@ -192,6 +234,7 @@ HLOCAL AllocateZeroedPages(SIZE_T uBytes)
     PagesPrefix *prefix = new (pages.base) PagesPrefix{pages};
     BlockHeader *header = reinterpret_cast<BlockHeader *>(prefix + 1);
     header->magic = kLivePagesBlock;
+    header->room = 0;
     header->size = uBytes;
     if (!AdmitBlock(header)) {
         ReturnZeroedPages(pages, kPagesOverhead);
@@ -258,19 +301,27 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     // are cleared here instead. Large ones keep calloc, which can skip
     // clearing pages that come fresh from the system.
     constexpr SIZE_T kClearedHere = SIZE_T{128} * 1024;
-    void *raw = zero && uBytes >= kClearedHere ? std::calloc(1, total) : std::malloc(total);
-    if (raw == nullptr) {
+    BlockHeader *header;
+    if (total <= kLargestSpare) {
+        header = TakeSmallBlock(total);
+    } else {
+        void *raw = zero && uBytes >= kClearedHere ? std::calloc(1, total) : std::malloc(total);
+        header = static_cast<BlockHeader *>(raw);
+        if (header != nullptr) {
+            header->room = 0;
+        }
+    }
+    if (header == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
-    BlockHeader *header = static_cast<BlockHeader *>(raw);
     header->magic = kLiveBlock;
     header->size = uBytes;
     if (zero && uBytes < kClearedHere) {
         std::memset(header + 1, 0, uBytes);  // after the header, or the compiler makes it calloc again
     }
     if (!AdmitBlock(header)) {
-        std::free(raw);
+        GiveBackHeapBlock(header);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
@@ -308,7 +359,7 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
         return NULL;
     }
     header->magic = 0;
-    std::free(header);
+    GiveBackHeapBlock(header);
     return NULL;
 }
 

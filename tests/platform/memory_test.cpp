@@ -65,11 +65,11 @@ TEST(LocalMemory, LocalFreeLeavesTheLastErrorCode)
 TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
 {
     alignas(16) char notABlock[64] = {};
-    HLOCAL freed = LocalAlloc(LMEM_ZEROINIT, 32);
-    ASSERT_NE(freed, nullptr);
-    ASSERT_EQ(LocalFree(freed), nullptr);
     HLOCAL live = LocalAlloc(LMEM_ZEROINIT, 32);
     ASSERT_NE(live, nullptr);
+    HLOCAL freed = LocalAlloc(LMEM_ZEROINIT, 32);  // kept by the layer for its next block, yet not live
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(LocalFree(freed), nullptr);
     // Large zero-filled blocks are made of pages of their own: the same holds.
     HLOCAL largeLive = LocalAlloc(LMEM_ZEROINIT, kLargeBlock);
     ASSERT_NE(largeLive, nullptr);
@@ -82,9 +82,6 @@ TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
                               largeFreed, static_cast<char *>(largeLive) + 16,
                               static_cast<char *>(largeLive) - 16};
     for (HLOCAL pointer : refused) {
-        if (pointer == live) {
-            continue;  // the allocator gave the freed address again
-        }
         SCOPED_TRACE(pointer);
         SetLastError(kSentinel);
         EXPECT_EQ(LocalSize(pointer), 0u);
