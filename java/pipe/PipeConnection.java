@@ -424,9 +424,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     }
 
     /**
-     * Closes this connection. A client end's handle is closed; a server end's is given back to its
-     * server while the server is open (after waiting until the client has read everything written,
-     * since disconnecting drops unread data), or closed. No call starts after close has begun; a
+     * Closes this connection. A client end's handle is closed. A server end first waits until the
+     * client has read everything written (or has closed), since disconnecting drops unread data;
+     * then its instance is given back to its server while the server is open, or closed. No call starts after close has begun; a
      * call in progress on another thread is not interrupted, and the handle is released only when
      * it has returned. Closing again does nothing.
      */

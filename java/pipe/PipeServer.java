@@ -31,10 +31,10 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Instances</h2>
  * The server keeps one instance listening for the next client, up to {@link
  * PipeOptions#maxInstances()}: it creates it before it hands out a connection, so that a client of
- * a busy server is queued on it instead of failing. A server end that is closed while the server
- * is open gives its instance back: it waits until the client has read everything written, then
- * disconnects it (DisconnectNamedPipe), and the instance serves a later accept, so that the name
- * stays served between clients. With {@code maxInstances} 1 a client that comes meanwhile waits
+ * a busy server is queued on it instead of failing. A server end that is closed waits until its
+ * client has read everything written; while the server is open and no other instance listens, it
+ * then disconnects its client (DisconnectNamedPipe) and gives its instance back for a later
+ * accept, so that the name stays served between clients; else the instance is closed. With {@code maxInstances} 1 a client that comes meanwhile waits
  * for the instance instead of finding no pipe. Connections handed out stay open when the server
  * closes, and their instances are closed for good when they close.
  *
@@ -438,27 +438,20 @@ public final class PipeServer implements AutoCloseable {
             }
         }
 
-        /** A server end closed: keeps its instance for the next accept when none other waits. */
+        /**
+         * A server end closed: keeps its instance for the next accept when none other waits, else
+         * closes it. First waits until the client has read what was written: disconnecting drops
+         * what it has not read, and the documentation promises nothing of a close either.
+         */
         private void release(int instance, boolean leaked) {
-            if (leaked || !wouldKeep()) {
-                discard(instance);
+            if (leaked) {
+                discard(instance); // from the Cleaner, which must not wait for a client
                 return;
             }
             if (openMode != Win32.PIPE_ACCESS_INBOUND) {
-                // Disconnecting drops what the client has not read yet.
-                Blocking.call(() -> Pipe.FlushFileBuffers(instance));
+                Blocking.call(() -> Pipe.FlushFileBuffers(instance)); // fails once the client has gone
             }
             recycle(instance);
-        }
-
-        private boolean wouldKeep() {
-            lock.lock();
-            try {
-                return !closed && idle == Win32.INVALID_HANDLE_VALUE
-                        && connecting == Win32.INVALID_HANDLE_VALUE;
-            } finally {
-                lock.unlock();
-            }
         }
 
         /** Disconnects the instance and keeps it as the idle one, or closes it. */

@@ -140,11 +140,17 @@ class PipeConnectionTest {
     }
 
     @Test
-    void anInvalidNameGivesTheSystemsCodeAndText() {
-        PipeException invalid = assertThrows(PipeException.class,
-                () -> PipeServer.open("\\\\.\\pipe\\"));
-        assertEquals(Win32.ERROR_INVALID_NAME, invalid.errorCode());
-        assertEquals("CreateNamedPipe \\\\.\\pipe\\: " + Pipe.FormatMessage(123).strip(), invalid.getMessage());
+    void aWriteAfterThePeerClosedFailsWithItsCodeAndText() throws Exception {
+        try (Pair pair = new Pair("write-after-close", PipeOptions.defaults())) {
+            pair.client.close();
+            // 232 has no subclass of its own: the exception is a PipeException as such.
+            PipeException failed = assertThrows(PipeException.class,
+                    () -> pair.served.writeMessage(ascii("anyone?")));
+            assertEquals(PipeException.class, failed.getClass());
+            assertEquals(Win32.ERROR_NO_DATA, failed.errorCode());
+            assertEquals("WriteFile " + pair.server.name() + ": " + Pipe.FormatMessage(232).strip(),
+                    failed.getMessage());
+        }
     }
 
     @Test
