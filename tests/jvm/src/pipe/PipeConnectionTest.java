@@ -224,6 +224,29 @@ class PipeConnectionTest {
         }
     }
 
+    static Stream<Arguments> buffers() {
+        byte[] bytes = ascii("..the middle..");
+        ByteBuffer direct = ByteBuffer.allocateDirect(bytes.length).put(bytes);
+        direct.position(2).limit(bytes.length - 2);
+        return Stream.of(
+                Arguments.of("whole array", ByteBuffer.wrap(ascii("the middle"))),
+                Arguments.of("array from an offset", ByteBuffer.wrap(bytes, 2, bytes.length - 4)),
+                Arguments.of("slice", ByteBuffer.wrap(bytes, 2, bytes.length - 4).slice()),
+                Arguments.of("read-only", ByteBuffer.wrap(bytes, 2, bytes.length - 4).asReadOnlyBuffer()),
+                Arguments.of("direct", direct));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("buffers")
+    void aWriteSendsTheBuffersRemainingBytesAsOneMessage(String kind, ByteBuffer source) throws Exception {
+        try (Pair pair = messages("buffer")) {
+            int limit = source.limit();
+            assertEquals(10, pair.client.write(source));
+            assertEquals(limit, source.position());
+            assertArrayEquals(ascii("the middle"), pair.served.readMessage());
+        }
+    }
+
     @Test
     void aReadAsksForAtMostSixtyFourKibibytes() throws Exception {
         try (Pair pair = new Pair("read-size", PipeOptions.defaults().withBufferSize(1 << 20))) {
