@@ -618,6 +618,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     return handle;
 }
 
+// ReadFile, WriteFile and FlushFileBuffers wait for the handle's turn: one
+// call at a time on a handle, in the order they come (see CallQueue).
+
 // ReadFile: reads up to nNumberOfBytesToRead bytes from the handle's position
 // into lpBuffer and stores the count in *lpNumberOfBytesRead (set to 0 first).
 // At the end of a file: success with 0 bytes. A handle without read access
@@ -636,6 +639,10 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     }
     if (lpOverlapped != NULL || lpNumberOfBytesRead == NULL) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
+    CallTurn turn(*object);
+    if (!turn) {
+        return FALSE;
     }
     DWORD transferred = 0;
     BOOL result = object->Read(lpBuffer, nNumberOfBytesToRead, &transferred);
@@ -661,6 +668,10 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (lpOverlapped != NULL || lpNumberOfBytesWritten == NULL) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    CallTurn turn(*object);
+    if (!turn) {
+        return FALSE;
+    }
     DWORD transferred = 0;
     BOOL result = object->Write(lpBuffer, nNumberOfBytesToWrite, &transferred);
     *lpNumberOfBytesWritten = transferred;
@@ -676,5 +687,6 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
     if (!object) {
         return FALSE;
     }
-    return object->Flush();
+    CallTurn turn(*object);
+    return turn && object->Flush();
 }

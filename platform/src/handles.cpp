@@ -71,6 +71,43 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 }  // namespace
 
+// The counters are sequentially consistent: an arriving call increments
+// next_ and then reads serving_, a leaving one increments serving_ and then
+// reads next_, and at least one of the two must see the other's increment, or
+// the arriving call would sleep with nobody to wake it.
+bool CallQueue::Enter()
+{
+    uint32_t ticket = next_.fetch_add(1);
+    if (serving_.load() != ticket) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [&] { return serving_.load() == ticket || closed_.load(); });
+    }
+    if (closed_.load(std::memory_order_relaxed)) {
+        // The turn, if this call had it, stays taken: nothing runs after a close.
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+void CallQueue::Leave()
+{
+    uint32_t next = serving_.fetch_add(1) + 1;
+    if (next_.load() != next) {
+        // Someone holds a later ticket and may be asleep: taking the mutex
+        // orders this wake-up after its last look at serving_.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        turn_.notify_all();
+    }
+}
+
+void CallQueue::Close()
+{
+    closed_.store(true);
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    turn_.notify_all();
+}
+
 BOOL KernelObject::Read(void *, DWORD, DWORD *)
 {
     SetLastError(ERROR_INVALID_FUNCTION);
@@ -144,8 +181,9 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle)
 
 using namespace ostrel;
 
-// CloseHandle: closes an open handle; a thread blocked on it wakes with a
-// failure. Returns nonzero, or FALSE with ERROR_INVALID_HANDLE for a handle
+// CloseHandle: closes an open handle; a thread blocked in a call on it wakes
+// with a failure, and calls waiting for their turn behind it (see CallQueue)
+// fail with ERROR_INVALID_HANDLE. Returns nonzero, or FALSE with ERROR_INVALID_HANDLE for a handle
 // that is not open. The pseudo-handles of the current process (-1, which is
 // also INVALID_HANDLE_VALUE) and thread (-2) close as nothing and succeed.
 // The last-error code is left alone on success.
@@ -177,6 +215,9 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    // Calls waiting for their turn fail as on a closed handle; then the one
+    // that has it is woken, with the failure its object gives.
+    object->calls().Close();
     object->Close();
     return TRUE;
 }

@@ -4,17 +4,51 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace ostrel {
 
+// The calls on one handle, taken one at a time in the order they arrive, as
+// Windows takes them on a handle opened without FILE_FLAG_OVERLAPPED (its
+// documentation: "I/O operations are serialized"). A ticket lock: a call
+// that meets no other costs two atomic increments; one that must wait sleeps
+// until its turn. Once the handle is closed, every call still waiting, and
+// every one that comes later, fails as on a closed handle.
+class CallQueue {
+public:
+    // Waits for the caller's turn. False, with ERROR_INVALID_HANDLE, once the
+    // handle has been closed.
+    bool Enter();
+    void Leave();
+    void Close();
+
+    // The calls that have entered or wait to, for tests that order their threads.
+    uint32_t Queued() const { return next_.load() - serving_.load(); }
+
+private:
+    std::atomic<uint32_t> next_{0};     // the next ticket to hand out
+    std::atomic<uint32_t> serving_{0};  // the ticket whose call may run
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;  // only for sleeping: the counters need no lock
+    std::condition_variable turn_;
+};
+
 // What a handle designates: a file, a device, or an end of a named pipe.
 // Every operation may run on any thread, concurrently with every other one,
-// Close() included. The default operations fail as Windows fails a call that
-// does not apply to the object, with ERROR_INVALID_FUNCTION or ERROR_INVALID_HANDLE.
+// Close() included, unless the caller holds the handle's turn in calls():
+// ReadFile, WriteFile, FlushFileBuffers, ConnectNamedPipe and
+// DisconnectNamedPipe do, so that those run one at a time. The default
+// operations fail as Windows fails a call that does not apply to the object,
+// with ERROR_INVALID_FUNCTION or ERROR_INVALID_HANDLE.
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
+
+    CallQueue &calls() { return calls_; }
 
     virtual BOOL Read(void *buffer, DWORD count, DWORD *transferred);
     virtual BOOL Write(const void *buffer, DWORD count, DWORD *transferred);
@@ -23,6 +57,30 @@ public:
     // The handle is being closed: wake every thread blocked in this object with
     // a failure. The object itself lives on until the last of them lets go.
     virtual void Close() {}
+
+private:
+    CallQueue calls_;
+};
+
+// Holds a handle's turn for the length of one call (see CallQueue).
+class CallTurn {
+public:
+    explicit CallTurn(KernelObject &object) : calls_(object.calls()), entered_(calls_.Enter()) {}
+    ~CallTurn()
+    {
+        if (entered_) {
+            calls_.Leave();
+        }
+    }
+    CallTurn(const CallTurn &) = delete;
+    CallTurn &operator=(const CallTurn &) = delete;
+
+    // False when the handle was closed first: the call fails, the code set.
+    explicit operator bool() const { return entered_; }
+
+private:
+    CallQueue &calls_;
+    const bool entered_;
 };
 
 // Enters the object in the table. The handle is a multiple of 4, never 0 or -1,

@@ -455,10 +455,9 @@ private:
     ConnectionShare *const share_;
     const bool messageType_;
     std::atomic<bool> shut_{false};
-    std::mutex readMutex_;   // keeps a message's frame whole across readers
-    std::mutex writeMutex_;  // keeps each write contiguous across writers
-    uint32_t messageLeft_ = 0;  // guarded by readMutex_
-    bool inMessage_ = false;    // guarded by readMutex_
+    // Read by one call at a time: the end's handle takes its calls in turn.
+    uint32_t messageLeft_ = 0;
+    bool inMessage_ = false;
 };
 
 DWORD ReadFailure(ssize_t received)
@@ -512,7 +511,6 @@ DWORD Connection::ReadHeader()
 // gets its first bytes and ERROR_MORE_DATA, and the next read goes on with it.
 DWORD Connection::ReadMessage(char *buffer, DWORD count, DWORD *transferred)
 {
-    std::lock_guard<std::mutex> lock(readMutex_);
     if (!inMessage_) {
         DWORD error = ReadHeader();
         if (error != ERROR_SUCCESS) {
@@ -626,7 +624,6 @@ DWORD WriteFailure(int error)
 // pipe, as one message behind its length.
 DWORD Connection::Write(const char *buffer, DWORD count, DWORD *transferred)
 {
-    std::lock_guard<std::mutex> lock(writeMutex_);
     uint32_t length = count;
     iovec pieces[2] = {{&length, sizeof length}, {const_cast<char *>(buffer), count}};
     iovec *next = messageType_ ? &pieces[0] : &pieces[1];
@@ -1552,6 +1549,7 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 // with 232 when that client has already closed (DisconnectNamedPipe first),
 // with 109 when the handle is closed meanwhile. A disconnected instance
 // listens again. A handle that is no server instance: 1. lpOverlapped: 50.
+// Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
     std::shared_ptr<ServerInstance> instance =
@@ -1562,13 +1560,15 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
     if (lpOverlapped != NULL) {
         return Fail(ERROR_NOT_SUPPORTED);
     }
-    return instance->Connect();
+    CallTurn turn(*instance);
+    return turn && instance->Connect();
 }
 
 // DisconnectNamedPipe: ends the server instance's connection. Unread data in
 // both directions is dropped, and the client's reads and writes fail with 233,
 // as do the server's until ConnectNamedPipe. FALSE with 536 on a listening
 // instance, 233 on a disconnected one, 50 on a client end, 1 on anything else.
+// Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
     std::shared_ptr<KernelObject> object = LookupHandle(hNamedPipe);
@@ -1576,7 +1576,8 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
         return FALSE;
     }
     if (auto *instance = dynamic_cast<ServerInstance *>(object.get())) {
-        return instance->Disconnect();
+        CallTurn turn(*instance);
+        return turn && instance->Disconnect();
     }
     return Fail(dynamic_cast<ClientEnd *>(object.get()) != nullptr ? ERROR_NOT_SUPPORTED
                                                                    : ERROR_INVALID_FUNCTION);

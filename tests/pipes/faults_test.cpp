@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "handles.h"
 #include "pipe_fixture.h"
 
 namespace {
@@ -83,6 +84,42 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
         (closeMe == server.get() ? server : client).release();
         ASSERT_TRUE(Finishes(blocked)) << "still blocked after the close";
         EXPECT_EQ(blocked.get(), call.error);
+    }
+}
+
+// Calls on one handle run in turn, as Windows runs them on a handle opened
+// without overlapped I/O; the other end's handle is not held up.
+TEST_F(FaultsTest, AWriteWaitsBehindAReadOfTheSameHandleUntilTheReadCompletes)
+{
+    for (bool closeInstead : {false, true}) {
+        SCOPED_TRACE(closeInstead ? "the handle is closed" : "the read completes");
+        std::string name = Name(closeInstead ? "turns-closed" : "turns");
+        Handle server = Server(name);
+        Handle client = Client(name);
+        ASSERT_TRUE(server.valid() && client.valid());
+        HANDLE instance = server.get();
+        ostrel::CallQueue &calls = ostrel::LookupHandle(instance)->calls();
+        auto read = OnThread([instance] { return Read(instance, 16); });
+        while (calls.Queued() < 1) {
+            std::this_thread::yield();
+        }
+        auto write = OnThread([instance] { return Write(instance, "queued"); });
+        while (calls.Queued() < 2) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(write.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        if (closeInstead) {
+            ASSERT_TRUE(CloseHandle(server.release()));
+            ASSERT_TRUE(Finishes(read) && Finishes(write));
+            EXPECT_EQ(read.get().error, ERROR_BROKEN_PIPE);
+            EXPECT_EQ(write.get().error, ERROR_INVALID_HANDLE);
+            continue;
+        }
+        ASSERT_TRUE(Write(client.get(), "go").ok);  // the client's handle is free
+        ASSERT_TRUE(Finishes(read) && Finishes(write));
+        EXPECT_EQ(read.get().bytes, "go");
+        EXPECT_TRUE(write.get().ok);
+        EXPECT_EQ(Read(client.get(), 16).bytes, "queued");
     }
 }
 

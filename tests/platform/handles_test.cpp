@@ -2,10 +2,12 @@
 // object behind a handle, closing while in use, and use from many threads.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -186,6 +188,158 @@ TEST(Handles, AnObjectOutlivesItsHandleWhileAThreadIsInside)
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(watch.expired());
+}
+
+// An object whose calls wait, inside, until the test lets each go, and that
+// records the order in which they came in and how many were in at once.
+class GatedObject : public ostrel::KernelObject {
+public:
+    BOOL Read(void *, DWORD, DWORD *transferred) override
+    {
+        *transferred = 0;
+        return Pass('R');
+    }
+    BOOL Write(const void *, DWORD count, DWORD *transferred) override
+    {
+        *transferred = count;
+        return Pass('W');
+    }
+    BOOL Flush() override { return Pass('F'); }
+    void Close() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    // Lets the call inside return, once one is inside.
+    void Release()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return inside_ > 0; });
+        ++released_;
+        changed_.notify_all();
+    }
+
+    std::string Order()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return order_;
+    }
+    int MostInside()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mostInside_;
+    }
+
+private:
+    BOOL Pass(char call)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        order_ += call;
+        mostInside_ = std::max(mostInside_, ++inside_);
+        int ticket = static_cast<int>(order_.size());
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ >= ticket || closed_; });
+        --inside_;
+        if (released_ < ticket) {
+            SetLastError(ERROR_BROKEN_PIPE);  // woken by the close, as a pipe is
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string order_;
+    int inside_ = 0, mostInside_ = 0, released_ = 0;
+    bool closed_ = false;
+};
+
+// Starts `call` on a thread once the calls before it have taken their turns,
+// and waits until it has taken its own.
+void ArriveInTurn(std::vector<std::thread> &threads, ostrel::CallQueue &calls,
+                  std::function<void()> call)
+{
+    uint32_t before = calls.Queued();
+    threads.emplace_back(std::move(call));
+    while (calls.Queued() == before) {
+        std::this_thread::yield();
+    }
+}
+
+TEST(Handles, CallsOnOneHandleRunOneAtATimeInTheOrderTheyCame)
+{
+    auto object = std::make_shared<GatedObject>();
+    HANDLE handle = ostrel::InsertHandle(object);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    auto other = std::make_shared<GatedObject>();
+    HANDLE otherHandle = ostrel::InsertHandle(other);
+    ASSERT_NE(otherHandle, INVALID_HANDLE_VALUE);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    std::function<void()> read = [&] {
+        char buffer[4];
+        DWORD count;
+        succeeded += ReadFile(handle, buffer, sizeof buffer, &count, NULL);
+    };
+    std::function<void()> write = [&] {
+        DWORD count;
+        succeeded += WriteFile(handle, "abc", 3, &count, NULL);
+    };
+    std::function<void()> flush = [&] { succeeded += FlushFileBuffers(handle); };
+    ostrel::CallQueue &calls = object->calls();
+    for (const std::function<void()> &call : {read, write, flush, read, write}) {
+        ArriveInTurn(threads, calls, call);
+    }
+    EXPECT_EQ(object->Order(), "R");  // the rest wait outside
+
+    // Another handle's calls do not wait behind these.
+    std::thread elsewhere([&] { succeeded += FlushFileBuffers(otherHandle); });
+    other->Release();
+    elsewhere.join();
+
+    for (int i = 0; i < 5; ++i) {
+        object->Release();
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(object->Order(), "RWFRW");
+    EXPECT_EQ(object->MostInside(), 1);
+    EXPECT_EQ(succeeded, 6);
+    EXPECT_EQ(calls.Queued(), 0u);
+    EXPECT_TRUE(CloseHandle(handle));
+    EXPECT_TRUE(CloseHandle(otherHandle));
+}
+
+TEST(Handles, ACloseWakesTheCallInsideAndFailsTheCallsWaitingAsOnAClosedHandle)
+{
+    auto object = std::make_shared<GatedObject>();
+    HANDLE handle = ostrel::InsertHandle(object);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    std::vector<std::thread> threads;
+    DWORD readError = 0, writeError = 0, flushError = 0;
+    ArriveInTurn(threads, object->calls(), [&] {
+        char buffer[4];
+        DWORD count;
+        readError = ReadFile(handle, buffer, sizeof buffer, &count, NULL) ? 0 : GetLastError();
+    });
+    ArriveInTurn(threads, object->calls(), [&] {
+        DWORD count;
+        writeError = WriteFile(handle, "abc", 3, &count, NULL) ? 0 : GetLastError();
+    });
+    ArriveInTurn(threads, object->calls(),
+                 [&] { flushError = FlushFileBuffers(handle) ? 0 : GetLastError(); });
+    ASSERT_TRUE(CloseHandle(handle));
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(readError, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(writeError, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(flushError, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(object->Order(), "R");  // the waiting calls never reached the object
 }
 
 class ThreadedFilesTest : public TempDirTest {};
