@@ -11,10 +11,21 @@ package pipe;
  * {@link Win32#GENERIC_READ}, are negative here. A method that returns a Windows {@code BOOL}
  * returns it as an {@code int}, unchanged: 0 for failure, any other value for success.
  *
- * <p>No method throws. Each reports failure through its failure value and leaves the reason in
- * the calling thread's last-error code: call {@link #GetLastError()} on the same thread, before
- * any other method of this class, and {@link #FormatMessage(int)} for its text. The caller owns
- * every handle returned and closes it with {@link #CloseHandle(int)}.
+ * <p>No method throws, but for the VM's own errors (see {@link #ReadFile}). Each reports failure
+ * through its failure value and leaves the reason in the calling thread's last-error code: call
+ * {@link #GetLastError()} on the same thread, before any other method of this class, and {@link
+ * #FormatMessage(int)} for its text. The caller owns every handle returned and closes it with
+ * {@link #CloseHandle(int)}. Handle numbers are reused at once after {@code CloseHandle}, as on
+ * Windows: a number used after its close can reach a newer file or pipe of this process, so never
+ * use a handle, or close it again, once closed.
+ *
+ * <p>Thread safety: any method may be called from any thread, but the calls on one handle run one
+ * at a time, in the order they come, as Windows runs them on a handle opened without overlapped
+ * I/O, which every handle of this class is: {@code ReadFile}, {@code WriteFile}, {@code
+ * FlushFileBuffers}, {@code ConnectNamedPipe} and {@code DisconnectNamedPipe} wait while another
+ * thread's call on the same handle is under way. A write on one thread therefore waits behind a
+ * read blocked on another; a conversation on one handle needs strict turns. Different handles,
+ * the two ends of one pipe among them, do not wait for each other.
  *
  * <p>Arguments that Windows could not be given safely are refused before any system call, with
  * the failure value and {@link Win32#ERROR_INVALID_PARAMETER}: a {@code null} string or array, a
@@ -102,7 +113,9 @@ public final class Pipe {
 
     /**
      * Closes a handle: wraps {@code CloseHandle}. A thread blocked on the handle wakes with a
-     * failure.
+     * failure; calls waiting for their turn on it (see the class's thread safety) fail with {@code
+     * ERROR_INVALID_HANDLE} (6). The number may be handed out again by the next call that opens
+     * something.
      *
      * @param handle a handle from {@link #CreateNamedPipe} or {@link #CreateFile}
      * @return nonzero on success, 0 on failure: {@code ERROR_INVALID_HANDLE} (6) for a handle that
@@ -122,6 +135,9 @@ public final class Pipe {
      *     ERROR_PIPE_NOT_CONNECTED} (233), {@code ERROR_PIPE_LISTENING} (536), {@code
      *     ERROR_ACCESS_DENIED} (5), {@code ERROR_INVALID_HANDLE} (6), {@code
      *     ERROR_INVALID_PARAMETER} (87).
+     * @throws OutOfMemoryError when the VM cannot allocate the array for the bytes read: the native
+     *     call returns with the VM's error pending, and the bytes it read are lost, since they have
+     *     left the pipe, or moved the file's position, all the same
      */
     public static native byte[] ReadFile(int handle, int bytesToRead);
 

@@ -27,6 +27,10 @@ Gate::Gate() : state_(new State) {}
 Gate::~Gate() { CloseHandle(state_->event); }
 void Gate::open() { SetEvent(state_->event); }
 void Gate::wait() { WaitForSingleObject(state_->event, INFINITE); }
+bool Gate::wait_for(unsigned long milliseconds)
+{
+    return WaitForSingleObject(state_->event, milliseconds) == WAIT_OBJECT_0;
+}
 
 static DWORD WINAPI run_function(LPVOID function)
 {
@@ -72,6 +76,13 @@ void Gate::wait()
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->opened_changed.wait(lock, [this] { return state_->opened; });
+}
+
+bool Gate::wait_for(unsigned long milliseconds)
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->opened_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                           [this] { return state_->opened; });
 }
 
 void run_concurrently(const std::function<void()> &first, const std::function<void()> &second)

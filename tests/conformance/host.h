@@ -27,6 +27,8 @@ public:
 
     void open();
     void wait();
+    // As wait(), for at most `milliseconds`: whether the gate was opened.
+    bool wait_for(unsigned long milliseconds);
 
 private:
     struct State;

@@ -72,6 +72,18 @@ public:
         run_concurrently([&] { server_steps(server); }, [&] { client_steps(client); });
     }
 
+    // A scenario of three threads at the same time.
+    void run(const std::string &name, const std::string (&names)[3], const Steps (&steps)[3])
+    {
+        record_.begin(name);
+        JavaThread first(exports_, record_.thread(names[0]));
+        JavaThread second(exports_, record_.thread(names[1]));
+        JavaThread third(exports_, record_.thread(names[2]));
+        run_concurrently([&] { steps[0](first); }, [&] {
+            run_concurrently([&] { steps[1](second); }, [&] { steps[2](third); });
+        });
+    }
+
 private:
     const Exports &exports_;
     Record &record_;
@@ -730,7 +742,48 @@ void argument_scenarios(Scenarios &scenarios)
     });
 }
 
-// Opens a file that shouldn't open (see close_if_opened).
+// On a handle opened without overlapped I/O, Windows' documentation says, "I/O
+// operations are serialized": a write on the handle a read is blocked on
+// waits until the read completes. The client looks whether the write has
+// returned before it sends what completes the read.
+void calls_on_one_handle_take_turns(Scenarios &scenarios)
+{
+    constexpr unsigned long kReadBlocks = 500;     // for the reader to be inside its read
+    constexpr unsigned long kWriteReturns = 2000;  // for a write that nothing holds up
+    PipeName pipe = pipe_name("turns");
+    Handle instance{-1, "server"};
+    Gate created, opened, written;
+    scenarios.run(
+        "pipe.calls_on_one_handle_take_turns", {"reader", "writer", "client"},
+        {[&](JavaThread &reader) {
+             instance = create_pipe(reader, pipe, PIPE_TYPE_BYTE);
+             created.open();
+             opened.wait();
+             reader.ReadFile(instance, 16);
+             written.wait();
+             reader.CloseHandle(instance);
+         },
+         [&](JavaThread &writer) {
+             opened.wait();
+             pause_milliseconds(kReadBlocks);
+             writer.WriteFile(instance, "queued");
+             written.open();
+         },
+         [&](JavaThread &client) {
+             created.wait();
+             Handle end = client.CreateFile("client", pipe, GENERIC_READ_WRITE);
+             opened.open();
+             pause_milliseconds(kReadBlocks);
+             bool early = written.wait_for(kWriteReturns);
+             client.note(std::string("the write returned while the read waited: ") +
+                         (early ? "yes" : "no"));
+             client.WriteFile(end, "go");
+             client.ReadFile(end, 16);
+             client.CloseHandle(end);
+         }});
+}
+
+// Opens a file that shouldn't open (see close_if_opened).// Opens a file that shouldn't open (see close_if_opened).
 void open_refused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
                   jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
 {
@@ -934,6 +987,7 @@ void run_scenarios(const Exports &exports, Record &record)
     Scenarios scenarios(exports, record);
     pipe_scenarios(scenarios);
     server_scenarios(scenarios);
+    calls_on_one_handle_take_turns(scenarios);
     empty_message_scenarios(scenarios);
     argument_scenarios(scenarios);
     file_scenarios(scenarios);
