@@ -1,8 +1,9 @@
 # cmake -D ACTION=start|stop -D WINE=... -D WINEPREFIX=... -D HOST=... -D HOST_DIR=...
 #       -P WineHost.cmake
 # start: starts ostrel_bridge_host.exe's listener under Wine, in the background
-#        and headless, in HOST_DIR, and returns once it has written its port
-#        into HOST_DIR/host.port. Its log is HOST_DIR/host.log.
+#        and headless, in HOST_DIR (mode 0700), and returns once it has
+#        written its port and key into HOST_DIR/host.port. Its log is
+#        HOST_DIR/host.log.
 # stop:  removes host.port, on which the listener ends its workers and itself,
 #        and waits until its log says so.
 cmake_minimum_required(VERSION 3.25)
@@ -47,6 +48,8 @@ endif()
 file(GLOB old_outputs "${HOST_DIR}/worker-*.stdout")
 file(REMOVE "${port_file}" "${log_file}" ${old_outputs})
 file(MAKE_DIRECTORY "${HOST_DIR}")
+# The port file holds the key to the host: for this user's eyes only.
+file(CHMOD "${HOST_DIR}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 # setsid and redirected streams: the listener outlives this script, and CTest
 # must not wait for streams it holds.
 execute_process(
@@ -68,5 +71,5 @@ while(NOT EXISTS "${port_file}")
   execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
 endwhile()
 file(READ "${port_file}" port)
-string(STRIP "${port}" port)
+string(REGEX MATCH "^[0-9]+" port "${port}")
 message(STATUS "the bridge host listens on 127.0.0.1:${port}")

@@ -160,11 +160,13 @@ std::vector<std::uint8_t> receive_frame(int socket, const char *whom)
 // it when the connection made here closes, which is when this process ends.
 class Session {
 public:
-    static int worker_port()
+    static const Session &instance()
     {
         static Session session;
-        return session.worker_port_;
+        return session;
     }
+    int worker_port() const { return worker_port_; }
+    const std::string &worker_key() const { return worker_key_; }
 
 private:
     Session()
@@ -176,12 +178,18 @@ private:
         }
         std::ifstream in(port_file);
         int listener_port = 0;
-        if (!(in >> listener_port) || listener_port <= 0 || listener_port > 65535) {
+        std::string listener_key;
+        if (!(in >> listener_port >> listener_key) || listener_port <= 0 ||
+            listener_port > 65535) {
             host_gone(std::string("no port in ") + port_file + ": is the host running?");
         }
         listener_ = connect_to(listener_port, "host's listener");
         send_all(listener_,
-                 bridge::Writer().integer(bridge::kHelloVersion).integer(getpid()).frame(),
+                 bridge::Writer()
+                     .integer(bridge::kHelloVersion)
+                     .integer(getpid())
+                     .bytes(listener_key)
+                     .frame(),
                  "host's listener");
         if (!wait_for(listener_, POLLIN, Clock::now() + kWelcomeDeadline)) {
             host_gone("the host's listener started no worker within " +
@@ -190,19 +198,21 @@ private:
         std::vector<std::uint8_t> payload = receive_frame(listener_, "host's listener");
         bridge::Reader welcome(payload);
         std::int32_t port = 0;
-        std::string why;
-        if (!welcome.integer(port) || (port == 0 && !welcome.bytes(why)) || !welcome.finished() ||
+        std::string key_or_why;
+        if (!welcome.integer(port) || !welcome.bytes(key_or_why) || !welcome.finished() ||
             port < 0 || port > 65535) {
             host_gone("the host's listener sent a malformed welcome");
         }
         if (port == 0) {
-            host_gone("the host's listener started no worker: " + why);
+            host_gone("the host's listener started no worker: " + key_or_why);
         }
         worker_port_ = port;
+        worker_key_ = key_or_why;
     }
 
     int listener_ = -1;  // open until the process ends
     int worker_port_ = 0;
+    std::string worker_key_;
 };
 
 // The calling Java thread's connection to its worker thread, closed when the
@@ -220,8 +230,13 @@ public:
     ThreadLink &operator=(const ThreadLink &) = delete;
 
 private:
-    ThreadLink() : socket_(connect_to(Session::worker_port(), "host's worker")) {}
-    int socket_;
+    ThreadLink()
+    {
+        const Session &session = Session::instance();
+        socket_ = connect_to(session.worker_port(), "host's worker");
+        send_all(socket_, bridge::Writer().bytes(session.worker_key()).frame(), "host's worker");
+    }
+    int socket_ = -1;
 };
 
 // The outcome of one forwarded call.

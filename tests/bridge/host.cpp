@@ -4,14 +4,14 @@
 //
 //   ostrel_bridge_host.exe listen PORT_FILE
 //       Listens on 127.0.0.1, on a port the system picks, and writes the port
-//       into PORT_FILE. For each JVM that says hello it starts a worker and
+//       and the key that a hello must bring into PORT_FILE. For each JVM that says hello it starts a worker and
 //       tells the JVM the worker's port; when the JVM's hello connection
 //       closes (the JVM has ended), it ends the worker. It stops, ending every
 //       worker, once PORT_FILE is gone, or after kIdleLimit without a JVM.
 //
 //   ostrel_bridge_host.exe worker LISTENER PORT_PIPE STDOUT_FILE
 //       One JVM's process: loads ostrel.dll by name, listens on 127.0.0.1 and
-//       writes "port N" (or "error: WHY") into the inherited pipe handle
+//       writes "port N KEY" (or "error: WHY") into the inherited pipe handle
 //       PORT_PIPE. Each connection is one Java thread, served by a thread of
 //       its own that keeps the Java thread's last-error code across its own
 //       socket work. Its standard output is STDOUT_FILE, opened by the
@@ -19,6 +19,10 @@
 //       there goes back with the call. Ends when the process LISTENER does.
 //
 // Diagnostics go to standard error, the listener's log.
+// rand_s, for the keys.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -164,6 +168,35 @@ SOCKET accept_one(SOCKET listener)
     return connection;
 }
 
+// 128 random bits as hex, from the system's generator.
+std::string new_key()
+{
+    std::string key;
+    for (int word = 0; word < 4; ++word) {
+        unsigned int bits = 0;
+        if (rand_s(&bits) != 0) {
+            log_line("rand_s failed: no key");
+            ExitProcess(1);
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", bits);
+        key += hex;
+    }
+    return key;
+}
+
+// Whether a connection's first frame is KEY alone.
+bool opens_with_key(SOCKET connection, const std::string &key)
+{
+    std::vector<std::uint8_t> payload;
+    std::string given;
+    if (!receive_frame(connection, payload)) {
+        return false;
+    }
+    bridge::Reader reader(payload);
+    return reader.bytes(given) && reader.finished() && given == key;
+}
+
 HANDLE start_thread(LPTHREAD_START_ROUTINE routine, void *argument)
 {
     HANDLE thread = CreateThread(NULL, 0, routine, argument, 0, NULL);
@@ -176,6 +209,7 @@ HANDLE start_thread(LPTHREAD_START_ROUTINE routine, void *argument)
 // ---------------------------------------------------------------- worker
 
 conformance::Exports g_exports;
+std::string g_worker_key;
 HANDLE g_stdout_reader = INVALID_HANDLE_VALUE;
 Lock g_print_lock;
 
@@ -390,6 +424,11 @@ DWORD WINAPI serve_java_thread(LPVOID argument)
     // A new thread starts with 0, as a new Java thread on Windows does.
     DWORD last_error = 0;
     std::vector<std::uint8_t> payload;
+    if (!opens_with_key(connection, g_worker_key)) {
+        log_line("a connection without the worker's key: dropped");
+        closesocket(connection);
+        return 0;
+    }
     while (receive_frame(connection, payload)) {
         bridge::Reader call(payload);
         Outcome outcome;
@@ -445,7 +484,8 @@ int run_worker(HANDLE listener_process, HANDLE port_pipe, const char *stdout_fil
         tell("error: the worker cannot listen on 127.0.0.1");
         return 1;
     }
-    tell("port " + std::to_string(port));
+    g_worker_key = new_key();
+    tell("port " + std::to_string(port) + " " + g_worker_key);
     for (;;) {
         SOCKET connection = accept_one(listener);
         if (connection == INVALID_SOCKET) {
@@ -462,6 +502,7 @@ int run_worker(HANDLE listener_process, HANDLE port_pipe, const char *stdout_fil
 // ---------------------------------------------------------------- listener
 
 std::string g_port_file;
+std::string g_listener_key;
 std::string g_work_dir;
 Lock g_workers_lock;
 std::vector<HANDLE> g_workers;
@@ -480,9 +521,10 @@ HANDLE inheritable_copy(HANDLE handle, DWORD access)
 }
 
 // Starts a worker for one JVM, with its standard output in STDOUT_FILE.
-// Returns its process handle and sets PORT, or sets WHY; NULL when no worker
-// process was started.
-HANDLE start_worker(const std::string &stdout_file, int &port, std::string &why)
+// Returns its process handle and sets PORT and KEY, or sets WHY; NULL when no
+// worker process was started.
+HANDLE start_worker(const std::string &stdout_file, int &port, std::string &key,
+                    std::string &why)
 {
     char exe[MAX_PATH];
     if (GetModuleFileNameA(NULL, exe, sizeof exe) == 0) {
@@ -556,11 +598,11 @@ HANDLE start_worker(const std::string &stdout_file, int &port, std::string &why)
         told.append(buffer, count);
     }
     CloseHandle(port_read);
-    if (told.compare(0, 5, "port ") == 0) {
-        port = std::atoi(told.c_str() + 5);
-        if (port > 0 && port <= 65535) {
-            return process.hProcess;
-        }
+    char told_key[64] = {};
+    if (std::sscanf(told.c_str(), "port %d %63s", &port, told_key) == 2 && port > 0 &&
+        port <= 65535) {
+        key = told_key;
+        return process.hProcess;
     }
     why = told.empty() ? "the worker ended before it was ready" : told;
     return process.hProcess;
@@ -596,14 +638,16 @@ DWORD WINAPI serve_jvm(LPVOID argument)
                               std::to_string(InterlockedIncrement(&g_next_worker)) + ".stdout";
     if (receive_frame(connection, payload)) {
         bridge::Reader hello(payload);
-        if (hello.integer(version) && hello.integer(pid) && hello.finished() &&
-            version == bridge::kHelloVersion) {
+        std::string key;
+        if (hello.integer(version) && hello.integer(pid) && hello.bytes(key) &&
+            hello.finished() && version == bridge::kHelloVersion && key == g_listener_key) {
             int port = 0;
             std::string why;
-            worker = start_worker(stdout_file, port, why);
+            std::string key;
+            worker = start_worker(stdout_file, port, key, why);
             bridge::Writer welcome;
             if (why.empty()) {
-                welcome.integer(port);
+                welcome.integer(port).bytes(key);
                 log_line("JVM " + std::to_string(pid) + ": worker on port " + std::to_string(port));
             } else {
                 welcome.integer(0).bytes(why);
@@ -611,7 +655,7 @@ DWORD WINAPI serve_jvm(LPVOID argument)
             }
             send_all(connection, welcome.frame());
         } else {
-            log_line("a malformed hello: connection dropped");
+            log_line("a malformed hello, or one without the listener's key: dropped");
         }
     }
     // The JVM keeps this connection until it ends.
@@ -674,7 +718,9 @@ int run_listener(const char *port_file)
     // Written whole, then moved into place: a reader never sees half a port.
     std::string temporary = g_port_file + ".tmp";
     std::FILE *file = std::fopen(temporary.c_str(), "w");
-    if (file == NULL || std::fprintf(file, "%d\n", port) < 0 || std::fclose(file) != 0 ||
+    g_listener_key = new_key();
+    if (file == NULL || std::fprintf(file, "%d %s\n", port, g_listener_key.c_str()) < 0 ||
+        std::fclose(file) != 0 ||
         !MoveFileExA(temporary.c_str(), g_port_file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         log_line("cannot write the port file " + g_port_file);
         return 1;

@@ -11,8 +11,11 @@
 // payload must be used up exactly: a peer that sends anything else is broken.
 //
 // Conversations (F = the forwarding library, L = the listener, W = a worker):
-//   F -> L  hello:   i kHelloVersion, i the JVM's process id
-//   L -> F  welcome: i the worker's port, or i 0 and b why there is none
+//   F -> L  hello:   i kHelloVersion, i the JVM's process id, b the listener's
+//                    key, which the port file holds beside the port
+//   L -> F  welcome: i the worker's port and b its key, or i 0 and b why
+//                    there is no worker
+//   F -> W  attach:  b the worker's key, first on each connection
 //   F -> W  a call:  i the method (Method), then its Java arguments in their
 //                    order, without the JNIEnv and the class: an int as 'i',
 //                    a String as its modified UTF-8 bytes ('b', or 'n')
@@ -22,7 +25,9 @@
 //                    b how the call misused its JNIEnv (empty when it didn't)
 // The hello's connection stays open for the JVM's lifetime; when it closes, the
 // listener ends the worker, and Windows closes the worker's handles as it does
-// for any process that ends.
+// for any process that ends. The keys keep other local users' programs, which
+// can reach loopback ports too, from making calls as the tests' user: a
+// connection that does not open with the right key is dropped.
 #ifndef OSTREL_BRIDGE_PROTOCOL_H
 #define OSTREL_BRIDGE_PROTOCOL_H
 
@@ -36,7 +41,7 @@ namespace bridge {
 
 // Room for a 256 MiB byte[] and the rest of its call.
 constexpr std::uint32_t kMaxPayload = (256u << 20) + 1024u;
-constexpr std::int32_t kHelloVersion = 1;
+constexpr std::int32_t kHelloVersion = 2;
 
 // The twelve native methods, by the number a call frame carries.
 enum class Method : std::int32_t {
