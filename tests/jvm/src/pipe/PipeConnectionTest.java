@@ -22,6 +22,7 @@ import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
@@ -318,13 +319,17 @@ class PipeConnectionTest {
                 pair.client.write(ByteBuffer.wrap(data));
                 return null;
             });
-            Thread.sleep(200); // the write is blocked: the server end reads nothing yet
+            // A byte that arrived shows the write under way; the rest cannot fit in the pipe, so
+            // the write is still blocked when the close comes.
+            byte[] first = readFully(pair.served, 1);
             pair.client.close();
             pair.client.close();
             assertFalse(pair.client.isOpen());
             assertThrows(ClosedChannelException.class, () -> pair.client.write(ByteBuffer.allocate(1)));
             // The handle stays open until the write returns: every byte arrives, then the end.
-            assertArrayEquals(data, readFully(pair.served, data.length));
+            byte[] rest = readFully(pair.served, data.length - 1);
+            assertEquals(data[0], first[0]);
+            assertArrayEquals(Arrays.copyOfRange(data, 1, data.length), rest);
             await(writing);
             assertEquals(-1, pair.served.read(ByteBuffer.allocate(1)));
         }
@@ -333,11 +338,14 @@ class PipeConnectionTest {
     @Test
     void closeDoesNotInterruptABlockedRead() throws Exception {
         try (Pair pair = new Pair("close-reading", PipeOptions.defaults())) {
+            CountDownLatch started = new CountDownLatch(1);
             Future<byte[]> reading = fixture.inBackground(() -> {
                 ByteBuffer buffer = ByteBuffer.allocate(16);
+                started.countDown();
                 pair.served.read(buffer);
                 return Arrays.copyOf(buffer.array(), buffer.position());
             });
+            assertTrue(started.await(LONG.toSeconds(), TimeUnit.SECONDS));
             assertThrows(TimeoutException.class, () -> reading.get(200, TimeUnit.MILLISECONDS));
             pair.served.close();
             assertThrows(TimeoutException.class, () -> reading.get(200, TimeUnit.MILLISECONDS));

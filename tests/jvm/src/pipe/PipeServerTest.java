@@ -16,6 +16,7 @@ import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
@@ -165,7 +166,12 @@ class PipeServerTest {
     void closeWakesABlockedAcceptAndFreesTheName() throws Exception {
         String name = uniqueName("close-wakes");
         PipeServer server = PipeServer.open(name);
-        Future<PipeConnection> accepting = fixture.inBackground(server::accept);
+        CountDownLatch started = new CountDownLatch(1);
+        Future<PipeConnection> accepting = fixture.inBackground(() -> {
+            started.countDown();
+            return server.accept();
+        });
+        assertTrue(started.await(LONG.toSeconds(), TimeUnit.SECONDS));
         assertThrows(TimeoutException.class, () -> accepting.get(200, TimeUnit.MILLISECONDS));
         server.close();
         assertFalse(server.isOpen());
