@@ -3,6 +3,7 @@ package pipe;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static pipe.ApiFixture.LONG;
@@ -12,6 +13,7 @@ import static pipe.ApiFixture.readFully;
 import static pipe.ApiFixture.roundTrip;
 import static pipe.ApiFixture.uniqueName;
 
+import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
@@ -216,6 +218,29 @@ class PipeServerTest {
             assertEquals("CreateNamedPipe " + server.name() + ": " + Pipe.FormatMessage(231).strip(),
                     busy.getMessage());
         }
+    }
+
+    @Test
+    void aServerNeverClosedStopsServingOnceUnreachable() throws Exception {
+        String name = uniqueName("leaked-server");
+        WeakReference<PipeServer> leaked = new WeakReference<>(PipeServer.open(name));
+        long deadline = System.nanoTime() + LONG.toNanos();
+        while (leaked.get() != null && System.nanoTime() < deadline) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        assertNull(leaked.get(), "the server stayed reachable");
+        // Its instance closes on the Cleaner's thread, soon after.
+        PipeServer again = null;
+        while (again == null) {
+            try {
+                again = PipeServer.open(name);
+            } catch (PipeAccessDeniedException stillServed) {
+                assertTrue(System.nanoTime() < deadline, "the leaked server still serves the name");
+                Thread.sleep(20);
+            }
+        }
+        again.close();
     }
 
     /** The client's line reaches the server end, which sends it back. */
