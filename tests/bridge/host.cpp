@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,26 +100,46 @@ bool send_all(SOCKET socket, const std::vector<std::uint8_t> &frame)
     return true;
 }
 
-bool receive_exactly(SOCKET socket, std::uint8_t *buffer, std::size_t size)
-{
-    std::size_t received = 0;
-    while (received < size) {
-        std::size_t chunk = size - received;
-        int count = recv(socket, reinterpret_cast<char *>(buffer + received),
-                         static_cast<int>(chunk > (1u << 30) ? (1u << 30) : chunk), 0);
-        if (count <= 0) {
-            return false;
+// A connection's incoming bytes, taken from the socket as they come: a frame
+// whose header and payload arrive together costs one recv, and each recv is
+// a round trip to the Wine server.
+class Inbox {
+public:
+    explicit Inbox(SOCKET socket) : socket_(socket) {}
+
+    // False at the end of the connection.
+    bool read(std::uint8_t *out, std::size_t size)
+    {
+        while (size > 0) {
+            if (next_ == end_) {
+                int count = recv(socket_, buffer_, sizeof buffer_, 0);
+                if (count <= 0) {
+                    return false;
+                }
+                next_ = 0;
+                end_ = static_cast<std::size_t>(count);
+            }
+            std::size_t taken = size < end_ - next_ ? size : end_ - next_;
+            std::memcpy(out, buffer_ + next_, taken);
+            next_ += taken;
+            out += taken;
+            size -= taken;
         }
-        received += static_cast<std::size_t>(count);
+        return true;
     }
-    return true;
-}
+
+private:
+    SOCKET socket_;
+    char buffer_[64 * 1024];
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+};
 
 // False at the end of the connection, and for a frame beyond the size limit.
-bool receive_frame(SOCKET socket, std::vector<std::uint8_t> &payload)
+bool receive_frame(Inbox &inbox, std::vector<std::uint8_t> &payload)
 {
     std::uint8_t header[4];
-    if (!receive_exactly(socket, header, sizeof header)) {
+    if (!inbox.read(header, sizeof header)) {
         return false;
     }
     std::optional<std::uint32_t> length = bridge::payload_length(header);
@@ -127,7 +148,7 @@ bool receive_frame(SOCKET socket, std::vector<std::uint8_t> &payload)
         return false;
     }
     payload.assign(*length, 0);
-    return receive_exactly(socket, payload.data(), payload.size());
+    return inbox.read(payload.data(), payload.size());
 }
 
 // A socket listening on 127.0.0.1 at a port the system picks, which no child
@@ -186,11 +207,11 @@ std::string new_key()
 }
 
 // Whether a connection's first frame is KEY alone.
-bool opens_with_key(SOCKET connection, const std::string &key)
+bool opens_with_key(Inbox &inbox, const std::string &key)
 {
     std::vector<std::uint8_t> payload;
     std::string given;
-    if (!receive_frame(connection, payload)) {
+    if (!receive_frame(inbox, payload)) {
         return false;
     }
     bridge::Reader reader(payload);
@@ -424,12 +445,14 @@ DWORD WINAPI serve_java_thread(LPVOID argument)
     // A new thread starts with 0, as a new Java thread on Windows does.
     DWORD last_error = 0;
     std::vector<std::uint8_t> payload;
-    if (!opens_with_key(connection, g_worker_key)) {
+    // On the heap: a thread's stack is no place for its buffer.
+    auto inbox = std::make_unique<Inbox>(connection);
+    if (!opens_with_key(*inbox, g_worker_key)) {
         log_line("a connection without the worker's key: dropped");
         closesocket(connection);
         return 0;
     }
-    while (receive_frame(connection, payload)) {
+    while (receive_frame(*inbox, payload)) {
         bridge::Reader call(payload);
         Outcome outcome;
         std::string misuse;
@@ -636,7 +659,8 @@ DWORD WINAPI serve_jvm(LPVOID argument)
     HANDLE worker = NULL;
     std::string stdout_file = g_work_dir + "\\worker-" +
                               std::to_string(InterlockedIncrement(&g_next_worker)) + ".stdout";
-    if (receive_frame(connection, payload)) {
+    auto inbox = std::make_unique<Inbox>(connection);
+    if (receive_frame(*inbox, payload)) {
         bridge::Reader hello(payload);
         std::string key;
         if (hello.integer(version) && hello.integer(pid) && hello.bytes(key) &&
