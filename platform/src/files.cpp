@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "handles.h"
@@ -62,8 +64,10 @@ struct FileUse {
     unsigned participants = 0;  // handles that read, write or delete
     unsigned readers = 0, writers = 0, deleters = 0;
     unsigned sharingRead = 0, sharingWrite = 0, sharingDelete = 0;
-    bool deletePending = false;  // a delete-on-close handle has been closed
-    std::string deletePath;
+    unsigned deleteOnCloseHandles = 0;  // open handles with FILE_FLAG_DELETE_ON_CLOSE
+    bool deletePending = false;         // a delete-on-close handle has been closed
+    std::string deletePath;             // the name the last of those was opened by
+    pid_t deleteOwner = 0;              // the process whose handles those are
 };
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -109,11 +113,42 @@ void CountHandle(FileUse *use, const Access &access, DWORD shareMode, int sign)
     use->sharingDelete += (shareMode & FILE_SHARE_DELETE) != 0 ? step : 0;
 }
 
+void DeleteFileNamed(const std::string &path, FileId id);
+
+// Windows closes a process's handles when it ends, and so deletes the files
+// that its delete-on-close handles still held. At a normal exit (exit(3),
+// the end of main, System.exit) this does the same; a process killed by a
+// signal leaves them behind. A child made by fork() inherits the table but
+// not the files: it deletes only those of its own handles.
+void DeleteOnExit()
+{
+    ShareTable &table = Shares();
+    std::vector<std::pair<std::string, FileId>> doomed;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        for (const auto &entry : table.files) {
+            const FileUse &use = entry.second;
+            if ((use.deletePending || use.deleteOnCloseHandles > 0) && use.deleteOwner == getpid()) {
+                doomed.emplace_back(use.deletePath, entry.first);
+            }
+        }
+    }
+    for (const auto &file : doomed) {
+        DeleteFileNamed(file.first, file.second);
+    }
+}
+
 // Enters a new handle in its file's record. Fails with ERROR_SHARING_VIOLATION
 // when the share modes forbid it, and with ERROR_ACCESS_DENIED once the file
-// waits for deletion, as Windows does for a delete-pending file.
-bool AcquireShare(FileId id, const Access &access, DWORD shareMode)
+// waits for deletion, as Windows does for a delete-pending file. A
+// delete-on-close handle records the name to delete by.
+bool AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
+                  const std::string &path)
 {
+    static std::once_flag exitHook;
+    if (deleteOnClose) {
+        std::call_once(exitHook, [] { std::atexit(DeleteOnExit); });
+    }
     ShareTable &table = Shares();
     std::lock_guard<std::mutex> lock(table.mutex);
     FileUse &use = table.files[id];
@@ -127,6 +162,11 @@ bool AcquireShare(FileId id, const Access &access, DWORD shareMode)
         return Fail(ERROR_SHARING_VIOLATION);
     }
     CountHandle(&use, access, shareMode, +1);
+    if (deleteOnClose) {
+        ++use.deleteOnCloseHandles;
+        use.deletePath = path;
+        use.deleteOwner = getpid();
+    }
     return true;
 }
 
@@ -159,6 +199,7 @@ void ReleaseShare(FileId id, const Access &access, DWORD shareMode, bool deleteO
         FileUse &use = found->second;
         CountHandle(&use, access, shareMode, -1);
         if (deleteOnClose) {
+            --use.deleteOnCloseHandles;
             use.deletePending = true;
             use.deletePath = path;
         }
@@ -191,7 +232,7 @@ public:
     // Takes part in the process's share check for the file `id`.
     bool JoinShares(FileId id, DWORD shareMode, bool deleteOnClose, std::string path)
     {
-        if (!AcquireShare(id, access_, shareMode)) {
+        if (!AcquireShare(id, access_, shareMode, deleteOnClose, path)) {
             return false;
         }
         id_ = id;
@@ -528,7 +569,8 @@ HANDLE FailOpen(DWORD code)
 // other value 87. Every other success leaves 0. dwShareMode is checked
 // against this process's other handles to the file (32). A directory needs
 // FILE_FLAG_BACKUP_SEMANTICS (5 without it). FILE_FLAG_DELETE_ON_CLOSE
-// deletes the file when its last handle closes; FILE_ATTRIBUTE_READONLY makes
+// deletes the file when its last handle closes, or when the process exits
+// normally with the handle still open; FILE_ATTRIBUTE_READONLY makes
 // a new file read-only, and a read-only file refuses write access (5).
 // Not carried out here: security attributes and FILE_FLAG_OVERLAPPED (50).
 // hTemplateFile is ignored: for an existing file as on Windows, and for a new

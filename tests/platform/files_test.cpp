@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -546,6 +548,35 @@ TEST_F(FilesTest, DeleteOnCloseDeletesAtTheLastClose)
 
     Handle again(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
     EXPECT_TRUE(again.valid());  // the name is free again
+}
+
+// Windows deletes them when the process ends; here a normal exit does. A
+// child made by fork() inherits the parent's handles but deletes only its own.
+TEST_F(FilesTest, DeleteOnCloseFilesStillOpenGoWhenTheProcessExits)
+{
+    Handle parents(Open("parents", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE));
+    ASSERT_TRUE(parents.valid());
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        bool opened = Open("open", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE) !=
+                      INVALID_HANDLE_VALUE;
+        HANDLE pending = Open("pending", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+        opened = opened && pending != INVALID_HANDLE_VALUE &&
+                 Open("pending", GENERIC_READ, kShareAll, OPEN_EXISTING) != INVALID_HANDLE_VALUE &&
+                 CloseHandle(pending) &&
+                 Open("kept", GENERIC_WRITE, kShareAll, CREATE_NEW) != INVALID_HANDLE_VALUE;
+        std::exit(opened ? 0 : 1);  // with every handle still open
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(Exists("open"));
+    EXPECT_FALSE(Exists("pending"));
+    EXPECT_TRUE(Exists("kept"));
+    EXPECT_TRUE(Exists("parents"));
+    parents.reset();
+    EXPECT_FALSE(Exists("parents"));
 }
 
 TEST_F(FilesTest, DeleteOnCloseOfADirectory)
