@@ -2,7 +2,8 @@
 # Compares the two records scenario by scenario. Every scenario must read the
 # same in both, except those that EXPECTED lists, one a line: the scenario's
 # name, then why it differs. A listed scenario that no longer differs fails
-# too, so that the list stays true.
+# too, so that the list stays true. Lines "random ..." and "random-rare ..."
+# are the random sequences' rules (see compare_random.cpp), not read here.
 cmake_minimum_required(VERSION 3.25)
 
 # Reads a record into the variables <prefix>_scenarios (the names in order)
@@ -64,8 +65,8 @@ read_record("${WINDOWS_RECORD}" windows)
 file(STRINGS "${EXPECTED}" expected_lines)
 set(expected "")
 foreach(line IN LISTS expected_lines)
-  if(line MATCHES "^[ \t]*(#|$)")
-    continue()
+  if(line MATCHES "^[ \t]*(#|$)" OR line MATCHES "^random(-rare)?[ \t]")
+    continue()  # random rules are compare_random's
   endif()
   if(NOT line MATCHES "^([^ \t]+)[ \t]+(.+)$")
     message(FATAL_ERROR "${EXPECTED}: a scenario without its reason: ${line}")

@@ -3,6 +3,7 @@
 # are checked on small records: case, Windows record, Linux record, list,
 # and what the comparison must answer (pass, or a piece of its complaint).
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/CheckAnswer.cmake")
 
 set(same "[a]\nmain: f() -> 1\n[b]\nmain: g() -> 0\nmain: GetLastError() -> 6\n")
 set(b_differs "[a]\nmain: f() -> 1\n[b]\nmain: g() -> 0\nmain: GetLastError() -> 120\n")
@@ -18,7 +19,9 @@ set(cases
   "listed, in neither record|same|same|c  a reason|c is listed"
   "a scenario one side lacks|same|b_missing||b differs"
   "one side has more lines|same|b_longer||b differs from line 3"
-  "a listed line without reason|same|b_differs|b|without its reason")
+  "a listed line without reason|same|b_differs|b|without its reason"
+  "a random rule is no scenario|same|same|random f() -> 1 * -> 2  a reason|pass"
+  "nor is a rare one|same|same|random-rare f() -> 1 * -> 2  a reason|pass")
 
 set(number 0)
 set(faults "")
@@ -39,18 +42,7 @@ foreach(case IN LISTS cases)
       -D "LINUX_RECORD=${dir}/linux.record" -D "EXPECTED=${dir}/expected.txt" -P "${SCRIPT}"
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   string(REGEX REPLACE "[ \n]+" " " output "${output}")  # undo message()'s wrapping
-  if(answer STREQUAL "pass")
-    if(NOT status EQUAL 0)
-      string(APPEND faults "${name}: should pass, failed:\n${output}\n")
-    endif()
-  elseif(status EQUAL 0)
-    string(APPEND faults "${name}: should fail with \"${answer}\", passed\n")
-  else()
-    string(FIND "${output}" "${answer}" found)
-    if(found EQUAL -1)
-      string(APPEND faults "${name}: should fail with \"${answer}\", said:\n${output}\n")
-    endif()
-  endif()
+  check_answer("${name}" "${status}" "${output}" "${answer}" faults)
 endforeach()
 if(faults)
   message(FATAL_ERROR "${faults}")

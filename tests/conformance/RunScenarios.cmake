@@ -1,13 +1,21 @@
 # cmake -D RUNNER=... -D LIBRARY=... -D WORK_DIR=... -D RECORD=...
-#       [-D WINE=... -D WINEPREFIX=...] -P RunScenarios.cmake
-# Runs the scenarios in a fresh WORK_DIR, under Wine when WINE is given, and
-# writes their record to RECORD, followed by the section print.stdout: the
-# lines that the library's Print wrote on the runner's standard output.
+#       [-D WINE=... -D WINEPREFIX=...] [-D RANDOM_FIRST=... -D RANDOM_COUNT=...]
+#       [-D TIMEOUT=seconds] -P RunScenarios.cmake
+# Runs the scenarios, or the random sequences of RANDOM_COUNT seeds from
+# RANDOM_FIRST, in a fresh WORK_DIR, under Wine when WINE is given, and writes
+# their record to RECORD, followed by the section print.stdout: the lines that
+# the library's Print wrote on the runner's standard output.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
 set(command "${RUNNER}" "${LIBRARY}" record.txt)
+if(DEFINED RANDOM_COUNT)
+  set(command "${RUNNER}" --random "${RANDOM_FIRST}" "${RANDOM_COUNT}" "${LIBRARY}" record.txt)
+endif()
+if(NOT DEFINED TIMEOUT)
+  set(TIMEOUT 90)
+endif()
 if(WINE)
   set(command "${CMAKE_COMMAND}" -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
     "WINEPREFIX=${WINEPREFIX}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
@@ -17,7 +25,7 @@ endif()
 execute_process(COMMAND ${command}
   WORKING_DIRECTORY "${WORK_DIR}"
   OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status
-  TIMEOUT 90)
+  TIMEOUT ${TIMEOUT})
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${RUNNER} failed (${status}):\n${stderr}")
 endif()

@@ -1,12 +1,16 @@
 #include "host.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <unistd.h>
 
-#include <condition_variable>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #endif
@@ -18,6 +22,30 @@ namespace conformance {
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
 void pause_milliseconds(unsigned long milliseconds) { Sleep(milliseconds); }
+
+std::string current_directory()
+{
+    char buffer[MAX_PATH + 1];
+    DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
+    return length == 0 || length > MAX_PATH ? std::string() : std::string(buffer, length);
+}
+
+namespace {
+
+class Lock {
+public:
+    Lock() { InitializeCriticalSection(&section_); }
+    ~Lock() { DeleteCriticalSection(&section_); }
+    void lock() { EnterCriticalSection(&section_); }
+    void unlock() { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+unsigned long long now_ms() { return GetTickCount64(); }
+
+}  // namespace
 
 struct Gate::State {
     HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -38,6 +66,25 @@ static DWORD WINAPI run_function(LPVOID function)
     return 0;
 }
 
+namespace {
+
+class Thread {
+public:
+    explicit Thread(std::function<void()> function)
+        : function_(std::move(function)),
+          thread_(CreateThread(NULL, 0, run_function, &function_, 0, NULL))
+    {
+    }
+    ~Thread() { CloseHandle(thread_); }
+    void join() { WaitForSingleObject(thread_, INFINITE); }
+
+private:
+    std::function<void()> function_;
+    HANDLE thread_;
+};
+
+}  // namespace
+
 void run_concurrently(const std::function<void()> &first, const std::function<void()> &second)
 {
     HANDLE thread = CreateThread(NULL, 0, run_function,
@@ -55,6 +102,26 @@ void pause_milliseconds(unsigned long milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+
+std::string current_directory()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) == nullptr ? std::string() : std::string(buffer);
+}
+
+namespace {
+
+using Lock = std::mutex;
+using Thread = std::thread;
+
+unsigned long long now_ms()
+{
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
 
 struct Gate::State {
     std::mutex mutex;
@@ -93,5 +160,94 @@ void run_concurrently(const std::function<void()> &first, const std::function<vo
 }
 
 #endif
+
+namespace {
+
+class Locked {
+public:
+    explicit Locked(Lock &lock) : lock_(lock) { lock_.lock(); }
+    ~Locked() { lock_.unlock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    Lock &lock_;
+};
+
+// A released call gets this many limits more to return before the process ends.
+constexpr unsigned kLimitsAfterRelease = 10;
+
+}  // namespace
+
+struct Alarm::State {
+    unsigned limit_ms = 0;
+    Lock lock;
+    bool stopping = false;
+    bool armed = false;
+    bool released = false;
+    unsigned long long armed_at = 0;
+    std::string call;
+    std::function<void()> release;
+    std::unique_ptr<Thread> thread;
+};
+
+Alarm::Alarm(unsigned limit_ms) : state_(new State)
+{
+    state_->limit_ms = limit_ms;
+    state_->thread.reset(new Thread([this] { watch(); }));
+}
+
+Alarm::~Alarm()
+{
+    {
+        Locked locked(state_->lock);
+        state_->stopping = true;
+    }
+    state_->thread->join();
+}
+
+void Alarm::arm(const std::string &call, std::function<void()> release)
+{
+    Locked locked(state_->lock);
+    state_->call = call;
+    state_->release = std::move(release);
+    state_->released = false;
+    state_->armed_at = now_ms();
+    state_->armed = true;
+}
+
+bool Alarm::disarm()
+{
+    Locked locked(state_->lock);
+    state_->armed = false;
+    return state_->released;
+}
+
+// The release runs under the lock, so that disarm() never returns while a
+// release is still on its way to a call that has already come back.
+void Alarm::watch()
+{
+    State &state = *state_;
+    for (;;) {
+        pause_milliseconds(5);
+        Locked locked(state.lock);
+        if (state.stopping) {
+            return;
+        }
+        if (!state.armed) {
+            continue;
+        }
+        unsigned long long elapsed = now_ms() - state.armed_at;
+        if (!state.released && elapsed >= state.limit_ms) {
+            state.released = true;
+            state.release();
+        } else if (state.released && elapsed >= state.limit_ms * (1ull + kLimitsAfterRelease)) {
+            std::fprintf(stderr, "%s did not return, even after its handle was closed\n",
+                         state.call.c_str());
+            std::fflush(stderr);
+            std::_Exit(3);
+        }
+    }
+}
 
 }  // namespace conformance

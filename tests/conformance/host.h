@@ -1,5 +1,6 @@
-// What the scenarios need of the host beyond the library: the process id, and
-// two threads with the gates that order them. Built on Win32 for Windows
+// What the scenarios need of the host beyond the library: the process id, the
+// working directory, two threads with the gates that order them, and an alarm
+// for calls that wait when they shouldn't. Built on Win32 for Windows
 // targets, whose mingw-w64 compilers may lack std::thread, and on the C++
 // library elsewhere.
 #ifndef OSTREL_CONFORMANCE_HOST_H
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace conformance {
 
@@ -15,6 +17,10 @@ unsigned long current_process_id();
 // Sleeps the calling thread. Only for giving another thread time to reach a
 // blocking call: no result may depend on how long it took.
 void pause_milliseconds(unsigned long milliseconds);
+
+// The working directory as the system's own calls name it: "Z:\\..." under
+// Wine, "/..." on Linux.
+std::string current_directory();
 
 // A one-way signal: wait() returns once open() has been called, at once if it
 // already has been.
@@ -38,6 +44,27 @@ private:
 // Runs both functions at the same time, the first on a new thread and the
 // second on the calling one, and returns when both have returned.
 void run_concurrently(const std::function<void()> &first, const std::function<void()> &second);
+
+// Runs a release when a call takes longer than its limit: a thread of its own
+// looks every few milliseconds. Should the call still not return long after
+// its release, the process ends with status 3, naming the call on standard
+// error, since nothing else could free it.
+class Alarm {
+public:
+    explicit Alarm(unsigned limit_ms);
+    ~Alarm();
+    Alarm(const Alarm &) = delete;
+    Alarm &operator=(const Alarm &) = delete;
+
+    void arm(const std::string &call, std::function<void()> release);
+    // Ends the watch; whether the release ran.
+    bool disarm();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    void watch();
+};
 
 }  // namespace conformance
 

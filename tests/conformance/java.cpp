@@ -18,8 +18,9 @@ struct JavaThread::Jvm {
     ostrel::fake::FakeJni jni{log};
 };
 
-JavaThread::JavaThread(const Exports &exports, ThreadLines &lines)
-    : exports_(exports), lines_(lines), jvm_(new Jvm)
+JavaThread::JavaThread(const Exports &exports, ThreadLines &lines, ErrorLines errorLines,
+                       CallWatch *watch)
+    : exports_(exports), lines_(lines), errorLines_(errorLines), watch_(watch), jvm_(new Jvm)
 {
 }
 
@@ -43,6 +44,9 @@ std::string joined(const std::vector<std::string> &parts)
     return text;
 }
 
+// What every text of FormatMessage starts with.
+std::string lead_in_of(jint errorCode) { return "Failed with error " + text_of(errorCode) + ": "; }
+
 std::string call_text(const char *method, const std::vector<std::string> &arguments)
 {
     return std::string(method) + "(" + joined(arguments) + ")";
@@ -55,7 +59,7 @@ std::string call_text(const char *method, const std::vector<std::string> &argume
 // ends in a line break (CRLF on Windows).
 std::string error_text_form(jint errorCode, const std::string &text)
 {
-    std::string lead_in = "Failed with error " + text_of(errorCode) + ": ";
+    std::string lead_in = lead_in_of(errorCode);
     if (text.compare(0, lead_in.size(), lead_in) != 0) {
         return quoted(text) + " (no lead-in)";
     }
@@ -98,8 +102,32 @@ void JavaThread::add(const std::string &line)
 // A failure value: the Java caller asks for the code before anything else.
 void JavaThread::failed(const std::string &call, const std::string &result)
 {
-    add(call + " -> " + result);
-    GetLastError();
+    if (errorLines_ == ErrorLines::folded) {
+        ostrel::fake::FakeJni &jni = jvm_->jni;
+        jint code = exports_.GetLastError(jni.env(), jni.someClass());
+        add(call + " -> " + result + " error " + text_of(code));
+    } else {
+        add(call + " -> " + result);
+        GetLastError();
+    }
+}
+
+void JavaThread::watch(const Handle &handle, const std::string &call)
+{
+    if (watch_ != nullptr) {
+        watch_->started(handle.value, call);
+    }
+}
+
+// After a watched call: whether it waited and had to be released, which the
+// record then shows in place of what it answered.
+bool JavaThread::released(const std::string &call)
+{
+    if (watch_ == nullptr || !watch_->finished()) {
+        return false;
+    }
+    add(call + " -> blocked");
+    return true;
 }
 
 jint JavaThread::bool_result(const std::string &call, jint result)
@@ -142,8 +170,10 @@ Handle JavaThread::CreateNamedPipe(const std::string &handle_name, const PipeNam
 jint JavaThread::ConnectNamedPipe(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    return bool_result(call_text("ConnectNamedPipe", {handle.name, "0"}),
-                       exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0));
+    std::string call = call_text("ConnectNamedPipe", {handle.name, "0"});
+    watch(handle, call);
+    jint result = exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0);
+    return released(call) ? 0 : bool_result(call, result);
 }
 
 jint JavaThread::ConnectNamedPipeRacingClient(const Handle &handle)
@@ -172,6 +202,14 @@ jint JavaThread::GetLastError()
     return code;
 }
 
+jint JavaThread::GetLastErrorIs(jint code)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint lastError = exports_.GetLastError(jni.env(), jni.someClass());
+    add("GetLastError() -> " + std::string(lastError == code ? "" : "not ") + text_of(code));
+    return lastError;
+}
+
 jint JavaThread::CloseHandle(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
@@ -184,7 +222,11 @@ std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytes
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = call_text("ReadFile", {handle.name, text_of(bytesToRead)});
+    watch(handle, call);
     jbyteArray array = exports_.ReadFile(jni.env(), jni.someClass(), handle.value, bytesToRead);
+    if (released(call)) {
+        return std::nullopt;
+    }
     if (array == nullptr) {
         failed(call, "null");
         return std::nullopt;
@@ -202,7 +244,11 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
     jbyteArray array = jni.newByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
     std::string call =
         call_text("WriteFile", {handle.name, shown_as(data, shown), text_of(length)});
+    watch(handle, call);
     jint written = exports_.WriteFile(jni.env(), jni.someClass(), handle.value, array, length);
+    if (released(call)) {
+        return -1;
+    }
     if (written == -1) {
         failed(call, "-1");
     } else {
@@ -214,8 +260,10 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
 jint JavaThread::FlushFileBuffers(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    return bool_result(call_text("FlushFileBuffers", {handle.name}),
-                       exports_.FlushFileBuffers(jni.env(), jni.someClass(), handle.value));
+    std::string call = call_text("FlushFileBuffers", {handle.name});
+    watch(handle, call);
+    jint result = exports_.FlushFileBuffers(jni.env(), jni.someClass(), handle.value);
+    return released(call) ? 0 : bool_result(call, result);
 }
 
 jint JavaThread::DisconnectNamedPipe(const Handle &handle)
@@ -241,17 +289,27 @@ Handle JavaThread::CreateFile(const std::string &handle_name, const std::string 
                          result);
 }
 
+Handle JavaThread::CreateFile(const std::string &handle_name, const PipeName &name,
+                              jint desiredAccess, jint shareMode, jint creationDisposition,
+                              jint flagsAndAttributes)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(name.full),
+                                      desiredAccess, shareMode, 0, creationDisposition,
+                                      flagsAndAttributes, 0);
+    return handle_result(handle_name,
+                         call_text("CreateFile",
+                                   {name.shown, text_of(desiredAccess), text_of(shareMode), "0",
+                                    text_of(creationDisposition), text_of(flagsAndAttributes),
+                                    "0"}),
+                         result);
+}
+
 Handle JavaThread::CreateFile(const std::string &handle_name, const PipeName &pipe,
                               jint desiredAccess)
 {
     constexpr jint open_existing = 3;
-    ostrel::fake::FakeJni &jni = jvm_->jni;
-    jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(pipe.full),
-                                      desiredAccess, 0, 0, open_existing, 0, 0);
-    return handle_result(handle_name,
-                         call_text("CreateFile", {pipe.shown, text_of(desiredAccess), "0", "0",
-                                                  text_of(open_existing), "0", "0"}),
-                         result);
+    return CreateFile(handle_name, pipe, desiredAccess, 0, open_existing, 0);
 }
 
 jint JavaThread::WaitNamedPipe(const PipeName &name, jint timeOut)
@@ -269,6 +327,21 @@ void JavaThread::FormatMessage(jint errorCode)
     std::string call = call_text("FormatMessage", {text_of(errorCode)});
     std::string form = text == nullptr ? "null" : error_text_form(errorCode, jni.stringBytes(text));
     add(call + " -> " + form);
+}
+
+void JavaThread::FormatMessageLeadIn(jint errorCode)
+{
+    ostrel::fake::FakeJni &jni = jvm_->jni;
+    jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
+    std::string call = call_text("FormatMessage", {text_of(errorCode)});
+    if (text == nullptr) {
+        add(call + " -> null");
+        return;
+    }
+    std::string lead_in = lead_in_of(errorCode);
+    std::string bytes = jni.stringBytes(text);
+    bool led_in = bytes.compare(0, lead_in.size(), lead_in) == 0;
+    add(call + " -> " + (led_in ? quoted(lead_in) + " + ..." : quoted(bytes) + " (no lead-in)"));
 }
 
 void JavaThread::Print(const std::string &message)

@@ -23,8 +23,9 @@ struct Handle {
     std::string name;
 };
 
-// A pipe's name, unique to the run so that runs at the same time don't meet,
-// and the name by which the record shows it.
+// A name as the call gets it and as the record shows it: a pipe's name is
+// unique to the run so that runs at the same time don't meet, and a file's
+// may hold the run's directory.
 struct PipeName {
     std::string full;
     std::string shown;
@@ -39,9 +40,28 @@ std::string error_text_form(jint errorCode, const std::string &text);
 // are, or, for long ones, by their count alone.
 enum class Shown { bytes, length };
 
+// Where a failure's code goes: on a line of its own, the GetLastError call
+// that follows, or at the end of the failed call's line ("-> -1 error 5"),
+// so that every line holds one call and all it answered.
+enum class ErrorLines { separate, folded };
+
+// Told around each call on a handle that could wait for a peer. The random
+// sequences make only calls that should return at once; one that does not is
+// released (its handle closed) so that the run goes on.
+class CallWatch {
+public:
+    virtual void started(jint handle, const std::string &call) = 0;
+    // Whether the call had to be released.
+    virtual bool finished() = 0;
+
+protected:
+    ~CallWatch() = default;
+};
+
 class JavaThread {
 public:
-    JavaThread(const Exports &exports, ThreadLines &lines);
+    JavaThread(const Exports &exports, ThreadLines &lines,
+               ErrorLines errorLines = ErrorLines::separate, CallWatch *watch = nullptr);
     ~JavaThread();
     JavaThread(const JavaThread &) = delete;
     JavaThread &operator=(const JavaThread &) = delete;
@@ -54,6 +74,10 @@ public:
     // it: a 1, or a 0 with 535, both meaning connected, as one line.
     jint ConnectNamedPipeRacingClient(const Handle &handle);
     jint GetLastError();
+    // GetLastError where only `code` means something, as 234 after a read
+    // that filled its buffer from a message: any other value is what some
+    // earlier call left, which the record shows as "not CODE".
+    jint GetLastErrorIs(jint code);
     jint CloseHandle(const Handle &handle);
     std::optional<std::string> ReadFile(const Handle &handle, jint bytesToRead,
                                         Shown shown = Shown::bytes);
@@ -63,10 +87,15 @@ public:
     Handle CreateFile(const std::string &handle_name, const std::string &fileName,
                       jint desiredAccess, jint shareMode, jint creationDisposition,
                       jint flagsAndAttributes);
+    Handle CreateFile(const std::string &handle_name, const PipeName &name, jint desiredAccess,
+                      jint shareMode, jint creationDisposition, jint flagsAndAttributes);
     Handle CreateFile(const std::string &handle_name, const PipeName &pipe, jint desiredAccess);
     jint WaitNamedPipe(const PipeName &name, jint timeOut);
     // Records the form of the error text (see error_text_form).
     void FormatMessage(jint errorCode);
+    // Records only whether the text starts with its lead-in, "Failed with
+    // error N: ", for codes whose system text may differ or be missing.
+    void FormatMessageLeadIn(jint errorCode);
     void Print(const std::string &message);
 
     // Records a line of the scenario's own, such as what it concluded.
@@ -77,9 +106,13 @@ private:
     jint bool_result(const std::string &call, jint result);
     Handle handle_result(const std::string &handle_name, const std::string &call, jint result);
     void failed(const std::string &call, const std::string &result);
+    void watch(const Handle &handle, const std::string &call);
+    bool released(const std::string &call);
 
     const Exports &exports_;
     ThreadLines &lines_;
+    ErrorLines errorLines_;
+    CallWatch *watch_;
     struct Jvm;
     std::unique_ptr<Jvm> jvm_;
 };

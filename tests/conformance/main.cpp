@@ -1,36 +1,66 @@
 // conformance-runner LIBRARY RECORD
+// conformance-runner --random FIRST COUNT LIBRARY RECORD
 // Loads LIBRARY (ostrel.dll, libostrel.so) by its file name, runs every
-// scenario against its exports, and writes the record to the file RECORD.
-// Standard output carries only what the library's Print writes.
+// scenario against its exports, or the random sequences of the seeds FIRST to
+// FIRST + COUNT - 1, and writes the record to the file RECORD. Standard output
+// carries only what the library's Print writes.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "library.h"
+#include "random.h"
 #include "record.h"
 #include "scenarios.h"
 
+namespace {
+
+bool parse_number(const char *text, std::uint64_t &number)
+{
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || *text == '-') {
+        return false;
+    }
+    number = value;
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: " << argv[0] << " LIBRARY RECORD\n";
+    bool random = argc == 6 && std::string(argv[1]) == "--random";
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    if ((argc != 3 && !random) ||
+        (random && (!parse_number(argv[2], first) || !parse_number(argv[3], count)))) {
+        std::cerr << "usage: " << argv[0] << " [--random FIRST COUNT] LIBRARY RECORD\n";
         return 2;
     }
+    const char *library = argv[argc - 2];
+    const char *record_file = argv[argc - 1];
     conformance::Exports exports{};
     std::string error;
-    if (!conformance::load_exports(argv[1], exports, error)) {
+    if (!conformance::load_exports(library, exports, error)) {
         std::cerr << argv[0] << ": " << error << '\n';
         return 2;
     }
-    conformance::Record record;
-    conformance::run_scenarios(exports, record);
+    std::ofstream out(record_file, std::ios::binary);
+    if (random) {
+        conformance::run_random_sequences(exports, first, count, out);
+    } else {
+        conformance::Record record;
+        conformance::run_scenarios(exports, record);
+        record.write(out);
+    }
     std::fflush(stdout);  // the library's printf shares this stream
-
-    std::ofstream out(argv[2], std::ios::binary);
-    record.write(out);
     out.close();
     if (!out) {
-        std::cerr << argv[0] << ": cannot write " << argv[2] << '\n';
+        std::cerr << argv[0] << ": cannot write " << record_file << '\n';
         return 2;
     }
     return 0;

@@ -1,0 +1,280 @@
+// compare-random WINDOWS_RECORD LINUX_RECORD EXPECTED [--every-rule-used]
+// Holds the records of the random sequences to each other. Both systems make
+// the same calls for as long as they answer the same, so a sequence is judged
+// at the first call where the two part: that divergence must match a rule of
+// EXPECTED, "random PATTERN  REASON" (PATTERN a glob, * and ? wild, up to the
+// first two spaces), matched against "CALL -> WINDOWS | LINUX". A field
+// "after PATTERN" before the reason asks that an earlier line of the sequence
+// match PATTERN too. Lines of standard output belong to the sequence whose
+// seed their Print gave. With --every-rule-used, a rule that matched nothing
+// fails too, but for "random-rare" rules: those that long runs need.
+#include <cstddef>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Section {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+using Record = std::vector<Section>;
+
+bool read_record(const std::string &file, Record &record, std::string &error)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + file;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+            record.push_back({line.substr(1, line.size() - 2), {}});
+        } else if (record.empty()) {
+            error = file + ": a line before the first section: " + line;
+            return false;
+        } else {
+            record.back().lines.push_back(line);
+        }
+    }
+    return true;
+}
+
+// The sections by name, with each line of standard output that a sequence's
+// Print wrote ("Native: [SEED.CALL] ...") moved to the end of its sequence.
+std::map<std::string, std::vector<std::string>> by_sequence(const Record &record,
+                                                            std::vector<std::string> &order)
+{
+    std::map<std::string, std::vector<std::string>> sections;
+    for (const Section &section : record) {
+        if (sections.find(section.name) == sections.end()) {
+            order.push_back(section.name);
+        }
+        std::vector<std::string> &lines = sections[section.name];
+        if (section.name != "print.stdout") {
+            lines.insert(lines.end(), section.lines.begin(), section.lines.end());
+            continue;
+        }
+        for (const std::string &line : section.lines) {
+            const std::string lead = "stdout: Native: [";
+            std::size_t dot = line.find('.', lead.size());
+            if (line.compare(0, lead.size(), lead) == 0 && dot != std::string::npos) {
+                std::string name = "random " + line.substr(lead.size(), dot - lead.size());
+                sections[name].push_back(line);
+            } else {
+                lines.push_back(line);
+            }
+        }
+    }
+    return sections;
+}
+
+bool glob_matches(const std::string &pattern, const std::string &text)
+{
+    std::size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+struct Rule {
+    std::string pattern;
+    std::string after;  // empty, or a pattern an earlier line must match
+    std::string reason;
+    bool rare;
+    std::size_t matched = 0;
+};
+
+// The fields of a rule's line: the runs between two or more blanks.
+std::vector<std::string> fields_of(const std::string &text)
+{
+    std::vector<std::string> fields;
+    std::size_t start = text.find_first_not_of(" \t");
+    while (start != std::string::npos) {
+        std::size_t end = start;
+        while (end < text.size() && text[end] != '\t' && text.compare(end, 2, "  ") != 0) {
+            ++end;
+        }
+        std::size_t last = text.find_last_not_of(" ", end - 1);
+        fields.push_back(text.substr(start, last + 1 - start));
+        start = text.find_first_not_of(" \t", end);
+    }
+    return fields;
+}
+
+bool read_rules(const std::string &file, std::vector<Rule> &rules, std::string &error)
+{
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot read " + file;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        bool rare = line.compare(0, 12, "random-rare ") == 0;
+        if (!rare && line.compare(0, 7, "random ") != 0) {
+            continue;  // a comment, a blank line or a scenario's entry
+        }
+        std::vector<std::string> fields = fields_of(line.substr(line.find(' ')));
+        Rule rule{fields.empty() ? "" : fields[0], "", "", rare};
+        std::size_t reason = 1;
+        if (fields.size() > 2 && fields[1].compare(0, 6, "after ") == 0) {
+            rule.after = fields[1].substr(6);
+            reason = 2;
+        }
+        for (std::size_t i = reason; i < fields.size(); ++i) {
+            rule.reason += (i == reason ? "" : "  ") + fields[i];
+        }
+        if (rule.reason.empty()) {
+            error = file + ": a random rule without its reason: " + line;
+            return false;
+        }
+        rules.push_back(rule);
+    }
+    return true;
+}
+
+// A record line as rules see it: without its thread, and a handle's slot
+// ("h3 = CreateFile(...) -> handle") left out, so that both sides' lines of
+// one call start alike whether or not it gave a handle.
+std::string rule_form(const std::string &line)
+{
+    const std::string thread = "call: ";
+    std::string text = line.compare(0, thread.size(), thread) == 0 ? line.substr(thread.size()) : line;
+    std::size_t equals = text.find(" = ");
+    if (text.size() > 1 && text[0] == 'h' && equals != std::string::npos &&
+        text.find_first_not_of("0123456789", 1) == equals) {
+        text = text.substr(equals + 3);
+    }
+    return text;
+}
+
+// The divergence as rules see it: "CALL -> WINDOWS | LINUX" when both lines
+// are of the same call, else "WINDOWS | LINUX".
+std::string divergence(const std::string &on_windows, const std::string &on_linux)
+{
+    std::string w = rule_form(on_windows), l = rule_form(on_linux);
+    std::size_t w_arrow = w.find(" -> "), l_arrow = l.find(" -> ");
+    if (w_arrow != std::string::npos && w_arrow == l_arrow && w.compare(0, w_arrow, l, 0, l_arrow) == 0) {
+        return w + " | " + l.substr(l_arrow + 4);
+    }
+    return w + " | " + l;
+}
+
+// Whether one of the first `count` lines matches `pattern`.
+bool any_before(const std::vector<std::string> &lines, std::size_t count, const std::string &pattern)
+{
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        if (glob_matches(pattern, rule_form(lines[i]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    bool every_rule_used = argc == 5 && std::string(argv[4]) == "--every-rule-used";
+    if (argc != 4 && !every_rule_used) {
+        std::cerr << "usage: " << argv[0]
+                  << " WINDOWS_RECORD LINUX_RECORD EXPECTED [--every-rule-used]\n";
+        return 2;
+    }
+    Record windows_record, linux_record;
+    std::vector<Rule> rules;
+    std::string error;
+    if (!read_record(argv[1], windows_record, error) || !read_record(argv[2], linux_record, error) ||
+        !read_rules(argv[3], rules, error)) {
+        std::cerr << error << '\n';
+        return 2;
+    }
+    std::vector<std::string> order, linux_order;
+    std::map<std::string, std::vector<std::string>> on_windows = by_sequence(windows_record, order);
+    std::map<std::string, std::vector<std::string>> on_linux = by_sequence(linux_record, linux_order);
+    for (const std::string &name : linux_order) {
+        if (on_windows.find(name) == on_windows.end()) {
+            order.push_back(name);
+        }
+    }
+
+    std::ostringstream faults;
+    std::size_t calls = 0, parted = 0, unlisted = 0;
+    for (const std::string &name : order) {
+        const std::vector<std::string> &w = on_windows[name];
+        const std::vector<std::string> &l = on_linux[name];
+        calls += w.size();
+        std::size_t i = 0;
+        while (i < w.size() && i < l.size() && w[i] == l[i]) {
+            ++i;
+        }
+        if (i == w.size() && i == l.size()) {
+            continue;
+        }
+        ++parted;
+        std::string w_line = i < w.size() ? w[i] : "(end)";
+        std::string l_line = i < l.size() ? l[i] : "(end)";
+        std::string text = divergence(w_line, l_line);
+        Rule *listed = nullptr;
+        for (Rule &rule : rules) {
+            if (glob_matches(rule.pattern, text) && (rule.after.empty() || any_before(w, i, rule.after))) {
+                listed = &rule;
+                break;
+            }
+        }
+        if (listed != nullptr) {
+            ++listed->matched;
+            continue;
+        }
+        ++unlisted;
+        faults << name << ", line " << i + 1 << ":\n    " << text << "\n    Windows (Wine): "
+               << w_line << "\n    Linux:          " << l_line << '\n';
+        if (unlisted <= 3) {
+            faults << "  the lines before it:\n";
+            for (std::size_t j = 0; j < i; ++j) {
+                faults << "    " << w[j] << '\n';
+            }
+        }
+    }
+    for (const Rule &rule : rules) {
+        if (rule.matched == 0 && every_rule_used && !rule.rare) {
+            faults << "listed in " << argv[3] << " but no sequence parts there: remove it: "
+                   << rule.pattern << '\n';
+        } else if (rule.matched > 0) {
+            std::cout << rule.matched << " as listed: " << rule.pattern << ": " << rule.reason
+                      << '\n';
+        }
+    }
+    std::cout << order.size() << " sections, " << calls << " lines on Windows, " << parted
+              << " part from Linux, " << unlisted << " of them not listed\n";
+    if (!faults.str().empty()) {
+        std::cout << faults.str();
+        return 1;
+    }
+    return 0;
+}
