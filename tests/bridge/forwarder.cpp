@@ -3,8 +3,9 @@
 // and hands the outcome back to the JVM as the real library would.
 //
 // Each JVM gets a worker process of its own from the host's listener, whose
-// port OSTREL_WINE_HOST names the file of; each Java thread that calls gets a
-// connection to that worker, and so a worker thread, for as long as it lives.
+// port and key are in the file that OSTREL_WINE_HOST names; each Java thread
+// that calls gets a connection to that worker, and so a worker thread, for as
+// long as it lives.
 // The worker's thread keeps the thread's last-error code: GetLastError is
 // forwarded like any other call.
 //
