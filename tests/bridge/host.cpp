@@ -33,6 +33,7 @@
 #undef WaitNamedPipe
 #undef FormatMessage
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -529,9 +530,9 @@ std::string g_listener_key;
 std::string g_work_dir;
 Lock g_workers_lock;
 std::vector<HANDLE> g_workers;
-LONG g_sessions = 0;
-ULONGLONG g_last_seen = 0;
-LONG g_next_worker = 0;
+std::atomic<int> g_sessions{0};
+std::atomic<ULONGLONG> g_last_seen{0};
+std::atomic<int> g_next_worker{0};
 
 HANDLE inheritable_copy(HANDLE handle, DWORD access)
 {
@@ -649,7 +650,7 @@ void end_worker(HANDLE worker, const std::string &stdout_file)
 DWORD WINAPI serve_jvm(LPVOID argument)
 {
     auto connection = reinterpret_cast<SOCKET>(argument);
-    InterlockedIncrement(&g_sessions);
+    ++g_sessions;
     DWORD hello_timeout = kHelloTimeoutMs;
     setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&hello_timeout),
                sizeof hello_timeout);
@@ -658,7 +659,7 @@ DWORD WINAPI serve_jvm(LPVOID argument)
     std::int32_t pid = 0;
     HANDLE worker = NULL;
     std::string stdout_file = g_work_dir + "\\worker-" +
-                              std::to_string(InterlockedIncrement(&g_next_worker)) + ".stdout";
+                              std::to_string(++g_next_worker) + ".stdout";
     auto inbox = std::make_unique<Inbox>(connection);
     if (receive_frame(*inbox, payload)) {
         bridge::Reader hello(payload);
@@ -695,7 +696,7 @@ DWORD WINAPI serve_jvm(LPVOID argument)
     }
     closesocket(connection);
     g_last_seen = GetTickCount64();
-    InterlockedDecrement(&g_sessions);
+    --g_sessions;
     return 0;
 }
 
