@@ -4,13 +4,7 @@
 #ifndef OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
 #define OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
 
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <string>
 
@@ -20,6 +14,7 @@
 
 #include "handle.h"
 #include "pipes.h"
+#include "temp_dir.h"
 #include "win32_constants.h"
 
 // A call's outcome as the tests compare it: its BOOL, the last-error code
@@ -67,20 +62,18 @@ bool Finishes(std::future<Result> &future, std::chrono::seconds bound = std::chr
 }
 
 // Every test gets its own socket directory, so that tests running at once
-// never meet, and removes it afterwards.
-class PipeTest : public ::testing::Test {
+// never meet, and removes it afterwards. It is under /tmp rather than $TMPDIR,
+// which may be too long a path for a socket's name.
+class PipeTest : public TempDirTest {
 protected:
+    PipeTest() : TempDirTest("ostrel-pipes", "/tmp") {}
+
     void SetUp() override
     {
-        std::string pattern = "/tmp/ostrel-pipes-XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);  // mode 0700, as the layer demands
-        directory_ = pattern;
-        ostrel::SetPipeDirectory(directory_);
-    }
-
-    void TearDown() override
-    {
-        nftw(directory_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+        TempDirTest::SetUp();  // mode 0700, as the layer demands
+        if (!HasFatalFailure()) {
+            ostrel::SetPipeDirectory(dir_);
+        }
     }
 
     static std::string Name(const std::string &suffix) { return "\\\\.\\pipe\\test-" + suffix; }
@@ -98,16 +91,7 @@ protected:
         return Handle(CreateFileA(name.c_str(), access, 0, NULL, OPEN_EXISTING, 0, NULL));
     }
 
-    const std::string &directory() const { return directory_; }
-
-private:
-    static int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
-    {
-        chmod(path, 0700);
-        return std::remove(path);
-    }
-
-    std::string directory_;
+    const std::string &directory() const { return dir_; }
 };
 
 // A server instance with its client, connected on one thread.

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "errors.h"
-#include "fixtures.h"
+#include "handle.h"
+#include "temp_dir.h"
 #include "win32_constants.h"
 
 namespace {

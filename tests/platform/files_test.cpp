@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "handle.h"
+#include "temp_dir.h"
 #include "win32_constants.h"
 
 namespace {

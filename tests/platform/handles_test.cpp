@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "handle.h"
+#include "temp_dir.h"
 #include "handles.h"
 #include "win32_constants.h"
 
