@@ -11,7 +11,7 @@ namespace {
 
 constexpr DWORD kMessageNotFound = 317;
 
-class FormatMessageTest : public PipeTest {
+class FormatMessageTest : public NativeMethodTest {
 protected:
     std::string textOf(jstring string) { return string ? jni.stringBytes(string) : "<null>"; }
 };
@@ -153,7 +153,7 @@ TEST_F(FormatMessageTest, NoStringFromTheVmIsReturnedAsNullWithBothBlocksFreed)
     jni.clearException();
 }
 
-class PrintTest : public PipeTest {
+class PrintMethodTest : public NativeMethodTest {
 protected:
     std::string printed(jstring message)
     {
@@ -165,7 +165,7 @@ protected:
     }
 };
 
-TEST_F(PrintTest, WritesOneEchoLineWhileTheCharactersAreBorrowed)
+TEST_F(PrintMethodTest, WritesOneEchoLineWhileTheCharactersAreBorrowed)
 {
     const struct {
         const char *what;
@@ -195,7 +195,7 @@ TEST_F(PrintTest, WritesOneEchoLineWhileTheCharactersAreBorrowed)
     }
 }
 
-TEST_F(PrintTest, NoCharactersPrintsNothingAndReleasesNothing)
+TEST_F(PrintMethodTest, NoCharactersPrintsNothingAndReleasesNothing)
 {
     jni.fail.stringChars = true;
 
@@ -206,7 +206,7 @@ TEST_F(PrintTest, NoCharactersPrintsNothingAndReleasesNothing)
     jni.clearException();
 }
 
-TEST_F(PrintTest, NullMessagePrintsNothingAndAsksTheVmNothing)
+TEST_F(PrintMethodTest, NullMessagePrintsNothingAndAsksTheVmNothing)
 {
     EXPECT_EQ(printed(nullptr), "");
 

@@ -28,7 +28,7 @@ const NameMethod kNameMethods[] = {
      }},
 };
 
-class OpenByNameTest : public PipeTest {
+class OpenByNameTest : public NativeMethodTest {
 protected:
     // The borrow, the call and the release, in that order, with the pointer
     // that the VM lent reaching the system and coming back to the VM.

@@ -23,7 +23,7 @@ const HandleMethod kHandleMethods[] = {
     {"CloseHandle", &Java_pipe_Pipe_CloseHandle},
 };
 
-class PassThroughTest : public PipeTest {};
+class PassThroughTest : public NativeMethodTest {};
 
 TEST_F(PassThroughTest, WidensTheHandleBySignExtensionAndMakesOnlyTheSystemCall)
 {

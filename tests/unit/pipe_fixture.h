@@ -41,7 +41,7 @@ inline const std::vector<Widening> kHandleWidenings = {
     {5, 0x0000000000000005ull},
 };
 
-class PipeTest : public ::testing::Test {
+class NativeMethodTest : public ::testing::Test {
 protected:
     void SetUp() override { resetDoubles(); }
 

@@ -11,9 +11,9 @@ constexpr DWORD kIoPending = 997;
 
 // The scratch block of one transfer: asked for with LMEM_ZEROINIT and the
 // count, handed to the system's read or write, freed once.
-class TransferTest : public PipeTest {
+class TransferMethodTest : public NativeMethodTest {
 protected:
-    explicit TransferTest(const char *transfer) : transfer_(transfer) {}
+    explicit TransferMethodTest(const char *transfer) : transfer_(transfer) {}
 
     void expectScratchBlockFor(jint count)
     {
@@ -27,29 +27,105 @@ private:
     const char *transfer_;
 };
 
-class ReadFileTest : public TransferTest {
-protected:
-    ReadFileTest() : TransferTest("ReadFile") {}
+// What ReadFile and WriteFile do alike: the same arguments to the system, the
+// same reading of its BOOL, the same refusal without a scratch block.
+struct Transfer {
+    const char *call;  // the system call the method wraps, and the method's name
+    // The VM calls the method makes before it asks for the block.
+    std::vector<std::string> checks;
+    // Moves `count` bytes on `handle` through the method: the number it
+    // reports moved, or -1 for a failure (null for ReadFile).
+    jint (*move)(fake::FakeJni &jni, jclass cls, jint handle, jint count);
+    // Scripts the system call: `result` as its BOOL, `count` bytes moved.
+    void (*script)(std::uint64_t result, DWORD count);
+    // The largest count asked of it here: any for a read, at most the array's
+    // length for a write.
+    jint largeCount;
 };
 
-TEST_F(ReadFileTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
+const Transfer kTransfers[] = {
+    {"ReadFile", {},
+     [](fake::FakeJni &jni, jclass cls, jint handle, jint count) {
+         jbyteArray bytes = Java_pipe_Pipe_ReadFile(jni.env(), cls, handle, count);
+         return bytes == nullptr ? -1 : static_cast<jint>(jni.arrayBytes(bytes).size());
+     },
+     [](std::uint64_t result, DWORD count) {
+         kernel32().on("ReadFile").returns(result).storesBytes(std::string(count, 'r'));
+     },
+     INT_MAX},
+    {"WriteFile", {"GetArrayLength"},
+     [](fake::FakeJni &jni, jclass cls, jint handle, jint count) {
+         jbyteArray data = jni.newByteArray(
+             std::vector<std::uint8_t>(static_cast<std::size_t>(count), 'w'));
+         return Java_pipe_Pipe_WriteFile(jni.env(), cls, handle, data, count);
+     },
+     [](std::uint64_t result, DWORD count) {
+         kernel32().on("WriteFile").returns(result).storesCount(count);
+     },
+     3},
+};
+
+class EitherTransferTest : public ::testing::WithParamInterface<Transfer>,
+                           public TransferMethodTest {
+protected:
+    EitherTransferTest() : TransferMethodTest(GetParam().call) {}
+
+    jint move(jint handle, jint count) { return GetParam().move(jni, cls, handle, count); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transfers, EitherTransferTest, ::testing::ValuesIn(kTransfers),
+                         [](const ::testing::TestParamInfo<Transfer> &info) {
+                             return std::string(info.param.call);
+                         });
+
+TEST_P(EitherTransferTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
 {
     for (const Widening &handle : kHandleWidenings) {
         SCOPED_TRACE(handle.java);
         resetDoubles();
+        GetParam().script(TRUE, 64);
 
-        jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, handle.java, 64);
+        EXPECT_EQ(move(handle.java, 64), 64);
 
-        EXPECT_THAT(jni.arrayBytes(bytes), IsEmpty());
-        Call read = only("ReadFile");
-        EXPECT_EQ(read.args.at(0), handle.system);
-        EXPECT_EQ(read.args.at(2), 64u);
-        EXPECT_NE(read.args.at(3), 0u) << "a count to fill";
-        EXPECT_EQ(read.atEntry, 0u) << "the count starts at 0";
-        EXPECT_EQ(read.args.at(4), 0u) << "no overlapped record";
+        Call transfer = only(GetParam().call);
+        EXPECT_EQ(transfer.args.at(0), handle.system);
+        EXPECT_EQ(transfer.args.at(2), 64u);
+        EXPECT_NE(transfer.args.at(3), 0u) << "a count to fill";
+        EXPECT_EQ(transfer.atEntry, 0u) << "the count starts at 0";
+        EXPECT_EQ(transfer.args.at(4), 0u) << "no overlapped record";
         expectScratchBlockFor(64);
     }
 }
+
+TEST_P(EitherTransferTest, AnyNonzeroBoolIsASuccess)
+{
+    for (std::uint64_t success : {1u, 2u, 256u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(success);
+        resetDoubles();
+        GetParam().script(success, 2);
+
+        EXPECT_EQ(move(9, 2), 2);
+    }
+}
+
+TEST_P(EitherTransferTest, NoScratchBlockMeansAFailureWithLocalAllocsCode)
+{
+    kernel32().on("LocalAlloc").returns(0).setsLastError(kNotEnoughMemory);
+    jint count = GetParam().largeCount;
+
+    EXPECT_EQ(move(9, count), -1);
+
+    std::vector<std::string> expected = GetParam().checks;
+    expected.push_back("LocalAlloc");
+    EXPECT_THAT(calls(), ElementsAreArray(expected));
+    EXPECT_THAT(only("LocalAlloc").args, ElementsAre(0x40u, static_cast<std::uint64_t>(count)));
+    EXPECT_EQ(lastError(), kNotEnoughMemory);
+}
+
+class ReadFileTest : public TransferMethodTest {
+protected:
+    ReadFileTest() : TransferMethodTest("ReadFile") {}
+};
 
 TEST_F(ReadFileTest, ReturnsExactlyTheBytesTheReadDelivered)
 {
@@ -80,17 +156,6 @@ TEST_F(ReadFileTest, ReturnsExactlyTheBytesTheReadDelivered)
         EXPECT_THAT(only("SetByteArrayRegion").args,
                     ElementsAre(make.result, 0u, c.delivered.size(), only("LocalAlloc").result));
         expectScratchBlockFor(c.bytesToRead);
-    }
-}
-
-TEST_F(ReadFileTest, AnyNonzeroBoolIsASuccessfulRead)
-{
-    for (std::uint64_t success : {1u, 2u, 256u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(success);
-        resetDoubles();
-        kernel32().on("ReadFile").returns(success).storesBytes("ab");
-
-        EXPECT_EQ(jni.arrayBytes(Java_pipe_Pipe_ReadFile(env, cls, 9, 4)), bytesOf("ab"));
     }
 }
 
@@ -169,43 +234,22 @@ TEST_F(ReadFileTest, NegativeCountIsRefusedBeforeAnyAllocation)
     }
 }
 
-TEST_F(ReadFileTest, NoScratchBlockMeansNullWithLocalAllocsCode)
-{
-    kernel32().on("LocalAlloc").returns(0).setsLastError(kNotEnoughMemory);
-
-    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, INT_MAX), nullptr);
-
-    EXPECT_THAT(calls(), ElementsAre("LocalAlloc"));
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAre(0x40u, 0x7FFFFFFFu));
-    EXPECT_EQ(lastError(), kNotEnoughMemory);
-}
-
-class WriteFileTest : public TransferTest {
+class WriteFileTest : public TransferMethodTest {
 protected:
-    WriteFileTest() : TransferTest("WriteFile") {}
+    WriteFileTest() : TransferMethodTest("WriteFile") {}
 };
 
-TEST_F(WriteFileTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCounter)
+TEST_F(WriteFileTest, CopiesTheArraysBytesIntoTheBlockBeforeTheWrite)
 {
-    for (const Widening &handle : kHandleWidenings) {
-        SCOPED_TRACE(handle.java);
-        resetDoubles();
-        jbyteArray data = jni.newByteArray(bytesOf("hello"));
+    jbyteArray data = jni.newByteArray(bytesOf("hello"));
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, handle.java, data, 5), 5);
+    EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, data, 5), 5);
 
-        EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
-                                         "WriteFile", "LocalFree"));
-        EXPECT_THAT(only("GetByteArrayRegion").args,
-                    ElementsAre(fake::addressOf(data), 0u, 5u, only("LocalAlloc").result));
-        Call write = only("WriteFile");
-        EXPECT_EQ(write.args.at(0), handle.system);
-        EXPECT_EQ(write.args.at(2), 5u);
-        EXPECT_NE(write.args.at(3), 0u) << "a count to fill";
-        EXPECT_EQ(write.atEntry, 0u) << "the count starts at 0";
-        EXPECT_EQ(write.args.at(4), 0u) << "no overlapped record";
-        expectScratchBlockFor(5);
-    }
+    EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
+                                     "WriteFile", "LocalFree"));
+    EXPECT_THAT(only("GetByteArrayRegion").args,
+                ElementsAre(fake::addressOf(data), 0u, 5u, only("LocalAlloc").result));
+    expectScratchBlockFor(5);
 }
 
 TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
@@ -239,17 +283,6 @@ TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
         EXPECT_EQ(jni.arrayBytes(data), bytesOf(c.data)) << "data is never changed";
         EXPECT_EQ(jni.log().count("GetLastError"), 0u) << "success reads no code";
         expectScratchBlockFor(c.bytesToWrite);
-    }
-}
-
-TEST_F(WriteFileTest, AnyNonzeroBoolIsASuccessfulWrite)
-{
-    for (std::uint64_t success : {2u, 256u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(success);
-        resetDoubles();
-        kernel32().on("WriteFile").returns(success).storesCount(4);
-
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abcd")), 4), 4);
     }
 }
 
@@ -312,16 +345,6 @@ TEST_F(WriteFileTest, BadCountsAndNullDataAreRefusedBeforeAnyAllocation)
         EXPECT_THAT(calls(), ElementsAreArray(c.calls));
         EXPECT_EQ(lastError(), kInvalidParameter);
     }
-}
-
-TEST_F(WriteFileTest, NoScratchBlockMeansMinusOneWithLocalAllocsCode)
-{
-    kernel32().on("LocalAlloc").returns(0).setsLastError(kNotEnoughMemory);
-
-    EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abc")), 3), -1);
-
-    EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc"));
-    EXPECT_EQ(lastError(), kNotEnoughMemory);
 }
 
 } // namespace
