@@ -17,18 +17,6 @@ thread_local DWORD threadLastError = ERROR_SUCCESS;
 
 std::string copyOf(LPCSTR text) { return text != nullptr ? std::string(text) : std::string(); }
 
-void applyLastError(const std::optional<Reply> &reply)
-{
-    if (reply && reply->lastError) {
-        threadLastError = *reply->lastError;
-    }
-}
-
-std::uint64_t resultOr(const std::optional<Reply> &reply, std::uint64_t fallback)
-{
-    return reply && reply->result ? *reply->result : fallback;
-}
-
 HANDLE asHandle(std::uint64_t bits)
 {
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(bits));
@@ -36,16 +24,35 @@ HANDLE asHandle(std::uint64_t bits)
 
 BOOL asBool(std::uint64_t bits) { return static_cast<BOOL>(static_cast<std::uint32_t>(bits)); }
 
-// The one-handle calls share their shape: record, answer, default success.
-BOOL handleCall(const char *name, HANDLE handle)
-{
-    std::optional<Reply> reply = kernel32().next(name);
-    Call call(name, {addressOf(handle)});
-    call.result = resultOr(reply, TRUE);
-    sharedLog().record(std::move(call));
-    applyLastError(reply);
-    return asBool(resultOr(reply, TRUE));
-}
+// What every scripted double does around its own work: takes the next reply
+// scripted for its name, and once the work is done records the call with its
+// result and leaves the reply's last-error code, if any, for the caller.
+class Scripted {
+public:
+    Scripted(const char *name, std::vector<std::uint64_t> args)
+        : reply(kernel32().next(name)), call(name, std::move(args))
+    {
+    }
+
+    // The scripted result, else the double's own.
+    std::uint64_t resultOr(std::uint64_t fallback) const
+    {
+        return reply && reply->result ? *reply->result : fallback;
+    }
+
+    std::uint64_t finish(std::uint64_t result)
+    {
+        call.result = result;
+        sharedLog().record(std::move(call));
+        if (reply && reply->lastError) {
+            threadLastError = *reply->lastError;
+        }
+        return result;
+    }
+
+    const std::optional<Reply> reply;
+    Call call;
+};
 
 // A buffer handed to ReadFile or WriteFile must be a live block that holds
 // the whole count; the library has no other buffers.
@@ -160,6 +167,7 @@ using ostrel::fake::asHandle;
 using ostrel::fake::Call;
 using ostrel::fake::kernel32;
 using ostrel::fake::Reply;
+using ostrel::fake::Scripted;
 using ostrel::fake::sharedLog;
 using ostrel::fake::signed32;
 using ostrel::fake::unsigned32;
@@ -170,74 +178,56 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
                                DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
-    std::optional<Reply> reply = kernel32().next("CreateNamedPipeA");
-    Call call("CreateNamedPipeA",
-              {addressOf(lpName), unsigned32(dwOpenMode), unsigned32(dwPipeMode),
-               unsigned32(nMaxInstances), unsigned32(nOutBufferSize), unsigned32(nInBufferSize),
-               unsigned32(nDefaultTimeOut), addressOf(lpSecurityAttributes)});
-    call.text = ostrel::fake::copyOf(lpName);
-    call.result = ostrel::fake::resultOr(reply, ostrel::fake::kDefaultHandle);
-    std::uint64_t result = call.result;
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return asHandle(result);
+    Scripted scripted("CreateNamedPipeA",
+                      {addressOf(lpName), unsigned32(dwOpenMode), unsigned32(dwPipeMode),
+                       unsigned32(nMaxInstances), unsigned32(nOutBufferSize),
+                       unsigned32(nInBufferSize), unsigned32(nDefaultTimeOut),
+                       addressOf(lpSecurityAttributes)});
+    scripted.call.text = ostrel::fake::copyOf(lpName);
+    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    std::optional<Reply> reply = kernel32().next("ConnectNamedPipe");
-    Call call("ConnectNamedPipe", {addressOf(hNamedPipe), addressOf(lpOverlapped)});
-    call.result = ostrel::fake::resultOr(reply, TRUE);
-    std::uint64_t result = call.result;
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return asBool(result);
+    Scripted scripted("ConnectNamedPipe", {addressOf(hNamedPipe), addressOf(lpOverlapped)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
 }
 
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    return ostrel::fake::handleCall("DisconnectNamedPipe", hNamedPipe);
+    Scripted scripted("DisconnectNamedPipe", {addressOf(hNamedPipe)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
 }
 
 BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 {
-    std::optional<Reply> reply = kernel32().next("WaitNamedPipeA");
-    Call call("WaitNamedPipeA", {addressOf(lpNamedPipeName), unsigned32(nTimeOut)});
-    call.text = ostrel::fake::copyOf(lpNamedPipeName);
-    call.result = ostrel::fake::resultOr(reply, TRUE);
-    std::uint64_t result = call.result;
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return asBool(result);
+    Scripted scripted("WaitNamedPipeA", {addressOf(lpNamedPipeName), unsigned32(nTimeOut)});
+    scripted.call.text = ostrel::fake::copyOf(lpNamedPipeName);
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
-    std::optional<Reply> reply = kernel32().next("CreateFileA");
-    Call call("CreateFileA",
-              {addressOf(lpFileName), unsigned32(dwDesiredAccess), unsigned32(dwShareMode),
-               addressOf(lpSecurityAttributes), unsigned32(dwCreationDisposition),
-               unsigned32(dwFlagsAndAttributes), addressOf(hTemplateFile)});
-    call.text = ostrel::fake::copyOf(lpFileName);
-    call.result = ostrel::fake::resultOr(reply, ostrel::fake::kDefaultHandle);
-    std::uint64_t result = call.result;
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return asHandle(result);
+    Scripted scripted("CreateFileA",
+                      {addressOf(lpFileName), unsigned32(dwDesiredAccess), unsigned32(dwShareMode),
+                       addressOf(lpSecurityAttributes), unsigned32(dwCreationDisposition),
+                       unsigned32(dwFlagsAndAttributes), addressOf(hTemplateFile)});
+    scripted.call.text = ostrel::fake::copyOf(lpFileName);
+    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
-    std::optional<Reply> reply = kernel32().next("ReadFile");
-    Call call("ReadFile", {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToRead),
-                           addressOf(lpNumberOfBytesRead), addressOf(lpOverlapped)});
-    call.result = ostrel::fake::resultOr(reply, TRUE);
+    Scripted scripted("ReadFile",
+                      {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToRead),
+                       addressOf(lpNumberOfBytesRead), addressOf(lpOverlapped)});
+    const std::optional<Reply> &reply = scripted.reply;
     bool bufferOk = ostrel::fake::checkTransferBuffer("ReadFile", lpBuffer, nNumberOfBytesToRead);
     if (lpNumberOfBytesRead != nullptr) {
-        call.atEntry = *lpNumberOfBytesRead;
+        scripted.call.atEntry = *lpNumberOfBytesRead;
     }
     std::vector<std::uint8_t> stored = reply && reply->bytes ? *reply->bytes
                                                              : std::vector<std::uint8_t>();
@@ -252,42 +242,41 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (lpNumberOfBytesRead != nullptr) {
         *lpNumberOfBytesRead = count;
     }
-    call.bytes = std::move(stored);
-    std::uint64_t result = call.result;
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return asBool(result);
+    scripted.call.bytes = std::move(stored);
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    std::optional<Reply> reply = kernel32().next("WriteFile");
-    Call call("WriteFile",
-              {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToWrite),
-               addressOf(lpNumberOfBytesWritten), addressOf(lpOverlapped)});
-    call.result = ostrel::fake::resultOr(reply, TRUE);
+    Scripted scripted("WriteFile",
+                      {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToWrite),
+                       addressOf(lpNumberOfBytesWritten), addressOf(lpOverlapped)});
+    const std::optional<Reply> &reply = scripted.reply;
+    std::uint64_t result = scripted.resultOr(TRUE);
     if (ostrel::fake::checkTransferBuffer("WriteFile", lpBuffer, nNumberOfBytesToWrite)) {
         const auto *source = static_cast<const std::uint8_t *>(lpBuffer);
-        call.bytes.assign(source, source + nNumberOfBytesToWrite);
+        scripted.call.bytes.assign(source, source + nNumberOfBytesToWrite);
     }
     if (lpNumberOfBytesWritten != nullptr) {
-        call.atEntry = *lpNumberOfBytesWritten;
-        DWORD written = call.result != 0 ? nNumberOfBytesToWrite : 0;
+        scripted.call.atEntry = *lpNumberOfBytesWritten;
+        DWORD written = result != 0 ? nNumberOfBytesToWrite : 0;
         *lpNumberOfBytesWritten = reply && reply->count ? *reply->count : written;
     }
-    std::uint64_t result = call.result;
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return asBool(result);
+    return asBool(scripted.finish(result));
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
-    return ostrel::fake::handleCall("FlushFileBuffers", hFile);
+    Scripted scripted("FlushFileBuffers", {addressOf(hFile)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
 }
 
-BOOL WINAPI CloseHandle(HANDLE hObject) { return ostrel::fake::handleCall("CloseHandle", hObject); }
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    Scripted scripted("CloseHandle", {addressOf(hObject)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
 
 DWORD WINAPI GetLastError(void)
 {
@@ -305,8 +294,8 @@ void WINAPI SetLastError(DWORD dwErrCode)
 
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
 {
-    std::optional<Reply> reply = kernel32().next("LocalAlloc");
-    Call call("LocalAlloc", {unsigned32(uFlags), uBytes});
+    Scripted scripted("LocalAlloc", {unsigned32(uFlags), uBytes});
+    const std::optional<Reply> &reply = scripted.reply;
     if ((uFlags & ~LMEM_ZEROINIT) != 0) {
         sharedLog().violation("LocalAlloc: only fixed, zero-filled blocks are served");
     }
@@ -319,25 +308,18 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
             ostrel::fake::threadLastError = 8; // ERROR_NOT_ENOUGH_MEMORY
         }
     }
-    call.result = addressOf(block);
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
+    scripted.finish(addressOf(block));
     return block;
 }
 
 SIZE_T WINAPI LocalSize(HLOCAL hMem)
 {
-    std::optional<Reply> reply = kernel32().next("LocalSize");
-    Call call("LocalSize", {addressOf(hMem)});
+    Scripted scripted("LocalSize", {addressOf(hMem)});
     std::optional<std::size_t> size = kernel32().blockSize(hMem);
     if (!size) {
         sharedLog().violation("LocalSize: not a live local block");
     }
-    call.result = ostrel::fake::resultOr(reply, size.value_or(0));
-    SIZE_T result = static_cast<SIZE_T>(call.result);
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return result;
+    return static_cast<SIZE_T>(scripted.finish(scripted.resultOr(size.value_or(0))));
 }
 
 // Leaves the last-error code alone, as the library relies on.
@@ -367,11 +349,11 @@ int WINAPI lstrlenA(LPCSTR lpString)
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments)
 {
-    std::optional<Reply> reply = kernel32().next("FormatMessageA");
-    Call call("FormatMessageA",
-              {unsigned32(dwFlags), addressOf(lpSource), unsigned32(dwMessageId),
-               unsigned32(dwLanguageId), addressOf(lpBuffer), unsigned32(nSize),
-               addressOf(Arguments)});
+    Scripted scripted("FormatMessageA",
+                      {unsigned32(dwFlags), addressOf(lpSource), unsigned32(dwMessageId),
+                       unsigned32(dwLanguageId), addressOf(lpBuffer), unsigned32(nSize),
+                       addressOf(Arguments)});
+    const std::optional<Reply> &reply = scripted.reply;
     // With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is really the address of
     // the caller's text pointer.
     LPSTR *textPointer = reinterpret_cast<LPSTR *>(lpBuffer);
@@ -379,7 +361,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
     if (!allocates || textPointer == nullptr) {
         sharedLog().violation("FormatMessageA: only FORMAT_MESSAGE_ALLOCATE_BUFFER is served");
     } else {
-        call.atEntry = addressOf(*textPointer);
+        scripted.call.atEntry = addressOf(*textPointer);
     }
     DWORD stored = 0;
     if (reply && reply->text && allocates && textPointer != nullptr) {
@@ -387,17 +369,13 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
         auto *block = static_cast<char *>(kernel32().allocate(text.size() + 1, 0));
         std::memcpy(block, text.c_str(), text.size() + 1);
         *textPointer = block;
-        call.text = text;
+        scripted.call.text = text;
         stored = static_cast<DWORD>(text.size());
     } else if (!reply || !reply->lastError) {
         // No text scripted: the system has no message for the code.
         ostrel::fake::threadLastError = 317; // ERROR_MR_MID_NOT_FOUND
     }
-    call.result = ostrel::fake::resultOr(reply, stored);
-    DWORD result = static_cast<DWORD>(call.result);
-    sharedLog().record(std::move(call));
-    ostrel::fake::applyLastError(reply);
-    return result;
+    return static_cast<DWORD>(scripted.finish(scripted.resultOr(stored)));
 }
 
 // A real bounded formatter: writes at most cchDest characters, the NUL
