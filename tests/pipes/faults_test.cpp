@@ -18,11 +18,13 @@ namespace {
 
 using FaultsTest = PipeTest;
 
+// A call that blocks, and the handle closed under it.
 struct BlockedCall {
     const char *what;
-    // Sets up the pipe and returns the call that blocks; `closeMe` is the
-    // handle the test then closes under it.
-    std::function<std::function<DWORD()>(PipeTest &, Handle &server, Handle &client, HANDLE &closeMe)> setUp;
+    bool withClient;     // a client opens the pipe first
+    bool closesClient;   // else the server's handle is closed
+    const char *unread;  // what the server writes first and the client never reads
+    std::function<DWORD(HANDLE blocked, const std::string &name)> call;
     DWORD error;
 };
 
@@ -30,44 +32,20 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
 {
     const std::string name = Name("blocked");
     const BlockedCall calls[] = {
-        {"ConnectNamedPipe",
-         [&](PipeTest &, Handle &server, Handle &, HANDLE &closeMe) {
-             closeMe = server.get();
-             HANDLE h = closeMe;
-             return std::function<DWORD()>([h] { return ErrorOf(ConnectNamedPipe(h, NULL)); });
-         },
+        {"ConnectNamedPipe", false, false, nullptr,
+         [](HANDLE h, const std::string &) { return ErrorOf(ConnectNamedPipe(h, NULL)); },
          ERROR_BROKEN_PIPE},
-        {"ReadFile on the server",
-         [&](PipeTest &, Handle &server, Handle &client, HANDLE &closeMe) {
-             client = Client(name);
-             closeMe = server.get();
-             HANDLE h = closeMe;
-             return std::function<DWORD()>([h] { return Read(h, 16).error; });
-         },
+        {"ReadFile on the server", true, false, nullptr,
+         [](HANDLE h, const std::string &) { return Read(h, 16).error; }, ERROR_BROKEN_PIPE},
+        {"ReadFile on the client", true, true, nullptr,
+         [](HANDLE h, const std::string &) { return Read(h, 16).error; }, ERROR_BROKEN_PIPE},
+        {"FlushFileBuffers", true, false, "unread",
+         [](HANDLE h, const std::string &) { return ErrorOf(FlushFileBuffers(h)); },
          ERROR_BROKEN_PIPE},
-        {"ReadFile on the client",
-         [&](PipeTest &, Handle &, Handle &client, HANDLE &closeMe) {
-             client = Client(name);
-             closeMe = client.get();
-             HANDLE h = closeMe;
-             return std::function<DWORD()>([h] { return Read(h, 16).error; });
-         },
-         ERROR_BROKEN_PIPE},
-        {"FlushFileBuffers",
-         [&](PipeTest &, Handle &server, Handle &client, HANDLE &closeMe) {
-             client = Client(name);
-             Write(server.get(), "unread");
-             closeMe = server.get();
-             HANDLE h = closeMe;
-             return std::function<DWORD()>([h] { return ErrorOf(FlushFileBuffers(h)); });
-         },
-         ERROR_BROKEN_PIPE},
-        {"WaitNamedPipeA",
-         [&](PipeTest &, Handle &server, Handle &client, HANDLE &closeMe) {
-             client = Client(name);  // the only instance is taken
-             closeMe = server.get();
-             return std::function<DWORD()>(
-                 [&] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+        // The only instance is taken; closing it leaves none to wait for.
+        {"WaitNamedPipeA", true, false, nullptr,
+         [](HANDLE, const std::string &pipe) {
+             return ErrorOf(WaitNamedPipeA(pipe.c_str(), NMPWAIT_WAIT_FOREVER));
          },
          ERROR_FILE_NOT_FOUND},
     };
@@ -75,13 +53,17 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
         SCOPED_TRACE(call.what);
         Handle server = Server(name);
         ASSERT_TRUE(server.valid());
-        Handle client;
-        HANDLE closeMe = INVALID_HANDLE_VALUE;
-        auto blocked = OnThread(call.setUp(*this, server, client, closeMe));
+        Handle client = call.withClient ? Client(name) : Handle();
+        if (call.unread != nullptr) {
+            Write(server.get(), call.unread);
+        }
+        Handle &closed = call.closesClient ? client : server;
+        HANDLE closeMe = closed.get();
+        auto blocked = OnThread([&call, closeMe, &name] { return call.call(closeMe, name); });
         // The call has had time to block; if it has not, it still must fail.
         EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         ASSERT_TRUE(CloseHandle(closeMe));
-        (closeMe == server.get() ? server : client).release();
+        closed.release();
         ASSERT_TRUE(Finishes(blocked)) << "still blocked after the close";
         EXPECT_EQ(blocked.get(), call.error);
     }
