@@ -83,6 +83,18 @@ class NamedPipeTest {
         return Pipe.GetLastError();
     }
 
+    /** Sends each message back until the client closes; returns how many there were. */
+    private static int echoUntilClosed(int server, int bytesToRead) {
+        int count = 0;
+        byte[] message;
+        while ((message = Pipe.ReadFile(server, bytesToRead)) != null) {
+            write(server, message);
+            count++;
+        }
+        assertEquals(Win32.ERROR_BROKEN_PIPE, Pipe.GetLastError());
+        return count;
+    }
+
     @Test
     void echoBetweenTwoThreadsKeepsMessagesWhole() throws Exception {
         String name = uniqueName("echo");
@@ -90,14 +102,7 @@ class NamedPipeTest {
                 Win32.PIPE_ACCESS_DUPLEX);
         Future<Integer> echoed = threads.submit(() -> {
             connect(server);
-            int count = 0;
-            byte[] message;
-            while ((message = Pipe.ReadFile(server, 4096)) != null) {
-                write(server, message);
-                count++;
-            }
-            assertEquals(Win32.ERROR_BROKEN_PIPE, Pipe.GetLastError());
-            return count;
+            return echoUntilClosed(server, 4096);
         });
         int client = client(name);
         String[] messages = {"hello", "", "a message of some length", "x"};
@@ -176,14 +181,7 @@ class NamedPipeTest {
                 Win32.PIPE_ACCESS_DUPLEX);
         try (PeerJvm peer = new PeerJvm("echo", name, "100")) {
             connect(server);
-            byte[] message;
-            int count = 0;
-            while ((message = Pipe.ReadFile(server, 4096)) != null) {
-                write(server, message);
-                count++;
-            }
-            assertEquals(Win32.ERROR_BROKEN_PIPE, Pipe.GetLastError());
-            assertEquals(100, count);
+            assertEquals(100, echoUntilClosed(server, 4096));
             assertEquals(0, peer.exitValue());
         }
         close(server);
@@ -250,12 +248,7 @@ class NamedPipeTest {
                     Win32.PIPE_ACCESS_DUPLEX);
             servers.add(threads.submit(() -> {
                 connect(server);
-                int count = 0;
-                byte[] message;
-                while ((message = Pipe.ReadFile(server, 256)) != null) {
-                    write(server, message);
-                    count++;
-                }
+                int count = echoUntilClosed(server, 256);
                 close(server);
                 return count;
             }));

@@ -133,27 +133,28 @@ class SystemErrorTest {
         assertFalse(Files.exists(dir.resolve("missing.txt")), "a file was created");
     }
 
-    /** Opens that succeed on an existing file say so with ERROR_ALREADY_EXISTS. */
-    @Test
-    void createAlwaysOnAnExistingFileSucceedsTruncatesAndLeaves183() throws IOException {
-        leaveLastError(Win32.ERROR_INVALID_PARAMETER);
-        int handle = open(existing, Win32.GENERIC_WRITE, 0, Win32.CREATE_ALWAYS);
-        int code = Pipe.GetLastError();
-        assertNotEquals(Win32.INVALID_HANDLE_VALUE, handle);
-        assertEquals(Win32.ERROR_ALREADY_EXISTS, code);
-        close(handle);
-        assertEquals(0, Files.size(existing));
+    static Stream<Arguments> opensOfAnExistingFile() {
+        return Stream.of(
+                Arguments.of("CREATE_ALWAYS", Win32.CREATE_ALWAYS, new byte[0]),
+                Arguments.of("OPEN_ALWAYS", Win32.OPEN_ALWAYS, CONTENT));
     }
 
-    @Test
-    void openAlwaysOnAnExistingFileSucceedsKeepsItAndLeaves183() throws IOException {
+    /**
+     * Opens that succeed on an existing file say so with ERROR_ALREADY_EXISTS; CREATE_ALWAYS
+     * truncates the file, OPEN_ALWAYS keeps it.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("opensOfAnExistingFile")
+    void openingAnExistingFileSucceedsAndLeaves183(String what, int disposition, byte[] left)
+            throws IOException {
         leaveLastError(Win32.ERROR_INVALID_PARAMETER);
-        int handle = open(existing, Win32.GENERIC_READ, 0, Win32.OPEN_ALWAYS);
+        int handle = open(existing, Win32.GENERIC_READ | Win32.GENERIC_WRITE, 0, disposition);
         int code = Pipe.GetLastError();
         assertNotEquals(Win32.INVALID_HANDLE_VALUE, handle);
         assertEquals(Win32.ERROR_ALREADY_EXISTS, code);
-        assertArrayEquals(CONTENT, Pipe.ReadFile(handle, 100));
+        assertArrayEquals(left, Pipe.ReadFile(handle, 100), "read through the handle");
         close(handle);
+        assertArrayEquals(left, Files.readAllBytes(existing), "the file");
     }
 
     /** Windows sets the code to 0 when CREATE_ALWAYS or OPEN_ALWAYS makes a new file. */
