@@ -38,6 +38,12 @@ import java.util.concurrent.locks.ReentrantLock;
  * for the instance instead of finding no pipe. Connections handed out stay open when the server
  * closes, and their instances are closed for good when they close.
  *
+ * <h2>Who may connect</h2>
+ * Only clients on this machine: every instance is created with {@code
+ * PIPE_REJECT_REMOTE_CLIENTS}, so a client of another computer is refused on Windows (on Linux
+ * pipes never reach another machine). The pipe keeps the system's default security otherwise; keep
+ * {@link PipeOptions#firstInstance()} on so that no other process can serve the same name first.
+ *
  * <h2>Threads</h2>
  * Any thread may call any method. Accepts run one at a time; {@link #close()} wakes an accept
  * that is waiting for a client, which then throws {@link AsynchronousCloseException}. Nothing
@@ -253,9 +259,12 @@ public final class PipeServer implements AutoCloseable {
                 }
             }
             wakeAccess = access;
+            // Remote clients are refused: a pipe served by this API is for programs on this
+            // machine, and the default security of a pipe would let the network in.
             pipeMode = (options.mode() == PipeMode.MESSAGE
                     ? Win32.PIPE_TYPE_MESSAGE | Win32.PIPE_READMODE_MESSAGE
-                    : Win32.PIPE_TYPE_BYTE | Win32.PIPE_READMODE_BYTE) | Win32.PIPE_WAIT;
+                    : Win32.PIPE_TYPE_BYTE | Win32.PIPE_READMODE_BYTE)
+                    | Win32.PIPE_WAIT | Win32.PIPE_REJECT_REMOTE_CLIENTS;
             limit = options.maxInstances() == PipeOptions.UNLIMITED_INSTANCES ? Integer.MAX_VALUE
                     : options.maxInstances();
         }
