@@ -19,6 +19,8 @@ set(cases
   "a listed divergence~base~parts~random g(0) -> * error 6 | * error 87  a reason~~pass"
   "? is one character~base~parts~random g(?) -> -1 error 6 | -1 error 8?  a reason~~pass"
   "a pattern beyond the line~base~parts~random g(0) -> * error 87 too  a reason~~random 1, line 2"
+  "# is a number~base~parts~random g(#) -> # error # | # error #  a reason~~pass"
+  "# is no other text~base~parts~random #(0) -> *  a reason~~random 1, line 2"
   "a rule for another call~base~parts~random f(*) -> *  a reason~~random 1, line 2"
   "one side ends first~base~shorter~~~(end)"
   "a rule that matched nothing~base~base~random x() -> *  a reason~~pass"

@@ -2,8 +2,8 @@
 // Holds the records of the random sequences to each other. Both systems make
 // the same calls for as long as they answer the same, so a sequence is judged
 // at the first call where the two part: that divergence must match a rule of
-// EXPECTED, "random PATTERN  REASON" (PATTERN a glob, * and ? wild, up to the
-// first two spaces), matched against "CALL -> WINDOWS | LINUX". A field
+// EXPECTED, "random PATTERN  REASON" (PATTERN a glob, * ? and # wild, up to
+// the first two spaces), matched against "CALL -> WINDOWS | LINUX". A field
 // "after PATTERN" before the reason asks that an earlier line of the sequence
 // match PATTERN too. Lines of standard output belong to the sequence whose
 // seed their Print gave. With --every-rule-used, a rule that matched nothing
@@ -78,27 +78,30 @@ std::map<std::string, std::vector<std::string>> by_sequence(const Record &record
     return sections;
 }
 
+// A glob: * any run of characters, ? any one, # a number (a run of digits
+// and minus signs), anything else itself.
 bool glob_matches(const std::string &pattern, const std::string &text)
 {
-    std::size_t p = 0, t = 0, star = std::string::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
+    // rest[j]: whether the pattern from the current place on matches text from j on.
+    std::vector<char> rest(text.size() + 1, 0), next(text.size() + 1, 0);
+    rest[text.size()] = 1;
+    for (std::size_t i = pattern.size(); i-- > 0;) {
+        char p = pattern[i];
+        next[text.size()] = p == '*' && rest[text.size()];
+        for (std::size_t j = text.size(); j-- > 0;) {
+            char t = text[j];
+            bool number = (t >= '0' && t <= '9') || t == '-';
+            if (p == '*') {
+                next[j] = rest[j] || next[j + 1];
+            } else if (p == '#') {
+                next[j] = number && (rest[j + 1] || next[j + 1]);
+            } else {
+                next[j] = (p == '?' || p == t) && rest[j + 1];
+            }
         }
+        rest.swap(next);
     }
-    while (p < pattern.size() && pattern[p] == '*') {
-        ++p;
-    }
-    return p == pattern.size();
+    return rest[0] != 0;
 }
 
 struct Rule {

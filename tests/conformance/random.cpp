@@ -229,12 +229,20 @@ private:
     }
 
     // A name of the sequence's pipe `name`, cased at random: case does not
-    // matter to pipe names. Now and then a name outside the pipe device.
+    // matter to pipe names.
     PipeName pipe_name(int name)
     {
         static const std::vector<std::string> devices = {"\\\\.\\pipe\\", "\\\\.\\PIPE\\",
                                                          "\\\\.\\Pipe\\", "\\\\.\\pIpE\\"};
-        std::string device = random_.one_in(150) ? "\\\\.\\pipx\\" : random_.pick(devices);
+        // Now and then a name outside the local pipe device, or none at all.
+        static const std::vector<std::string> elsewhere = {"\\\\.\\pipx\\",
+                                                           "\\\\server\\pipe\\"};
+        if (random_.one_in(300)) {
+            std::string device = random_.pick(devices);
+            return {device, device};
+        }
+        std::string device =
+            random_.one_in(100) ? random_.pick(elsewhere) : random_.pick(devices);
         std::string head = cased(random_, "ostrel");
         std::string tail = cased(random_, "s" + std::to_string(seed_) + "-" +
                                               static_cast<char>('a' + name));
@@ -242,9 +250,11 @@ private:
                 device + head + "-#-" + tail};
     }
 
+    // Whether the name is one of the sequence's local pipes.
     static bool in_pipe_device(const PipeName &name)
     {
-        return name.full.compare(0, 9, "\\\\.\\pipx\\") != 0;
+        return name.full.size() > 9 && (name.full.compare(0, 4, "\\\\.\\") == 0) &&
+               name.full.compare(4, 5, "pipx\\") != 0;
     }
 
     std::string file(std::size_t number) const
@@ -305,6 +315,9 @@ private:
         if (random_.one_in(60)) pipeMode |= static_cast<jint>(0x80000000u);  // no such flag
         static const std::vector<jint> counts = {1, 1, 2, 3, PIPE_UNLIMITED_INSTANCES};
         jint maxInstances = random_.pick(counts);
+        if (random_.one_in(80)) {
+            maxInstances = random_.one_in(2) ? 0 : PIPE_UNLIMITED_INSTANCES + 1;  // out of range
+        }
         static const std::vector<jint> sizes = {4096, 65536};
         static const std::vector<jint> timeouts = {0, 1, 10, 50};
         Handle handle = t_.CreateNamedPipe(next_slot_name(), pipe, openMode, pipeMode,
