@@ -178,13 +178,27 @@ bool RetireBlock(HLOCAL hMem)
 // The small heap block this thread freed last, kept for its next LocalAlloc:
 // every ReadFile and WriteFile makes and frees one, and the C heap's free
 // path alone cost more than the rest of LocalAlloc and LocalFree.
+// Plain data, so that stores to it at thread end are not dropped as stores to
+// an object whose life is over; SpareReaper frees the block then.
 struct SpareBlock {
-    BlockHeader *header = nullptr;
-    ~SpareBlock() { std::free(header); }
+    BlockHeader *header;
+    bool armed;  // the reaper is set for this thread
+    bool ended;  // the thread is ending: blocks freed from now on are not kept
 };
 
 constexpr SIZE_T kLargestSpare = 4096;
 thread_local SpareBlock spare;
+
+struct SpareReaper {
+    ~SpareReaper()
+    {
+        std::free(spare.header);
+        spare.header = nullptr;
+        spare.ended = true;
+    }
+};
+
+thread_local SpareReaper spareReaper;
 
 // A small heap block of at least `total` bytes, its room set: this thread's
 // spare when it is large enough.
@@ -207,9 +221,13 @@ BlockHeader *TakeSmallBlock(size_t total)
 void GiveBackHeapBlock(BlockHeader *header)
 {
     SpareBlock &mine = spare;
-    if (header->room == 0 || (mine.header != nullptr && mine.header->room >= header->room)) {
+    if (header->room == 0 || mine.ended || (mine.header != nullptr && mine.header->room >= header->room)) {
         std::free(header);
         return;
+    }
+    if (!mine.armed) {
+        (void)&spareReaper;  // made here, destroyed as the thread ends
+        mine.armed = true;
     }
     std::free(mine.header);
     mine.header = header;

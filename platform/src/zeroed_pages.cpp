@@ -102,18 +102,29 @@ bool ClearTouched(char *base, size_t end, size_t *kept)
     return true;
 }
 
-// The mapping a thread keeps between blocks; unmapped when the thread ends.
+// The mapping a thread keeps between blocks. Plain data, so that stores to it
+// at thread end are not dropped as stores to an object whose life is over;
+// MappingReaper unmaps the mapping then.
 struct KeptMapping {
     ZeroedPages pages;
-    ~KeptMapping()
-    {
-        if (pages.base != nullptr) {
-            munmap(pages.base, pages.length);
-        }
-    }
+    bool armed;  // the reaper is set for this thread
+    bool ended;  // the thread is ending: pages returned from now on are unmapped
 };
 
 thread_local KeptMapping keptMapping;
+
+struct MappingReaper {
+    ~MappingReaper()
+    {
+        if (keptMapping.pages.base != nullptr) {
+            munmap(keptMapping.pages.base, keptMapping.pages.length);
+        }
+        keptMapping.pages = ZeroedPages{};
+        keptMapping.ended = true;
+    }
+};
+
+thread_local MappingReaper mappingReaper;
 
 }  // namespace
 
@@ -172,9 +183,13 @@ void ReturnZeroedPages(ZeroedPages pages, size_t used)
         pages.keptPages = kept;
     }
     ZeroedPages &keptPages = keptMapping.pages;
-    if (!cleared) {
-        munmap(base, pages.length);  // never handed out again unless it reads as zero
+    if (!cleared || keptMapping.ended) {
+        munmap(base, pages.length);  // not known to read as zero, or no one left to keep it
     } else if (keptPages.base == nullptr) {
+        if (!keptMapping.armed) {
+            (void)&mappingReaper;  // made here, destroyed as the thread ends
+            keptMapping.armed = true;
+        }
         keptPages = pages;
     } else if (keptPages.length < pages.length) {
         munmap(keptPages.base, keptPages.length);

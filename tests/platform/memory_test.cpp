@@ -3,6 +3,7 @@
 #include <strsafe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -138,6 +139,38 @@ TEST(LocalMemory, LargeZeroInitBlocksReadAsZeroAfterAnyUse)
             ASSERT_EQ(LocalFree(block), nullptr);
         }
     }
+}
+
+// Blocks made and freed by the destructor of a thread-local object that
+// outlives the layer's own per-thread state, as the thread ends.
+std::atomic<int> blocksAtThreadEnd{0};
+
+struct UsesBlocksAtThreadEnd {
+    ~UsesBlocksAtThreadEnd()
+    {
+        for (SIZE_T size : {SIZE_T{16}, kLargeBlock}) {
+            auto *block = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, size));
+            if (block != nullptr && AllZero(block, size) && LocalFree(block) == nullptr) {
+                ++blocksAtThreadEnd;
+            }
+        }
+    }
+};
+
+TEST(LocalMemory, BlocksStillWorkWhileTheThreadEnds)
+{
+    blocksAtThreadEnd = 0;
+    std::thread ending([] {
+        thread_local UsesBlocksAtThreadEnd late;  // made first, so destroyed last
+        (void)&late;
+        for (SIZE_T size : {SIZE_T{16}, kLargeBlock}) {
+            void *block = LocalAlloc(LMEM_ZEROINIT, size);
+            std::memset(block, 0x5A, size);
+            LocalFree(block);
+        }
+    });
+    ending.join();
+    EXPECT_EQ(blocksAtThreadEnd, 2);
 }
 
 // A block freed by a thread other than the one that made it is that thread's
