@@ -110,6 +110,7 @@ struct Rule {
     std::string reason;
     bool rare;
     std::size_t matched = 0;
+    std::string first;  // where it first matched, to reproduce
 };
 
 // The fields of a rule's line: the runs between two or more blanks.
@@ -251,7 +252,9 @@ int main(int argc, char **argv)
             }
         }
         if (listed != nullptr) {
-            ++listed->matched;
+            if (listed->matched++ == 0) {
+                listed->first = name + ", line " + std::to_string(i + 1);
+            }
             continue;
         }
         ++unlisted;
@@ -269,8 +272,8 @@ int main(int argc, char **argv)
             faults << "listed in " << argv[3] << " but no sequence parts there: remove it: "
                    << rule.pattern << '\n';
         } else if (rule.matched > 0) {
-            std::cout << rule.matched << " as listed: " << rule.pattern << ": " << rule.reason
-                      << '\n';
+            std::cout << rule.matched << " as listed (first " << rule.first << "): " << rule.pattern
+                      << ": " << rule.reason << '\n';
         }
     }
     std::cout << order.size() << " sections, " << calls << " lines on Windows, " << parted
