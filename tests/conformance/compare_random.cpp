@@ -144,7 +144,7 @@ bool read_rules(const std::string &file, std::vector<Rule> &rules, std::string &
             continue;  // a comment, a blank line or a scenario's entry
         }
         std::vector<std::string> fields = fields_of(line.substr(line.find(' ')));
-        Rule rule{fields.empty() ? "" : fields[0], "", "", rare};
+        Rule rule{fields.empty() ? "" : fields[0], "", "", rare, 0, ""};
         std::size_t reason = 1;
         if (fields.size() > 2 && fields[1].compare(0, 6, "after ") == 0) {
             rule.after = fields[1].substr(6);
