@@ -179,11 +179,7 @@ TEST_F(OpenByNameTest, WaitNamedPipePassesTheTimeOutsBits)
 
 TEST_F(OpenByNameTest, WaitNamedPipeHandsTheSystemsBoolBackUnchanged)
 {
-    const struct {
-        std::uint64_t system;
-        jint java;
-    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {256, 256}, {0xFFFFFFFFu, -1}};
-    for (const auto &c : cases) {
+    for (const BoolResult &c : kBoolResults) {
         SCOPED_TRACE(c.system);
         resetDoubles();
         kernel32().on("WaitNamedPipeA").returns(c.system);

@@ -67,14 +67,8 @@ TEST_F(PassThroughTest, ConnectRefusesANonzeroOverlappedWithoutASystemCall)
 
 TEST_F(PassThroughTest, HandsTheSystemsBoolBackUnchanged)
 {
-    // 2 and 256 are success values that a narrowing to one byte, or to 0 and
-    // 1, would lose or change.
-    const struct {
-        std::uint64_t system;
-        jint java;
-    } results[] = {{0, 0}, {1, 1}, {2, 2}, {256, 256}, {0xFFFFFFFFu, -1}};
     for (const HandleMethod &method : kHandleMethods) {
-        for (const auto &result : results) {
+        for (const BoolResult &result : kBoolResults) {
             SCOPED_TRACE(std::string(method.systemCall) + " returning " +
                          std::to_string(result.system));
             resetDoubles();

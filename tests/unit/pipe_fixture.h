@@ -41,6 +41,16 @@ inline const std::vector<Widening> kHandleWidenings = {
     {5, 0x0000000000000005ull},
 };
 
+// A system BOOL and what Java must receive for it. 2 and 256 are success
+// values that a narrowing to one byte, or to 0 and 1, would lose or change.
+struct BoolResult {
+    std::uint64_t system;
+    jint java;
+};
+inline const std::vector<BoolResult> kBoolResults = {
+    {0, 0}, {1, 1}, {2, 2}, {256, 256}, {0xFFFFFFFFu, -1},
+};
+
 class NativeMethodTest : public ::testing::Test {
 protected:
     void SetUp() override { resetDoubles(); }
