@@ -254,6 +254,16 @@ private:
     int output_ = -1;
 };
 
+// Reads what a dead peer sent until a read fails, and returns that failure.
+Outcome ReadUntilFailure(HANDLE handle)
+{
+    Outcome outcome;
+    do {
+        outcome = Read(handle, 65536);
+    } while (outcome.ok);
+    return outcome;
+}
+
 TEST_F(FaultsTest, AClientProcessKilledMidTransferGives109And232AndTheNextClientIsServed)
 {
     std::string name = Name("killed-client");
@@ -262,11 +272,7 @@ TEST_F(FaultsTest, AClientProcessKilledMidTransferGives109And232AndTheNextClient
     ASSERT_TRUE(peer.Ready());
     ASSERT_TRUE(Read(server.get(), 1000).ok);  // the transfer is under way
     peer.Kill();
-    Outcome outcome;
-    do {
-        outcome = Read(server.get(), 65536);
-    } while (outcome.ok);
-    EXPECT_EQ(outcome.error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(ReadUntilFailure(server.get()).error, ERROR_BROKEN_PIPE);
     EXPECT_EQ(Write(server.get(), "anyone?").error, ERROR_NO_DATA);
 
     ASSERT_TRUE(DisconnectNamedPipe(server.get()));
@@ -295,11 +301,7 @@ TEST_F(FaultsTest, AServerProcessKilledMidTransferGives109And232AndTheNextServer
     ASSERT_TRUE(peer.Ready());
     ASSERT_TRUE(Read(client.get(), 1000).ok);
     peer.Kill();
-    Outcome outcome;
-    do {
-        outcome = Read(client.get(), 65536);
-    } while (outcome.ok);
-    EXPECT_EQ(outcome.error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(ReadUntilFailure(client.get()).error, ERROR_BROKEN_PIPE);
     EXPECT_EQ(Write(client.get(), "hello?").error, ERROR_NO_DATA);
 
     // The dead server left its socket behind; the next server replaces it.

@@ -96,15 +96,21 @@ TEST_F(FilesTest, EachDispositionOnAnExistingAndAMissingFile)
 TEST_F(FilesTest, InvalidDispositionsAndTruncationWithoutWriteAccessAreRefused)
 {
     MakeFile("f", "old");
-    for (DWORD disposition : {0u, 6u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(disposition);
-        Handle handle(Open("f", kReadWrite, 0, disposition));
-        EXPECT_FALSE(handle.valid());
-        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    }
-    for (DWORD access : {0u, GENERIC_READ, FILE_WRITE_DATA}) {
-        SCOPED_TRACE(access);
-        Handle handle(Open("f", access, 0, TRUNCATE_EXISTING));
+    const struct {
+        DWORD access;
+        DWORD disposition;
+    } refused[] = {
+        {kReadWrite, 0u},
+        {kReadWrite, 6u},
+        {kReadWrite, 0xFFFFFFFFu},
+        {0u, TRUNCATE_EXISTING},
+        {GENERIC_READ, TRUNCATE_EXISTING},
+        {FILE_WRITE_DATA, TRUNCATE_EXISTING},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(::testing::Message() << "access " << c.access << ", disposition "
+                                          << c.disposition);
+        Handle handle(Open("f", c.access, 0, c.disposition));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
