@@ -73,7 +73,8 @@ bool ClearTouched(char *base, size_t end, size_t *kept)
     size_t pages = end / page;
     unsigned char resident[kScanPages];
     *kept = 0;
-    for (size_t first = 0; first < pages; first += kScanPages) {
+    size_t dropFrom = end;  // where pages past kMostKept begin, all of which are dropped
+    for (size_t first = 0; first < pages && dropFrom == end; first += kScanPages) {
         size_t count = std::min(kScanPages, pages - first);
         if (mincore(base + first * page, count * page, resident) != 0) {
             return false;
@@ -88,12 +89,15 @@ bool ClearTouched(char *base, size_t end, size_t *kept)
                 ++i;
             }
             if ((*kept + i - run) * page > kMostKept) {
-                char *from = base + (first + run) * page;
-                return madvise(from, static_cast<size_t>(base + end - from), MADV_DONTNEED) == 0;
+                dropFrom = (first + run) * page;
+                break;
             }
             std::memset(base + (first + run) * page, 0, (i - run) * page);
             *kept += i - run;
         }
+    }
+    if (dropFrom != end && madvise(base + dropFrom, end - dropFrom, MADV_DONTNEED) != 0) {
+        return false;
     }
     if (SwapConfigured()) {
         *kept = 0;
