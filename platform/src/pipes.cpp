@@ -14,6 +14,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -39,6 +40,7 @@
 
 #include "errors.h"
 #include "handles.h"
+#include "pipe_directory.h"
 #include "win32_constants.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -171,53 +173,6 @@ std::string SocketFileOf(const std::string &key)
     return hex;
 }
 
-std::mutex directoryMutex;
-std::string *directoryOverride = nullptr;  // guarded by directoryMutex; never freed
-
-// Opens the private directory and checks that it is a directory of this
-// user's that nobody else may enter. A server creates it, mode 0700, when
-// missing; a client creates nothing, and where the directory is missing or
-// cannot be opened there is no pipe to reach (2). Returns its descriptor, or
-// -1 with the code: 5 when it is not private.
-enum class DirectoryUse { Serve, Reach };
-
-int OpenPrivateDirectory(const std::string &directory, DirectoryUse use, DWORD *error)
-{
-    bool created = use == DirectoryUse::Serve && mkdir(directory.c_str(), 0700) == 0;
-    if (use == DirectoryUse::Serve && !created && errno != EEXIST) {
-        *error = ErrorFromPathErrno(errno, directory.c_str());
-        return -1;
-    }
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
-                 : use == DirectoryUse::Reach   ? ERROR_FILE_NOT_FOUND
-                                                : ErrorFromErrno(errno);
-        return -1;
-    }
-    if (created) {
-        fchmod(fd, 0700);  // whatever the umask took away
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 0777) != 0700) {
-        close(fd);
-        *error = ERROR_ACCESS_DENIED;
-        return -1;
-    }
-    return fd;
-}
-
-bool SocketAddressOf(const std::string &path, sockaddr_un *address)
-{
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) {
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // ---- Wire protocol -----------------------------------------------------------
 
 constexpr uint32_t kMagic = 0x5054534f;  // "OSTP"
@@ -228,8 +183,10 @@ constexpr uint32_t kWantsRead = 1;
 constexpr uint32_t kWantsWrite = 2;
 constexpr uint32_t kMessageTypePipe = 1;
 constexpr uint32_t kMaxWireNameLength = 1024;
-constexpr int kRequestTimeoutMs = 2000;   // a client sends its request with its connect
-constexpr int kReplyTimeoutMs = 30000;    // the server answers from its own thread
+constexpr int64_t kRequestTimeoutMs = 2000;  // from accept: a client sends its request with its connect
+constexpr int64_t kReplyTimeoutMs = 5000;    // the server's own thread answers at once
+constexpr size_t kMaxPendingRequests = 64;   // per pipe; more clients wait in the listen queue
+constexpr size_t kMaxWaiters = 256;          // per pipe: WaitNamedPipeA clients, each a descriptor
 
 struct Request {
     uint32_t magic;
@@ -297,75 +254,104 @@ bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, int passedF
     return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
 }
 
-// Waits up to timeoutMs (-1: without limit) for fd to become readable.
-// Returns 1 when it did, 0 on time-out, -1 on failure.
-int WaitReadable(int fd, int64_t timeoutMs)
+// Milliseconds on the monotonic clock, for deadlines.
+int64_t NowMs()
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The poll time-out that ends at `deadline` (-1: none).
+int PollTimeoutUntil(int64_t deadline)
+{
+    if (deadline < 0) {
+        return -1;
+    }
+    return static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, INT_MAX));
+}
+
+// Waits until `deadline` (-1: without limit) for fd to become readable.
+// Returns 1 when it did, 0 on time-out, -1 on failure.
+int WaitReadable(int fd, int64_t deadline)
+{
     for (;;) {
-        int slice = -1;
-        if (timeoutMs >= 0) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-            int64_t left = timeoutMs - elapsed;
-            if (left <= 0) {
-                left = 0;
-            }
-            slice = static_cast<int>(std::min<int64_t>(left, INT_MAX));
-        }
         pollfd poller = {fd, POLLIN, 0};
-        int ready = poll(&poller, 1, slice);
+        int ready = poll(&poller, 1, PollTimeoutUntil(deadline));
         if (ready > 0) {
             return 1;
         }
         if (ready < 0 && errno != EINTR) {
             return -1;
         }
-        if (ready == 0 && slice >= 0 && slice < INT_MAX) {
+        if (ready == 0 && deadline >= 0 && NowMs() >= deadline) {
             return 0;
         }
     }
 }
 
-// Receives a reply of `kind`, and the descriptor that comes with it when
-// passedFd is given. False when the server closed or sent something else.
-bool ReceiveReply(int fd, uint16_t kind, Reply *reply, int *passedFd)
+enum class ReplyOutcome { Received, Closed, Late };
+
+// Receives a whole reply of `kind` by `deadline` (-1: without limit), however
+// it trickles, and the descriptor that comes with it when passedFd is given.
+// Closed when the server closed or sent something else; Late when the
+// deadline passed first.
+ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFd)
 {
-    if (WaitReadable(fd, kReplyTimeoutMs) != 1) {
-        return false;
-    }
-    iovec data = {reply, sizeof *reply};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    char *bytes = reinterpret_cast<char *>(reply);
+    size_t done = 0;
     int received = -1;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            std::memcpy(&received, CMSG_DATA(header), sizeof(int));
+    ReplyOutcome outcome = ReplyOutcome::Received;
+    while (done < sizeof *reply) {
+        int ready = WaitReadable(fd, deadline);
+        if (ready <= 0) {
+            outcome = ready == 0 ? ReplyOutcome::Late : ReplyOutcome::Closed;
+            break;
+        }
+        iovec data = {bytes + done, sizeof *reply - done};
+        msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+                if (received < 0) {
+                    received = passed;
+                } else {
+                    close(passed);
+                }
+            }
+        }
+        if (n <= 0) {
+            outcome = ReplyOutcome::Closed;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (outcome == ReplyOutcome::Received) {
+        if (reply->magic != kMagic) {
+            outcome = ReplyOutcome::Closed;
+        } else if (reply->version != kVersion) {
+            reply->status = ERROR_NOT_SUPPORTED;  // a server of another version
+        } else if (reply->kind != kind) {
+            outcome = ReplyOutcome::Closed;
         }
     }
-    bool valid = n == static_cast<ssize_t>(sizeof *reply) && reply->magic == kMagic;
-    if (valid && reply->version != kVersion) {
-        reply->status = ERROR_NOT_SUPPORTED;  // a server of another version
-    } else if (valid && reply->kind != kind) {
-        valid = false;
-    }
-    if (passedFd != nullptr && valid) {
+    if (passedFd != nullptr && outcome == ReplyOutcome::Received) {
         *passedFd = received;
     } else if (received >= 0) {
         close(received);
     }
-    return valid;
+    return outcome;
 }
 
 // Is the process at the socket's other end this user's? Both ends ask, beyond
@@ -377,25 +363,49 @@ bool IsOwnUser(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == geteuid();
 }
 
-ConnectionShare *MapShare(int fd)
+// What a shared page must be before it is mapped: sealed so that no process
+// can shrink it under the mapping (a touch past a file's end is SIGBUS), and
+// of its size.
+constexpr int kShareSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+// Maps the page that a server passed, read-only since only the server writes
+// it, or returns null with the code: 230 when it is not sealed so or not of
+// its size.
+ConnectionShare *MapPassedShare(int fd, DWORD *error)
 {
-    void *page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return page == MAP_FAILED ? nullptr : static_cast<ConnectionShare *>(page);
+    struct stat status;
+    int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+    if (seals < 0 || (seals & kShareSeals) != kShareSeals || fstat(fd, &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(kShareSize)) {
+        *error = ERROR_BAD_PIPE;
+        return nullptr;
+    }
+    void *page = mmap(nullptr, kShareSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        *error = ErrorFromErrno(errno);
+        return nullptr;
+    }
+    return static_cast<ConnectionShare *>(page);
 }
 
-// A new share for a connection: its page, and a descriptor to pass to the client.
+// A new share for a connection: its page, and a descriptor to pass to the
+// client, sealed before it leaves this process.
 ConnectionShare *CreateShare(int *fd)
 {
-    *fd = memfd_create("ostrel-pipe", MFD_CLOEXEC);
+    *fd = memfd_create("ostrel-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (*fd < 0) {
         return nullptr;
     }
-    ConnectionShare *share = ftruncate(*fd, kShareSize) == 0 ? MapShare(*fd) : nullptr;
-    if (share == nullptr) {
+    void *page = MAP_FAILED;
+    if (ftruncate(*fd, kShareSize) == 0 && fcntl(*fd, F_ADD_SEALS, kShareSeals) == 0) {
+        page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    }
+    if (page == MAP_FAILED) {
         close(*fd);
         *fd = -1;
+        return nullptr;
     }
-    return share;  // a new memfd reads as zeros: not disconnected
+    return static_cast<ConnectionShare *>(page);  // a new memfd reads as zeros: not disconnected
 }
 
 // ---- Connections -------------------------------------------------------------
@@ -427,10 +437,14 @@ public:
     }
     void MarkServerDisconnected() { share_->serverDisconnected.store(1, std::memory_order_release); }
 
+    // In a child forked without exec, the socket is still the parent's too:
+    // the child lets go of its descriptor and leaves the connection alone.
     void Shutdown()
     {
         shut_.store(true, std::memory_order_release);
-        shutdown(fd_, SHUT_RDWR);
+        if (getpid() == creator_) {
+            shutdown(fd_, SHUT_RDWR);
+        }
     }
     bool IsShut() const { return shut_.load(std::memory_order_acquire); }
 
@@ -454,6 +468,7 @@ private:
     const int fd_;
     ConnectionShare *const share_;
     const bool messageType_;
+    const pid_t creator_ = getpid();
     std::atomic<bool> shut_{false};
     // Read by one call at a time: the end's handle takes its calls in turn.
     uint32_t messageLeft_ = 0;
@@ -779,18 +794,20 @@ class ServerInstance;
 // A pipe name that this process serves, with its listening socket.
 struct PipeServer {
     std::string key;
-    std::string path;
-    int listenFd = -1;
+    std::string path;     // the socket file, removed when the last instance closes
+    int listenFd = -1;    // the pipe's thread's once it runs, which closes it
+    int wakeFd = -1;      // an eventfd: an instance began to listen, or the pipe is removed
+    pid_t creator = getpid();
     dev_t device = 0;
     ino_t inode = 0;
     DWORD direction = 0;  // PIPE_ACCESS_INBOUND, _OUTBOUND or _DUPLEX
     bool messageType = false;
     DWORD maxInstances = 0;
     DWORD defaultTimeOut = 0;
+    bool starting = true;  // guarded by the registry's mutex: its socket is being bound
 
     std::mutex mutex;                         // guards what follows
     std::vector<ServerInstance *> instances;  // in creation order: the first listening one gets a client
-    std::vector<int> waiters;                 // WaitNamedPipeA clients' sockets, until one listens
     bool removed = false;
 
     ~PipeServer()
@@ -798,16 +815,18 @@ struct PipeServer {
         if (listenFd >= 0) {
             close(listenFd);
         }
-        for (int waiter : waiters) {
-            close(waiter);
+        if (wakeFd >= 0) {
+            close(wakeFd);
         }
     }
 };
 
-// The pipes this process serves, by key. Its mutex also orders the creation
-// and removal of socket files within the process.
+// The pipes this process serves, by key. A new name is entered before its
+// socket is bound, without the mutex held, so that a slow bind delays only
+// other creators of that name.
 struct Registry {
     std::mutex mutex;
+    std::condition_variable started;  // a pipe is no longer starting
     std::map<std::string, std::shared_ptr<PipeServer>> pipes;
 };
 
@@ -1013,51 +1032,51 @@ bool AnyListening(PipeServer &pipe)
     return false;
 }
 
-// An instance has begun to listen: every waiting WaitNamedPipeA returns.
-void NotifyWaiters(PipeServer &pipe)
+void Wake(PipeServer &pipe)
 {
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    for (int waiter : pipe.waiters) {
-        SendReply(waiter, kWaitRequest, ERROR_SUCCESS, 0);
-        close(waiter);
-    }
-    pipe.waiters.clear();
+    uint64_t one = 1;
+    ssize_t written = write(pipe.wakeFd, &one, sizeof one);
+    (void)written;  // a full counter has woken the thread already
 }
 
-// Removes the socket file if it is still the one this pipe bound.
+// An instance has begun to listen: the pipe's thread lets every waiting
+// WaitNamedPipeA return.
+void NotifyWaiters(PipeServer &pipe)
+{
+    Wake(pipe);
+}
+
+// Removes the socket file if it is still the one this pipe bound. The
+// listening socket is still open, so no other process takes the file for a
+// dead server's meanwhile.
 void RemoveSocketFile(const PipeServer &pipe)
 {
-    DWORD error;
-    int directory = OpenPrivateDirectory(PipeDirectory(), DirectoryUse::Reach, &error);
-    if (directory >= 0) {
-        flock(directory, LOCK_EX);
-    }
     struct stat status;
-    if (stat(pipe.path.c_str(), &status) == 0 && status.st_dev == pipe.device &&
+    if (pipe.inode != 0 && lstat(pipe.path.c_str(), &status) == 0 && status.st_dev == pipe.device &&
         status.st_ino == pipe.inode) {
         unlink(pipe.path.c_str());
     }
-    if (directory >= 0) {
-        close(directory);  // and with it the lock
-    }
 }
 
-// The last instance has closed: the name goes, clients in WaitNamedPipeA fail,
-// and the pipe's thread ends.
-void StopServing(PipeServer &pipe, std::vector<int> waiters)
+// The last instance has closed: the name goes, and the pipe's thread closes
+// its sockets, clients in WaitNamedPipeA failing, and ends. In a child forked
+// without exec the name and the thread are the parent's: the child only
+// closes its own descriptors.
+void StopServing(PipeServer &pipe)
 {
-    RemoveSocketFile(pipe);
-    shutdown(pipe.listenFd, SHUT_RDWR);
-    for (int waiter : waiters) {
-        close(waiter);
+    if (getpid() != pipe.creator) {
+        close(pipe.listenFd);
+        pipe.listenFd = -1;
+        return;
     }
+    RemoveSocketFile(pipe);
+    Wake(pipe);
 }
 
 void ReleaseInstance(const std::shared_ptr<PipeServer> &pipe, ServerInstance *instance)
 {
     Registry &registry = Pipes();
     std::lock_guard<std::mutex> registryLock(registry.mutex);
-    std::vector<int> waiters;
     {
         std::lock_guard<std::mutex> lock(pipe->mutex);
         auto &instances = pipe->instances;
@@ -1066,31 +1085,230 @@ void ReleaseInstance(const std::shared_ptr<PipeServer> &pipe, ServerInstance *in
             return;
         }
         pipe->removed = true;
-        waiters.swap(pipe->waiters);
     }
     auto found = registry.pipes.find(pipe->key);
     if (found != registry.pipes.end() && found->second == pipe) {
         registry.pipes.erase(found);
     }
-    StopServing(*pipe, std::move(waiters));
+    StopServing(*pipe);
 }
 
-// Drops the sockets of waiters that have given up.
-void PruneWaiters(std::vector<int> &waiters)
+bool IsRemoved(PipeServer &pipe)
 {
-    auto gone = [](int waiter) {
-        pollfd poller = {waiter, POLLRDHUP, 0};
-        if (poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            close(waiter);
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    return pipe.removed;
+}
+
+// The blocking socket that a Connection reads and writes.
+void MakeBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+}
+
+// A client whose request is still coming in.
+struct PendingRequest {
+    int fd;
+    int64_t deadline;   // for the whole request, however slowly it comes
+    std::string bytes;  // the header, then the name
+};
+
+// The pipe's own thread: it answers every client at once, as the Windows pipe
+// file system does, whether or not the server is inside ConnectNamedPipe.
+// All its sockets are non-blocking and watched by one poll, so that no client
+// holds up another; it owns the listening socket, the requests coming in and
+// the sockets of clients in WaitNamedPipeA.
+class Acceptor {
+public:
+    explicit Acceptor(std::shared_ptr<PipeServer> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
+    ~Acceptor()
+    {
+        for (const PendingRequest &request : pending_) {
+            close(request.fd);
+        }
+        for (int waiter : waiters_) {
+            close(waiter);  // without a second reply: the pipe is gone
+        }
+        close(pipe_.listenFd);
+        pipe_.listenFd = -1;
+    }
+    Acceptor(const Acceptor &) = delete;
+    Acceptor &operator=(const Acceptor &) = delete;
+
+    void Run();
+
+private:
+    void AcceptNew();
+    bool GoOn(PendingRequest &request);  // false once the request is answered or dropped
+    void Answer(int fd, const Request &request, const std::string &name);
+    void AnswerOpen(int fd, uint32_t access);
+    void AnswerWait(int fd);
+    void AnswerWaitersIfListening();
+
+    const std::shared_ptr<PipeServer> holder_;
+    PipeServer &pipe_;
+    std::vector<PendingRequest> pending_;
+    std::vector<int> waiters_;
+    int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
+};
+
+void Acceptor::Run()
+{
+    std::vector<pollfd> polled;
+    for (;;) {
+        int64_t now = NowMs();
+        bool accepting = pending_.size() < kMaxPendingRequests && now >= acceptPausedUntil_;
+        polled.clear();
+        polled.push_back({pipe_.wakeFd, POLLIN, 0});
+        polled.push_back({accepting ? pipe_.listenFd : -1, POLLIN, 0});
+        int64_t deadline = accepting || acceptPausedUntil_ <= now ? -1 : acceptPausedUntil_;
+        for (const PendingRequest &request : pending_) {
+            polled.push_back({request.fd, POLLIN, 0});
+            deadline = deadline < 0 ? request.deadline : std::min(deadline, request.deadline);
+        }
+        for (int waiter : waiters_) {
+            polled.push_back({waiter, POLLRDHUP, 0});
+        }
+        if (poll(polled.data(), polled.size(), PollTimeoutUntil(deadline)) < 0 && errno != EINTR) {
+            usleep(10000);  // out of memory: try again shortly
+            continue;
+        }
+        if (polled[0].revents != 0) {
+            uint64_t count;
+            ssize_t drained = read(pipe_.wakeFd, &count, sizeof count);
+            (void)drained;
+        }
+        if (IsRemoved(pipe_)) {
+            return;
+        }
+        size_t pendingPolled = pending_.size();
+        size_t waitersPolled = waiters_.size();
+        // Waiters that have given up.
+        std::vector<int> waiting;
+        for (size_t i = 0; i < waitersPolled; ++i) {
+            if ((polled[2 + pendingPolled + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                close(waiters_[i]);
+            } else {
+                waiting.push_back(waiters_[i]);
+            }
+        }
+        waiters_.swap(waiting);
+        // Requests that came on, or ran out of time.
+        now = NowMs();
+        std::vector<PendingRequest> coming;
+        std::vector<PendingRequest> polledRequests;
+        polledRequests.swap(pending_);
+        for (size_t i = 0; i < pendingPolled; ++i) {
+            PendingRequest &request = polledRequests[i];
+            bool goesOn = polled[2 + i].revents == 0 || GoOn(request);
+            if (goesOn && now >= request.deadline) {
+                close(request.fd);
+                goesOn = false;
+            }
+            if (goesOn) {
+                coming.push_back(std::move(request));
+            }
+        }
+        pending_.swap(coming);
+        if (polled[1].revents != 0) {
+            AcceptNew();
+        }
+        AnswerWaitersIfListening();
+    }
+}
+
+void Acceptor::AcceptNew()
+{
+    while (pending_.size() < kMaxPendingRequests) {
+        int fd = accept4(pipe_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                acceptPausedUntil_ = NowMs() + 10;  // out of descriptors or memory
+            }
+            if (errno != EINTR && errno != ECONNABORTED) {
+                return;
+            }
+            continue;
+        }
+        if (!IsOwnUser(fd)) {
+            close(fd);
+            continue;
+        }
+        pending_.push_back({fd, NowMs() + kRequestTimeoutMs, std::string()});
+    }
+}
+
+// Reads what has come of the request, and answers it once it is whole. Reads
+// no further than the request: what follows is the connection's.
+bool Acceptor::GoOn(PendingRequest &request)
+{
+    Request header;
+    for (;;) {
+        size_t wanted = sizeof header;
+        if (request.bytes.size() >= sizeof header) {
+            std::memcpy(&header, request.bytes.data(), sizeof header);
+            wanted += header.nameLength;
+        }
+        if (request.bytes.size() == wanted) {
+            break;
+        }
+        char buffer[sizeof header + kMaxWireNameLength];
+        ssize_t n = recv(request.fd, buffer, wanted - request.bytes.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
             return true;
         }
-        return false;
-    };
-    waiters.erase(std::remove_if(waiters.begin(), waiters.end(), gone), waiters.end());
+        if (n <= 0) {
+            close(request.fd);
+            return false;
+        }
+        request.bytes.append(buffer, static_cast<size_t>(n));
+        if (request.bytes.size() == sizeof header) {
+            std::memcpy(&header, request.bytes.data(), sizeof header);
+            if (header.magic != kMagic || header.nameLength > kMaxWireNameLength) {
+                close(request.fd);
+                return false;
+            }
+            if (header.version != kVersion) {
+                SendReply(request.fd, header.kind, ERROR_NOT_SUPPORTED, 0);
+                close(request.fd);
+                return false;
+            }
+        }
+    }
+    Answer(request.fd, header, request.bytes.substr(sizeof header));
+    return false;
 }
 
-void AnswerOpen(PipeServer &pipe, int fd, uint32_t access)
+// Answers a whole request. Takes the socket.
+void Acceptor::Answer(int fd, const Request &request, const std::string &name)
 {
+    if (name != pipe_.key) {
+        SendReply(fd, request.kind, ERROR_FILE_NOT_FOUND, 0);  // another name with the same hash
+        close(fd);
+        return;
+    }
+    switch (request.kind) {
+    case kOpenRequest:
+        AnswerOpen(fd, request.access);
+        break;
+    case kWaitRequest:
+        AnswerWait(fd);
+        break;
+    default:
+        SendReply(fd, request.kind, ERROR_NOT_SUPPORTED, 0);
+        close(fd);
+        break;
+    }
+}
+
+void Acceptor::AnswerOpen(int fd, uint32_t access)
+{
+    PipeServer &pipe = pipe_;
     // The client reads what the server writes, and writes what it reads.
     bool refused = ((access & kWantsRead) != 0 && (pipe.direction & PIPE_ACCESS_OUTBOUND) == 0) ||
                    ((access & kWantsWrite) != 0 && (pipe.direction & PIPE_ACCESS_INBOUND) == 0);
@@ -1112,6 +1330,7 @@ void AnswerOpen(PipeServer &pipe, int fd, uint32_t access)
         close(fd);
         return;
     }
+    MakeBlocking(fd);
     auto connection = std::make_shared<Connection>(fd, share, pipe.messageType);
     uint32_t detail = pipe.messageType ? kMessageTypePipe : 0;
     Offer offer = Offer::NotListening;
@@ -1132,98 +1351,57 @@ void AnswerOpen(PipeServer &pipe, int fd, uint32_t access)
     close(shareFd);  // the client has its own now, and the mapping stays
 }
 
-void AnswerWait(PipeServer &pipe, int fd)
+// A wait is answered at once when an instance listens; otherwise its socket
+// waits here for one, up to kMaxWaiters of them, and further waits are
+// refused with ERROR_TOO_MANY_OPEN_FILES rather than let them use up the
+// process's descriptors.
+void Acceptor::AnswerWait(int fd)
 {
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (AnyListening(pipe)) {
+    bool listening;
+    {
+        std::lock_guard<std::mutex> lock(pipe_.mutex);
+        listening = AnyListening(pipe_);
+    }
+    if (listening) {
         SendReply(fd, kWaitRequest, ERROR_SUCCESS, 0);
         close(fd);
         return;
     }
-    if (!SendReply(fd, kWaitRequest, ERROR_IO_PENDING, pipe.defaultTimeOut)) {
+    if (waiters_.size() >= kMaxWaiters) {
+        SendReply(fd, kWaitRequest, ERROR_TOO_MANY_OPEN_FILES, 0);
         close(fd);
         return;
     }
-    PruneWaiters(pipe.waiters);
-    pipe.waiters.push_back(fd);
+    if (!SendReply(fd, kWaitRequest, ERROR_IO_PENDING, pipe_.defaultTimeOut)) {
+        close(fd);
+        return;
+    }
+    waiters_.push_back(fd);
 }
 
-void SetReceiveTimeout(int fd, int milliseconds)
+void Acceptor::AnswerWaitersIfListening()
 {
-    timeval timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-// Reads one request and answers it. Takes the socket.
-void AnswerClient(PipeServer &pipe, int fd)
-{
-    if (!IsOwnUser(fd)) {
-        close(fd);
+    if (waiters_.empty()) {
         return;
     }
-    SetReceiveTimeout(fd, kRequestTimeoutMs);
-    Request request;
-    if (ReceiveAll(fd, &request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
-        request.magic != kMagic || request.nameLength > kMaxWireNameLength) {
-        close(fd);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(pipe_.mutex);
+        if (!AnyListening(pipe_)) {
+            return;
+        }
     }
-    if (request.version != kVersion) {
-        SendReply(fd, request.kind, ERROR_NOT_SUPPORTED, 0);
-        close(fd);
-        return;
+    for (int waiter : waiters_) {
+        SendReply(waiter, kWaitRequest, ERROR_SUCCESS, 0);
+        close(waiter);
     }
-    std::string name(request.nameLength, '\0');
-    if (ReceiveAll(fd, &name[0], name.size()) != static_cast<ssize_t>(name.size())) {
-        close(fd);
-        return;
-    }
-    SetReceiveTimeout(fd, 0);
-    if (name != pipe.key) {
-        SendReply(fd, request.kind, ERROR_FILE_NOT_FOUND, 0);  // another name with the same hash
-        close(fd);
-        return;
-    }
-    switch (request.kind) {
-    case kOpenRequest:
-        AnswerOpen(pipe, fd, request.access);
-        break;
-    case kWaitRequest:
-        AnswerWait(pipe, fd);
-        break;
-    default:
-        SendReply(fd, request.kind, ERROR_NOT_SUPPORTED, 0);
-        close(fd);
-        break;
-    }
-}
-
-bool IsRemoved(PipeServer &pipe)
-{
-    std::lock_guard<std::mutex> lock(pipe.mutex);
-    return pipe.removed;
+    waiters_.clear();
 }
 
 void *AcceptClients(void *argument)
 {
-    std::unique_ptr<std::shared_ptr<PipeServer>> holder(
-        static_cast<std::shared_ptr<PipeServer> *>(argument));
-    PipeServer &pipe = **holder;
+    std::unique_ptr<Acceptor> acceptor(static_cast<Acceptor *>(argument));
     pthread_setname_np(pthread_self(), "ostrel-pipe");
-    for (;;) {
-        int fd = accept4(pipe.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (IsRemoved(pipe)) {
-            if (fd >= 0) {
-                close(fd);
-            }
-            break;
-        }
-        if (fd >= 0) {
-            AnswerClient(pipe, fd);
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-            usleep(10000);  // out of descriptors or memory: try again shortly
-        }
-    }
+    acceptor->Run();
     return nullptr;
 }
 
@@ -1233,101 +1411,148 @@ bool StartAcceptor(const std::shared_ptr<PipeServer> &pipe)
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
-    auto *argument = new std::shared_ptr<PipeServer>(pipe);
+    auto *acceptor = new Acceptor(pipe);
     pthread_t thread;
-    int error = pthread_create(&thread, &attributes, AcceptClients, argument);
+    int error = pthread_create(&thread, &attributes, AcceptClients, acceptor);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        delete argument;
+        delete acceptor;
         errno = error;
         return false;
     }
     return true;
 }
 
-// Is a live server, in another process, listening at the address?
+constexpr int64_t kDirectoryLockTimeoutMs = 2000;
+
+// Connects `fd` to the address without blocking: a server whose queue is full
+// is busy, not waited for. Returns 0, or the errno.
+int ConnectAtOnce(int fd, const sockaddr_un &address)
+{
+    int connected;
+    do {
+        connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    return connected == 0 ? 0 : errno;
+}
+
+// Is a live server, in another process, listening at the address? A full
+// queue (EAGAIN) means a live one.
 bool IsServedElsewhere(const sockaddr_un &address)
 {
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
         return false;
     }
-    bool live = connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 ||
-                errno == EAGAIN;
+    int error = ConnectAtOnce(probe, address);
     close(probe);  // its server's thread sees the close at once
-    return live;
+    return error == 0 || error == EAGAIN;
 }
 
-// Binds and listens at the path, replacing a socket whose server has died.
-// Returns the socket, or -1 with the code.
-int BindListeningSocket(const std::string &path, DWORD openMode, DWORD *error)
+// A listening socket bound to the address, or -1 with the errno in *bindError.
+int BindAndListen(const sockaddr_un &address, int *bindError)
 {
-    sockaddr_un address;
-    if (!SocketAddressOf(path, &address)) {
-        *error = ERROR_FILENAME_EXCED_RANGE;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        if (listen(fd, SOMAXCONN) == 0) {
+            return fd;
+        }
+        *bindError = errno;
+        unlink(address.sun_path);
+        close(fd);
         return -1;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            *error = ErrorFromErrno(errno);
-            return -1;
-        }
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            if (listen(fd, SOMAXCONN) == 0) {
-                return fd;
-            }
-            *error = ErrorFromErrno(errno);
-            unlink(path.c_str());
-            close(fd);
-            return -1;
-        }
-        int bindError = errno;
+    *bindError = errno;
+    if (fd >= 0) {
         close(fd);
-        if (bindError != EADDRINUSE) {
-            *error = ErrorFromErrno(bindError);
-            return -1;
-        }
-        if (IsServedElsewhere(address)) {
-            // Another process serves the name: a first instance cannot be
-            // made, and instances in two processes are not carried out here.
-            *error = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ? ERROR_ACCESS_DENIED
-                                                                      : ERROR_NOT_SUPPORTED;
-            return -1;
-        }
-        unlink(path.c_str());  // left behind by a server that died
     }
-    *error = ERROR_PIPE_BUSY;
     return -1;
 }
 
-std::shared_ptr<PipeServer> ServeNewPipe(const std::string &key, DWORD openMode, DWORD pipeMode,
-                                         DWORD maxInstances, DWORD defaultTimeOut, DWORD *error)
+// Takes the directory's lock, which only the replacing of a dead server's
+// socket needs, waiting for it a bounded time.
+bool LockDirectory(int directoryFd)
 {
-    std::string directory = PipeDirectory();
-    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Serve, error);
+    int64_t deadline = NowMs() + kDirectoryLockTimeoutMs;
+    useconds_t pause = 500;
+    while (flock(directoryFd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || NowMs() >= deadline) {
+            return false;
+        }
+        usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 20000);
+    }
+    return true;
+}
+
+// Binds and listens at the pipe's socket file, replacing a socket whose
+// server has died. Binding makes the file or fails, in one step, so only a
+// replacement takes the directory's lock: against two processes that both
+// find the dead socket, and the second removing the first one's new one.
+// Returns 0 or the code.
+DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
+{
+    std::string directory;
+    DWORD error;
+    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Serve, &error);
     if (directoryFd < 0) {
-        return nullptr;
+        return error;
     }
-    flock(directoryFd, LOCK_EX);  // against another process replacing the same stale socket
-    auto pipe = std::make_shared<PipeServer>();
-    pipe->key = key;
-    pipe->path = directory + "/" + SocketFileOf(key);
-    pipe->listenFd = BindListeningSocket(pipe->path, openMode, error);
+    std::string file = SocketFileOf(pipe.key);
+    pipe.path = directory + "/" + file;
+    sockaddr_un address;
+    if (!SocketAddressIn(directoryFd, directory, file, &address)) {
+        close(directoryFd);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    int bindError = 0;
+    int fd = BindAndListen(address, &bindError);
+    bool locked = false;
+    error = ERROR_SUCCESS;
+    while (fd < 0 && error == ERROR_SUCCESS) {
+        if (bindError != EADDRINUSE) {
+            error = ErrorFromErrno(bindError);
+        } else if (IsServedElsewhere(address)) {
+            // Another process serves the name: a first instance cannot be
+            // made, and instances in two processes are not carried out here.
+            error = (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ? ERROR_ACCESS_DENIED
+                                                                    : ERROR_NOT_SUPPORTED;
+        } else if (locked) {
+            unlinkat(directoryFd, file.c_str(), 0);  // left behind by a server that died
+            fd = BindAndListen(address, &bindError);
+            if (fd < 0 && bindError == EADDRINUSE) {
+                error = ERROR_PIPE_BUSY;  // taken again at once, by a process without the lock
+            }
+        } else if (LockDirectory(directoryFd)) {
+            locked = true;
+        } else {
+            error = ERROR_PIPE_BUSY;  // another process holds the directory
+        }
+    }
     struct stat status;
-    if (pipe->listenFd >= 0 && stat(pipe->path.c_str(), &status) == 0) {
-        pipe->device = status.st_dev;
-        pipe->inode = status.st_ino;
+    if (fd >= 0 && fstatat(directoryFd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        pipe.device = status.st_dev;
+        pipe.inode = status.st_ino;
     }
-    close(directoryFd);
-    if (pipe->listenFd < 0) {
-        return nullptr;
+    close(directoryFd);  // and with it the lock
+    pipe.listenFd = fd;
+    return error;
+}
+
+// Sets up a new pipe and binds its socket; its thread starts once it has an
+// instance. Returns 0 or the code.
+DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                  DWORD defaultTimeOut)
+{
+    pipe.direction = openMode & PIPE_ACCESS_DUPLEX;
+    pipe.messageType = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
+    pipe.maxInstances = maxInstances;
+    pipe.defaultTimeOut = defaultTimeOut != 0 ? defaultTimeOut : 50;
+    pipe.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pipe.wakeFd < 0) {
+        return ErrorFromErrno(errno);
     }
-    pipe->direction = openMode & PIPE_ACCESS_DUPLEX;
-    pipe->messageType = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
-    pipe->maxInstances = maxInstances;
-    pipe->defaultTimeOut = defaultTimeOut != 0 ? defaultTimeOut : 50;
-    return pipe;
+    return BindPipeSocket(pipe, openMode);
 }
 
 // The arguments that CreateNamedPipeA refuses before it looks at the name:
@@ -1374,34 +1599,31 @@ DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DW
 
 // ---- The client's requests -------------------------------------------------------------
 
-// Connects to the pipe's socket and sends a request. Returns the socket, or
-// -1 with the code: 2 when no server is there.
+// Connects to the pipe's socket and sends a request, without blocking at
+// any step. Returns the socket, still non-blocking, or -1 with the code: 2
+// when no server is there, 231 when its queue is full.
 int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
 {
-    std::string directory = PipeDirectory();
-    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach, error);
+    std::string directory;
+    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Reach, error);
     if (directoryFd < 0) {
         return -1;
     }
-    close(directoryFd);
     sockaddr_un address;
-    if (!SocketAddressOf(directory + "/" + SocketFileOf(key), &address)) {
+    bool addressed = SocketAddressIn(directoryFd, directory, SocketFileOf(key), &address);
+    int fd = addressed ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+    int connectError = fd >= 0 ? ConnectAtOnce(fd, address) : errno;
+    close(directoryFd);  // the address may name the file through it
+    if (!addressed) {
         *error = ERROR_FILENAME_EXCED_RANGE;
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = ErrorFromErrno(errno);
-        return -1;
-    }
-    int connected;
-    do {
-        connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0) {
+    if (fd < 0 || connectError != 0) {
         // ENOENT and ECONNREFUSED (a dead server's socket) both mean no pipe.
-        *error = errno == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(errno);
-        close(fd);
+        *error = connectError == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(connectError);
+        if (fd >= 0) {
+            close(fd);
+        }
         return -1;
     }
     if (!IsOwnUser(fd)) {
@@ -1414,6 +1636,7 @@ int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *e
     msghdr message = {};
     message.msg_iov = pieces;
     message.msg_iovlen = 2;
+    // The socket's buffer is empty and far larger than a request.
     if (sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request + key.size())) {
         *error = ERROR_FILE_NOT_FOUND;  // the server went as we came
         close(fd);
@@ -1423,24 +1646,6 @@ int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *e
 }
 
 }  // namespace
-
-std::string PipeDirectory()
-{
-    std::lock_guard<std::mutex> lock(directoryMutex);
-    if (directoryOverride != nullptr) {
-        return *directoryOverride;
-    }
-    return "/tmp/ostrel-" + std::to_string(geteuid());
-}
-
-void SetPipeDirectory(const std::string &directory)
-{
-    std::lock_guard<std::mutex> lock(directoryMutex);
-    if (directoryOverride == nullptr) {
-        directoryOverride = new std::string;
-    }
-    *directoryOverride = directory;
-}
 
 std::string PipeSocketPath(const char *name)
 {
@@ -1492,52 +1697,64 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
         return INVALID_HANDLE_VALUE;
     }
 
+    // Another instance of a pipe that this process serves is only entered;
+    // a new name is entered as starting and bound without the registry held.
     Registry &registry = Pipes();
-    std::lock_guard<std::mutex> registryLock(registry.mutex);
-    auto found = registry.pipes.find(key);
-    bool isNew = found == registry.pipes.end();
-    std::shared_ptr<PipeServer> pipe =
-        isNew ? ServeNewPipe(key, dwOpenMode, dwPipeMode, nMaxInstances, nDefaultTimeOut, &error)
-              : found->second;
-    if (!pipe) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
+    std::unique_lock<std::mutex> registryLock(registry.mutex);
+    std::shared_ptr<PipeServer> pipe;
+    for (;;) {
+        auto found = registry.pipes.find(key);
+        if (found == registry.pipes.end() || !found->second->starting) {
+            pipe = found == registry.pipes.end() ? nullptr : found->second;
+            break;
+        }
+        registry.started.wait(registryLock);
+    }
+    bool isNew = !pipe;
+    if (isNew) {
+        pipe = std::make_shared<PipeServer>();
+        pipe->key = key;
+        registry.pipes.emplace(key, pipe);
+        registryLock.unlock();
+        error = BindNewPipe(*pipe, dwOpenMode, dwPipeMode, nMaxInstances, nDefaultTimeOut);
     }
     auto instance = std::make_shared<ServerInstance>(pipe, dwOpenMode, dwPipeMode);
-    error = AddInstance(*pipe, instance.get(), dwOpenMode, dwPipeMode, isNew);
+    if (error == ERROR_SUCCESS) {
+        error = AddInstance(*pipe, instance.get(), dwOpenMode, dwPipeMode, isNew);
+    }
     if (error == ERROR_SUCCESS && isNew && !StartAcceptor(pipe)) {
         error = ErrorFromErrno(errno);
     }
-    if (error != ERROR_SUCCESS) {
-        if (isNew) {
-            StopServing(*pipe, {});
-        } else {
-            std::lock_guard<std::mutex> lock(pipe->mutex);
-            auto &instances = pipe->instances;
-            instances.erase(std::remove(instances.begin(), instances.end(), instance.get()),
-                            instances.end());
-        }
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (error == ERROR_SUCCESS) {
+        handle = InsertHandle(instance);
+        error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
-    HANDLE handle = InsertHandle(instance);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD tableError = GetLastError();
+    if (error != ERROR_SUCCESS) {
         std::lock_guard<std::mutex> lock(pipe->mutex);
         auto &instances = pipe->instances;
         instances.erase(std::remove(instances.begin(), instances.end(), instance.get()),
                         instances.end());
         if (isNew) {
             pipe->removed = true;
-            StopServing(*pipe, {});
         }
-        SetLastError(tableError);
-        return INVALID_HANDLE_VALUE;
     }
     if (isNew) {
-        registry.pipes.emplace(key, pipe);
-    } else {
+        if (error != ERROR_SUCCESS) {
+            StopServing(*pipe);
+        }
+        registryLock.lock();
+        if (error != ERROR_SUCCESS) {
+            registry.pipes.erase(key);
+        }
+        pipe->starting = false;
+        registry.started.notify_all();
+    } else if (error == ERROR_SUCCESS) {
         NotifyWaiters(*pipe);
+    }
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
     return handle;
@@ -1597,29 +1814,48 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
-    int fd = SendRequest(key, kWaitRequest, 0, &error);
+    // The wait ends at nTimeOut from now, whatever the server does; with the
+    // default, the first reply, which gives it, is due in kReplyTimeoutMs.
+    int64_t start = NowMs();
+    bool explicitTimeOut = nTimeOut != NMPWAIT_USE_DEFAULT_WAIT && nTimeOut != NMPWAIT_WAIT_FOREVER;
+    int64_t end = explicitTimeOut ? start + nTimeOut : -1;
+    int64_t firstDeadline = start + kReplyTimeoutMs;
+    if (explicitTimeOut) {
+        firstDeadline = std::min(firstDeadline, end);
+    }
+    int fd;
+    useconds_t pause = 1000;
+    while ((fd = SendRequest(key, kWaitRequest, 0, &error)) < 0 && error == ERROR_PIPE_BUSY) {
+        if (NowMs() >= firstDeadline) {
+            return Fail(ERROR_SEM_TIMEOUT);  // a server whose queue stays full
+        }
+        usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 10000);
+    }
     if (fd < 0) {
         return Fail(error);
     }
     Reply reply;
-    if (!ReceiveReply(fd, kWaitRequest, &reply, nullptr)) {
-        close(fd);
-        return Fail(ERROR_FILE_NOT_FOUND);
+    ReplyOutcome outcome = ReceiveReply(fd, kWaitRequest, firstDeadline, &reply, nullptr);
+    if (outcome == ReplyOutcome::Received && reply.status == ERROR_IO_PENDING) {
+        if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT) {
+            end = start + reply.detail;
+        }
+        outcome = ReceiveReply(fd, kWaitRequest, end, &reply, nullptr);
+        if (outcome == ReplyOutcome::Received && reply.status == ERROR_IO_PENDING) {
+            outcome = ReplyOutcome::Closed;  // pending twice: not this protocol
+        }
     }
-    if (reply.status != ERROR_IO_PENDING) {
-        close(fd);
-        return reply.status == ERROR_SUCCESS ? TRUE : Fail(reply.status);
-    }
-    DWORD wait = nTimeOut == NMPWAIT_USE_DEFAULT_WAIT ? reply.detail : nTimeOut;
-    int ready = WaitReadable(fd, wait == NMPWAIT_WAIT_FOREVER ? -1 : static_cast<int64_t>(wait));
-    if (ready == 0) {
-        close(fd);
-        return Fail(ERROR_SEM_TIMEOUT);
-    }
-    bool listening = ready == 1 && ReceiveReply(fd, kWaitRequest, &reply, nullptr) &&
-                     reply.status == ERROR_SUCCESS;
     close(fd);
-    return listening ? TRUE : Fail(ERROR_FILE_NOT_FOUND);
+    switch (outcome) {
+    case ReplyOutcome::Late:
+        return Fail(ERROR_SEM_TIMEOUT);
+    case ReplyOutcome::Closed:
+        return Fail(ERROR_FILE_NOT_FOUND);  // the pipe went
+    case ReplyOutcome::Received:
+        break;
+    }
+    return reply.status == ERROR_SUCCESS ? TRUE : Fail(reply.status);
 }
 
 // OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
@@ -1645,19 +1881,24 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+    // A server that does not answer in time is treated as one with no
+    // instance free: 231, after which a caller waits and tries again.
     Reply reply;
     int shareFd = -1;
-    if (!ReceiveReply(fd, kOpenRequest, &reply, &shareFd)) {
-        close(fd);
-        SetLastError(ERROR_FILE_NOT_FOUND);  // the pipe went before it answered
-        return INVALID_HANDLE_VALUE;
+    switch (ReceiveReply(fd, kOpenRequest, NowMs() + kReplyTimeoutMs, &reply, &shareFd)) {
+    case ReplyOutcome::Late:
+        error = ERROR_PIPE_BUSY;
+        break;
+    case ReplyOutcome::Closed:
+        error = ERROR_FILE_NOT_FOUND;  // the pipe went before it answered
+        break;
+    case ReplyOutcome::Received:
+        error = reply.status;
+        break;
     }
     ConnectionShare *share = nullptr;
-    if (reply.status == ERROR_SUCCESS) {
-        share = shareFd >= 0 ? MapShare(shareFd) : nullptr;
-        error = share != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
-    } else {
-        error = reply.status;
+    if (error == ERROR_SUCCESS) {
+        share = MapPassedShare(shareFd, &error);
     }
     if (shareFd >= 0) {
         close(shareFd);
@@ -1667,6 +1908,7 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
+    MakeBlocking(fd);
     auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
     HANDLE handle = InsertHandle(std::make_shared<ClientEnd>(connection, access));
     if (handle != INVALID_HANDLE_VALUE) {

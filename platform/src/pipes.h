@@ -19,8 +19,9 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
 
 namespace ostrel {
 
-// The directory that holds this user's pipe sockets: /tmp/ostrel-UID unless a
-// test has pointed it elsewhere. It must be the user's own, mode 0700.
+// The directory that holds this user's pipe sockets (see OpenPipeDirectory in
+// pipe_directory.h). SetPipeDirectory points it elsewhere, as a test does for
+// a directory of its own, and an empty string restores the rule.
 std::string PipeDirectory();
 void SetPipeDirectory(const std::string &directory);
 

@@ -1,0 +1,36 @@
+// The directory that holds this user's pipe sockets, and the addresses of the
+// sockets in it.
+#ifndef OSTREL_PLATFORM_PIPE_DIRECTORY_H
+#define OSTREL_PLATFORM_PIPE_DIRECTORY_H
+
+#include <sys/un.h>
+#include <windows.h>
+
+#include <string>
+
+namespace ostrel {
+
+// What a call wants of the directory: a server makes it when missing; a
+// client makes nothing, and where there is no directory there is no pipe.
+enum class DirectoryUse { Serve, Reach };
+
+// Opens this user's socket directory: /tmp/ostrel-UID, unless something
+// other than the user's own private directory holds that name; then
+// HOME/.ostrel when HOME, from the password database, is the user's own
+// directory, else /run/user/UID/ostrel when /run/user/UID is the user's own
+// and private. Both ends of a pipe follow this rule, which depends on no
+// environment, so they meet. A directory set by SetPipeDirectory is used
+// alone. Returns the directory's descriptor and sets *path, or returns -1
+// with the code: 5 when the directory is not the user's own and private (or
+// is a link), 2 when a client finds none.
+int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error);
+
+// The address of the socket `file` in the directory open as `directoryFd` at
+// `path`: the path when it fits in sun_path, else the same file reached
+// through /proc/self/fd. False when neither fits.
+bool SocketAddressIn(int directoryFd, const std::string &path, const std::string &file,
+                     sockaddr_un *address);
+
+}  // namespace ostrel
+
+#endif
