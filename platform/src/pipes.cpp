@@ -185,6 +185,7 @@ constexpr uint32_t kMessageTypePipe = 1;
 constexpr uint32_t kMaxWireNameLength = 1024;
 constexpr int64_t kRequestTimeoutMs = 2000;  // from accept: a client sends its request with its connect
 constexpr int64_t kReplyTimeoutMs = 5000;    // the server's own thread answers at once
+constexpr int64_t kReplyGraceMs = 1000;      // for a first reply after a wait's time-out
 constexpr size_t kMaxPendingRequests = 64;   // per pipe; more clients wait in the listen queue
 constexpr size_t kMaxWaiters = 256;          // per pipe: WaitNamedPipeA clients, each a descriptor
 
@@ -1814,14 +1815,16 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
     if (error != ERROR_SUCCESS) {
         return Fail(error);
     }
-    // The wait ends at nTimeOut from now, whatever the server does; with the
-    // default, the first reply, which gives it, is due in kReplyTimeoutMs.
+    // The wait ends nTimeOut from now. The first reply, which says whether an
+    // instance listens, is the server thread's stand-in for the kernel's
+    // answer: it is due within kReplyTimeoutMs, and within kReplyGraceMs past
+    // the end of the wait, however the server fares.
     int64_t start = NowMs();
     bool explicitTimeOut = nTimeOut != NMPWAIT_USE_DEFAULT_WAIT && nTimeOut != NMPWAIT_WAIT_FOREVER;
     int64_t end = explicitTimeOut ? start + nTimeOut : -1;
     int64_t firstDeadline = start + kReplyTimeoutMs;
     if (explicitTimeOut) {
-        firstDeadline = std::min(firstDeadline, end);
+        firstDeadline = std::min(firstDeadline, end + kReplyGraceMs);
     }
     int fd;
     useconds_t pause = 1000;

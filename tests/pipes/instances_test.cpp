@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipe_fixture.h"
+#include "wire_peer.h"
 
 namespace {
 
@@ -308,12 +309,8 @@ TEST_F(InstancesTest, TheLastCloseRemovesTheSocket)
 TEST_F(InstancesTest, AStaleSocketOfADeadServerIsReplaced)
 {
     std::string name = Name("stale");
-    std::string path = ostrel::PipeSocketPath(name.c_str());
-    int stale = socket(AF_UNIX, SOCK_STREAM, 0);  // bound, never listening: as a dead server leaves it
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int stale = WireListen(name, -1);  // bound, never listening: as a dead server leaves it
+    ASSERT_GE(stale, 0);
     close(stale);
 
     EXPECT_FALSE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));

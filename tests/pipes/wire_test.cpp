@@ -2,7 +2,6 @@
 // from a bare socket: what another program needs to serve or use a pipe.
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,19 +9,11 @@
 #include <string>
 
 #include "pipe_fixture.h"
+#include "wire_peer.h"
 
 namespace {
 
-struct Header {
-    uint32_t magic;
-    uint16_t version;
-    uint16_t kind;
-    uint32_t field;  // request: access; reply: status
-    uint32_t more;   // request: name length; reply: detail
-};
-static_assert(sizeof(Header) == 16, "both headers are 16 bytes");
-
-constexpr uint32_t kMagic = 0x5054534f;  // "OSTP" read as little-endian
+using Header = WireHeader;
 
 class WireTest : public PipeTest {
 protected:
@@ -38,38 +29,16 @@ protected:
     void Request(const std::string &name, const std::string &key, uint16_t kind, uint32_t access,
                  uint16_t version = 1)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::string path = ostrel::PipeSocketPath(name.c_str());
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        Header request = {kMagic, version, kind, access, static_cast<uint32_t>(key.size())};
-        std::string bytes(reinterpret_cast<const char *>(&request), sizeof request);
-        bytes += key;
-        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        fd_ = WireConnect(name);
+        ASSERT_GE(fd_, 0);
+        ASSERT_TRUE(WireSendRequest(fd_, key, kind, access, version));
     }
 
     // Receives a reply and the descriptor that may come with it.
     Header Reply(int *passed = nullptr)
     {
         Header reply = {};
-        iovec data = {&reply, sizeof reply};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr message = {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        EXPECT_EQ(recvmsg(fd_, &message, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
-        if (passed != nullptr) {
-            *passed = -1;
-            if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
-                std::memcpy(passed, CMSG_DATA(header), sizeof(int));
-            }
-        }
-        EXPECT_EQ(reply.magic, kMagic);
+        EXPECT_TRUE(WireReceiveReply(fd_, &reply, passed));
         EXPECT_EQ(reply.version, 1u);
         return reply;
     }
@@ -209,19 +178,14 @@ namespace {
 TEST_F(WireTest, AServerOfAnotherVersionIsNotSupported)
 {
     std::string name = Name("wire-version");
-    std::string path = ostrel::PipeSocketPath(name.c_str());
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    int listener = WireListen(name, 4);
+    ASSERT_GE(listener, 0);
     auto answered = OnThread([listener] {
         for (int i = 0; i < 2; ++i) {
             int fd = accept(listener, nullptr, nullptr);
             Header request = {};
             recv(fd, &request, sizeof request, MSG_WAITALL);
-            Header reply = {kMagic, 2, request.kind, 0, 0};
+            Header reply = {kWireMagic, 2, request.kind, 0, 0};
             send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             close(fd);
         }

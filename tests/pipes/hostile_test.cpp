@@ -1,0 +1,483 @@
+// Peers that do not play fair: a client or a server that tampers with the
+// shared page, another user who takes the socket directory's name, clients
+// that connect and say nothing, servers that answer half a reply, a process
+// that holds the directory's lock, and a child forked with the pipe's handles.
+// None may crash, stall or deny the other end; each gets a Windows code.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_fixture.h"
+#include "wire_peer.h"
+
+namespace {
+
+using HostileTest = PipeTest;
+using std::chrono::seconds;
+
+constexpr DWORD kChildDied = 0xdead;
+
+// Runs `call` in a child process and gives its result, or kChildDied when the
+// child was killed by a signal (a crash) or did not answer within the bound.
+DWORD InChild(const std::function<DWORD()> &call, int boundSeconds = 30)
+{
+    int result[2];
+    if (pipe(result) != 0) {
+        return kChildDied;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(result[0]);
+        DWORD code = call();
+        ssize_t written = write(result[1], &code, sizeof code);
+        _exit(written == sizeof code ? 0 : 1);
+    }
+    close(result[1]);
+    DWORD code = kChildDied;
+    pollfd poller = {result[0], POLLIN, 0};
+    bool answered = poll(&poller, 1, boundSeconds * 1000) == 1 &&
+                    read(result[0], &code, sizeof code) == sizeof code;
+    close(result[0]);
+    if (!answered) {
+        kill(child, SIGKILL);  // it hangs, or has died already
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return answered && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? code : kChildDied;
+}
+
+std::string KeyOf(const std::string &name)
+{
+    std::string key = name.substr(std::strlen("\\\\.\\pipe\\"));
+    for (char &c : key) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+// ---- The shared page -------------------------------------------------------
+
+TEST_F(HostileTest, AClientCannotShrinkThePageUnderTheServer)
+{
+    std::string name = Name("shrink-" + std::to_string(getpid()));
+    std::string path = ostrel::PipeSocketPath(name.c_str());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    auto server = std::async(std::launch::async, [&] {
+        return InChild([&] {
+            HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL);
+            char signal = 'r';
+            if (pipe == INVALID_HANDLE_VALUE || write(ready[1], &signal, 1) != 1 ||
+                !ConnectNamedPipe(pipe, NULL)) {
+                return GetLastError();
+            }
+            char byte;
+            DWORD got;
+            if (!ReadFile(pipe, &byte, 1, &got, NULL)) {  // the client has done its worst
+                return GetLastError();
+            }
+            return ErrorOf(DisconnectNamedPipe(pipe));
+        });
+    });
+    char signal;
+    pollfd poller = {ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&poller, 1, 20000), 1);
+    ASSERT_EQ(read(ready[0], &signal, 1), 1);
+    int fd = WireConnect(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WireSendRequest(fd, KeyOf(name), kWireOpen, 3));
+    WireHeader reply;
+    int page = -1;
+    ASSERT_TRUE(WireReceiveReply(fd, &reply, &page));
+    ASSERT_EQ(reply.field, 0u);
+    ASSERT_GE(page, 0);
+    EXPECT_NE(ftruncate(page, 0), 0);  // sealed
+    EXPECT_NE(fcntl(page, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(Finishes(server, seconds(40)));
+    EXPECT_EQ(server.get(), ERROR_SUCCESS);  // the disconnect wrote the page and the server lives
+    close(page);
+    close(fd);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+struct PageCase {
+    const char *what;
+    unsigned int flags;  // memfd_create's; ~0u: no descriptor at all
+    off_t size;
+    int seals;
+};
+
+TEST_F(HostileTest, AClientRefusesAPageThatCouldShrinkUnderIt)
+{
+    const int all = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const PageCase cases[] = {
+        {"no page", ~0u, 0, 0},
+        {"an unsealed page, shrunk later", 0, 4096, 0},
+        {"a sealed empty page", MFD_ALLOW_SEALING, 0, all},
+        {"a page that may still shrink", MFD_ALLOW_SEALING, 4096, F_SEAL_GROW | F_SEAL_SEAL},
+        {"a sealed page of another size", MFD_ALLOW_SEALING, 8192, all},
+    };
+    int n = 0;
+    for (const PageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = Name("bad-page-" + std::to_string(n++));
+        int listener = WireListen(name, 4);
+        ASSERT_GE(listener, 0);
+        auto client = std::async(std::launch::async, [&] {
+            return InChild([&] {
+                HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+                if (pipe == INVALID_HANDLE_VALUE) {
+                    return GetLastError();
+                }
+                char byte;
+                DWORD got;
+                ReadFile(pipe, &byte, 1, &got, NULL);  // on a page cut to nothing
+                return static_cast<DWORD>(ERROR_SUCCESS);
+            });
+        });
+        pollfd poller = {listener, POLLIN, 0};
+        ASSERT_EQ(poll(&poller, 1, 20000), 1);
+        int fd = accept(listener, nullptr, nullptr);
+        WireHeader request;
+        ASSERT_EQ(recv(fd, &request, sizeof request, MSG_WAITALL), static_cast<ssize_t>(sizeof request));
+        int page = c.flags == ~0u ? -1 : memfd_create("hostile", c.flags);
+        if (page >= 0) {
+            ASSERT_EQ(ftruncate(page, c.size), 0);
+            ASSERT_TRUE(c.seals == 0 || fcntl(page, F_ADD_SEALS, c.seals) == 0);
+        }
+        ASSERT_TRUE(WireSendReply(fd, {kWireMagic, 1, kWireOpen, 0, 0}, page));
+        if (page >= 0 && c.seals == 0) {
+            ftruncate(page, 0);
+        }
+        send(fd, "x", 1, MSG_NOSIGNAL);
+        ASSERT_TRUE(Finishes(client, seconds(40)));
+        EXPECT_EQ(client.get(), ERROR_BAD_PIPE);
+        if (page >= 0) {
+            close(page);
+        }
+        close(fd);
+        close(listener);
+    }
+}
+
+// ---- Slow and idle clients ------------------------------------------------
+
+int Entries(const char *directory)
+{
+    int count = 0;
+    if (DIR *listing = opendir(directory)) {
+        while (readdir(listing) != nullptr) {
+            ++count;
+        }
+        closedir(listing);
+    }
+    return count;
+}
+
+// Polls `done` until it holds, for a few seconds at most.
+bool Eventually(const std::function<bool()> &done)
+{
+    auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A client that sends an open request for a long name a byte every 100 ms,
+// for as long as it lives: one recv at a time, it would hold a server for
+// minutes.
+class Trickler {
+public:
+    explicit Trickler(const std::string &name) : fd_(WireConnect(name))
+    {
+        thread_ = std::thread([this] {
+            WireHeader request = {kWireMagic, 1, kWireOpen, 3, 1024};
+            std::string bytes(reinterpret_cast<const char *>(&request), sizeof request);
+            bytes.append(1024, 'x');
+            for (size_t i = 0; i < bytes.size() && !stop_; ++i) {
+                send(fd_, &bytes[i], 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Trickler()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(HostileTest, IdleAndTricklingClientsHoldUpNoOtherClient)
+{
+    std::string name = Name("idle");
+    Handle server = Server(name);
+    ASSERT_TRUE(server.valid());
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(WireConnect(name));
+        ASSERT_GE(idle.back(), 0);
+    }
+    Trickler trickler(name);
+    auto open = OnThread([&] { return Client(name); });
+    ASSERT_TRUE(Finishes(open, seconds(4)));  // one by one, the idle clients took 2 s each
+    Handle client = open.get();
+    EXPECT_TRUE(client.valid()) << GetLastError();
+    auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 100)); });
+    ASSERT_TRUE(Finishes(wait, seconds(3)));
+    EXPECT_EQ(wait.get(), ERROR_SEM_TIMEOUT);
+
+    // The whole request is due 2 s after the connect, however it trickles.
+    pollfd poller = {trickler.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&poller, 1, 10000), 1);
+    char byte;
+    EXPECT_EQ(recv(trickler.fd(), &byte, 1, MSG_DONTWAIT), 0);
+    for (int fd : idle) {
+        close(fd);
+    }
+}
+
+TEST_F(HostileTest, AClosedPipeLeavesNoThreadNorDescriptorWhateverItsClientsDo)
+{
+    int descriptors = Entries("/proc/self/fd");
+    int threads = Entries("/proc/self/task");
+    std::string name = Name("leak");
+    std::vector<int> clients;
+    std::unique_ptr<Trickler> trickler;
+    {
+        Handle server = Server(name);
+        Handle taken = Client(name);  // the only instance: waits now pend
+        ASSERT_TRUE(taken.valid());
+        for (int i = 0; i < 5; ++i) {
+            int waiter = WireConnect(name);
+            ASSERT_TRUE(WireSendRequest(waiter, KeyOf(name), kWireWait, 0));
+            WireHeader pending;
+            ASSERT_TRUE(WireReceiveReply(waiter, &pending));
+            EXPECT_EQ(pending.field, ERROR_IO_PENDING);
+            clients.push_back(waiter);
+        }
+        trickler = std::make_unique<Trickler>(name);  // the server is in its request as it closes
+    }
+    // At most as many as before (earlier tests' pipes may still be ending),
+    // with this test's own clients and trickling thread.
+    int ours = static_cast<int>(clients.size()) + 1;
+    EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") <= descriptors + ours; }))
+        << Entries("/proc/self/fd") - descriptors - ours << " left open";
+    EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") <= threads + 1; }));
+    for (int fd : clients) {
+        close(fd);
+    }
+}
+
+TEST_F(HostileTest, WaitersBeyondTheBoundAreRefusedWithACode)
+{
+    std::string name = Name("waiters");
+    Handle server = Server(name);
+    Handle taken = Client(name);
+    ASSERT_TRUE(taken.valid());
+    std::vector<int> waiters;
+    DWORD last = ERROR_IO_PENDING;
+    for (int i = 0; i < 1000 && last == ERROR_IO_PENDING; ++i) {
+        int waiter = WireConnect(name);
+        ASSERT_GE(waiter, 0);
+        waiters.push_back(waiter);
+        ASSERT_TRUE(WireSendRequest(waiter, KeyOf(name), kWireWait, 0));
+        WireHeader reply;
+        ASSERT_TRUE(WireReceiveReply(waiter, &reply));
+        last = reply.field;
+    }
+    EXPECT_EQ(last, ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_LT(waiters.size(), 1000u);
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 10));
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    for (int waiter : waiters) {
+        close(waiter);
+    }
+}
+
+// ---- Servers that answer badly ------------------------------------------------
+
+enum class Answer { Nothing, HalfThenNothing, HalfThenClose };
+
+struct AnswerCase {
+    const char *what;
+    Answer answer;
+    DWORD openError;
+    DWORD waitError;
+};
+
+TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
+{
+    const AnswerCase cases[] = {
+        {"nothing", Answer::Nothing, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
+        {"half a reply", Answer::HalfThenNothing, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
+        {"half a reply, then a close", Answer::HalfThenClose, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    };
+    int n = 0;
+    for (const AnswerCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = Name("answer-" + std::to_string(n++));
+        int listener = WireListen(name, 8);
+        ASSERT_GE(listener, 0);
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            std::vector<int> held;
+            while (!stop) {
+                pollfd poller = {listener, POLLIN, 0};
+                if (poll(&poller, 1, 50) != 1) {
+                    continue;
+                }
+                int fd = accept(listener, nullptr, nullptr);
+                WireHeader request;
+                recv(fd, &request, sizeof request, MSG_WAITALL);
+                if (c.answer != Answer::Nothing) {
+                    WireSendReply(fd, {kWireMagic, 1, request.kind, 0, 0}, -1, sizeof request / 2);
+                }
+                if (c.answer == Answer::HalfThenClose) {
+                    close(fd);
+                } else {
+                    held.push_back(fd);
+                }
+            }
+            for (int fd : held) {
+                close(fd);
+            }
+        });
+        auto open = OnThread([&] {
+            Handle client = Client(name);
+            return client.valid() ? ERROR_SUCCESS : GetLastError();
+        });
+        auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 300)); });
+        bool opened = Finishes(open, seconds(20));
+        bool waited = Finishes(wait, seconds(20));
+        stop = true;
+        server.join();
+        close(listener);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(open.get(), c.openError);
+        EXPECT_EQ(wait.get(), c.waitError);
+    }
+}
+
+// ---- The directory's lock -------------------------------------------------------
+
+TEST_F(HostileTest, AProcessHoldingTheDirectoryLockDelaysNoCreateOrClose)
+{
+    int locker = open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(locker, 0);
+    // Another process's lock: flock locks belong to the open file, so this
+    // one conflicts with the layer's own in this process too.
+    ASSERT_EQ(flock(locker, LOCK_EX), 0);
+    std::string name = Name("locked");
+    auto serve = OnThread([&] {
+        Handle server = Server(name);
+        Handle again = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 1);  // no lock for this
+        DWORD error = server.valid() ? ERROR_SUCCESS : GetLastError();
+        server.reset();  // the last instance: the socket file goes
+        return error;
+    });
+    ASSERT_TRUE(Finishes(serve, seconds(5)));
+    EXPECT_EQ(serve.get(), ERROR_SUCCESS);
+
+    // Only replacing a dead server's socket needs the lock, and waits for it
+    // a bounded time.
+    std::string staleName = Name("locked-stale");
+    int stale = WireListen(staleName, -1);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    auto replace = OnThread([&] {
+        Handle server = Server(staleName);
+        return server.valid() ? ERROR_SUCCESS : GetLastError();
+    });
+    ASSERT_TRUE(Finishes(replace, seconds(10)));
+    EXPECT_EQ(replace.get(), ERROR_PIPE_BUSY);
+    close(locker);
+    EXPECT_TRUE(Server(staleName).valid());
+}
+
+TEST_F(HostileTest, AServerWhoseQueueIsFullStallsNoCall)
+{
+    std::string name = Name("full");
+    int listener = WireListen(name, 0);  // never accepts; one connection fills its queue
+    ASSERT_GE(listener, 0);
+    int filler = WireConnect(name);
+    ASSERT_GE(filler, 0);
+    auto calls = OnThread([&] {
+        std::vector<DWORD> errors;
+        errors.push_back(Server(name).valid() ? ERROR_SUCCESS : GetLastError());
+        errors.push_back(Client(name).valid() ? ERROR_SUCCESS : GetLastError());
+        errors.push_back(ErrorOf(WaitNamedPipeA(name.c_str(), 200)));
+        return errors;
+    });
+    ASSERT_TRUE(Finishes(calls, seconds(10)));
+    EXPECT_EQ(calls.get(), (std::vector<DWORD>{ERROR_NOT_SUPPORTED, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT}));
+    close(filler);
+    close(listener);
+}
+
+// ---- fork ----------------------------------------------------------------------
+
+TEST_F(HostileTest, AForkedChildsCloseLeavesTheParentsPipeAlone)
+{
+    std::string name = Name("fork");
+    Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid());
+    // In use before the fork, so that no thread of the layer is inside a call.
+    ASSERT_TRUE(Write(client.get(), "before").ok);
+    EXPECT_EQ(Read(server.get(), 8).bytes, "before");
+    HANDLE serverEnd = server.get();
+    HANDLE clientEnd = client.get();
+    EXPECT_EQ(InChild([&] {
+                  DWORD closed = ErrorOf(CloseHandle(serverEnd));
+                  return closed != ERROR_SUCCESS ? closed : ErrorOf(CloseHandle(clientEnd));
+              }),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(Write(client.get(), "up").ok);
+    EXPECT_EQ(Read(server.get(), 8).bytes, "up");
+    ASSERT_TRUE(Write(server.get(), "down").ok);
+    EXPECT_EQ(Read(client.get(), 8).bytes, "down");
+    struct stat status;
+    EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);  // still the parent's
+    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    HANDLE instance = server.get();
+    auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), 10000)) << GetLastError();
+    Handle another = Client(name);
+    EXPECT_TRUE(another.valid()) << GetLastError();
+    ASSERT_TRUE(Finishes(connected));
+}
+
+}  // namespace
