@@ -3,7 +3,8 @@
 // A pipe name that this process serves is one listening socket in the user's
 // private directory, with one thread that answers clients at once, as the
 // Windows pipe file system does, whether or not the server is inside
-// ConnectNamedPipe. A connected instance is the accepted socket; the client
+// ConnectNamedPipe; it watches every client with one poll, so that no client,
+// however slow, holds up another. A connected instance is the accepted socket; the client
 // end is the socket that connected. Message-type pipes frame each write with
 // its length; byte-type pipes are the bare stream. The server's disconnect is
 // told to the client through a page the two share, since the stream alone
@@ -1676,7 +1677,8 @@ using namespace ostrel;
 // and a name that another process serves (5 with FILE_FLAG_FIRST_PIPE_INSTANCE).
 // Undefined bits in either mode are ignored. The buffer sizes are the
 // socket's own. nDefaultTimeOut 0 means 50 ms. The socket's directory must be
-// the user's, mode 0700 (5 otherwise).
+// the user's, mode 0700 (5 otherwise). Replacing a dead server's socket waits
+// up to 2 s for another process of the user that is doing the same (231).
 HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode,
                                DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
@@ -1807,7 +1809,8 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 // default, NMPWAIT_WAIT_FOREVER waits without limit. FALSE with 121 when the
 // time runs out, with 2 at once when no pipe has that name and as soon as the
 // pipe's last instance closes. \\.\pipe\ alone: 87; a name outside
-// \\.\pipe\, a remote one included: 3, as Wine answers.
+// \\.\pipe\, a remote one included: 3, as Wine answers. A server that does
+// not answer in time: 121; one with 256 clients waiting already: 4.
 BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 {
     std::string key;
@@ -1864,7 +1867,9 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 // OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
 // with 231 when none listens, 2 when the pipe does not exist, 5 when a
 // listening instance's direction refuses the access asked (GENERIC_READ on an
-// inbound pipe, GENERIC_WRITE on an outbound one). The end reads with
+// inbound pipe, GENERIC_WRITE on an outbound one); with 231 too when the
+// server does not answer within 5 s, and with 230 when it passes a shared page
+// that could shrink under the mapping. The end reads with
 // FILE_READ_DATA, GENERIC_READ or GENERIC_ALL, writes with FILE_WRITE_DATA,
 // GENERIC_WRITE or GENERIC_ALL (FILE_APPEND_DATA alone is no right to write),
 // and reads in byte mode. On success the last-error code is 0, or 183 for
