@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ TEST_F(HostileTest, AClientCannotShrinkThePageUnderTheServer)
             HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL);
             char signal = 'r';
             if (pipe == INVALID_HANDLE_VALUE || write(ready[1], &signal, 1) != 1 ||
-                !ConnectNamedPipe(pipe, NULL)) {
+                (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED)) {
                 return GetLastError();
             }
             char byte;
@@ -262,7 +263,8 @@ TEST_F(HostileTest, IdleAndTricklingClientsHoldUpNoOtherClient)
     pollfd poller = {trickler.fd(), POLLIN, 0};
     EXPECT_EQ(poll(&poller, 1, 10000), 1);
     char byte;
-    EXPECT_EQ(recv(trickler.fd(), &byte, 1, MSG_DONTWAIT), 0);
+    ssize_t received = recv(trickler.fd(), &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(received == 0 || (received < 0 && errno == ECONNRESET)) << received;  // closed
     for (int fd : idle) {
         close(fd);
     }
@@ -449,15 +451,38 @@ TEST_F(HostileTest, AServerWhoseQueueIsFullStallsNoCall)
 
 // ---- fork ----------------------------------------------------------------------
 
+// Waits until every pipe thread of this process sits in poll, holding no
+// lock that a child forked now would find taken for ever.
+bool PipeThreadsIdle()
+{
+    return Eventually([] {
+        DIR *tasks = opendir("/proc/self/task");
+        bool idle = tasks != nullptr;
+        while (dirent *task = idle ? readdir(tasks) : nullptr) {
+            std::string base = std::string("/proc/self/task/") + task->d_name;
+            std::string name;
+            std::ifstream(base + "/comm") >> name;
+            long call = -1;
+            if (name == "ostrel-pipe" && !(std::ifstream(base + "/syscall") >> call && (call == SYS_poll || call == SYS_ppoll))) {
+                idle = false;
+            }
+        }
+        if (tasks != nullptr) {
+            closedir(tasks);
+        }
+        return idle;
+    });
+}
+
 TEST_F(HostileTest, AForkedChildsCloseLeavesTheParentsPipeAlone)
 {
     std::string name = Name("fork");
     Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
     Handle client = Client(name);
     ASSERT_TRUE(client.valid());
-    // In use before the fork, so that no thread of the layer is inside a call.
     ASSERT_TRUE(Write(client.get(), "before").ok);
     EXPECT_EQ(Read(server.get(), 8).bytes, "before");
+    ASSERT_TRUE(PipeThreadsIdle());
     HANDLE serverEnd = server.get();
     HANDLE clientEnd = client.get();
     EXPECT_EQ(InChild([&] {
