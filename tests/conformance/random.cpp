@@ -489,14 +489,41 @@ private:
         // Pipe calls on files, seldom: every one would end its sequence's
         // comparison where the systems disagree on the code.
         bool files = (call != Call::connect && call != Call::disconnect) || random_.one_in(40);
-        std::vector<const Slot *> choices;
+        std::vector<const Slot *> choices, carrying;
         for (const Slot &slot : slots_) {
             if ((slot.open || slot.number_unused) && (files || slot.kind != SlotKind::file) &&
                 returns_at_once(call, slot, size)) {
                 choices.push_back(&slot);
+                if (carries_data(call, slot)) {
+                    carrying.push_back(&slot);
+                }
             }
         }
+        // Most calls go where data moves, which the other choices seldom reach.
+        if (!carrying.empty() && !random_.one_in(3)) {
+            return random_.pick(carrying);
+        }
         return choices.empty() ? nullptr : random_.pick(choices);
+    }
+
+    // Whether a read or write on the slot moves data between connected ends.
+    bool carries_data(Call call, const Slot &slot) const
+    {
+        if (!slot.open || (slot.kind != SlotKind::server && slot.kind != SlotKind::client) ||
+            (call != Call::read && call != Call::write)) {
+            return false;
+        }
+        const Instance &instance = instances_[slot.instance];
+        bool server = slot.kind == SlotKind::server;
+        if (instance.link != Link::connected || !instance.server_open || !instance.client_open) {
+            return false;
+        }
+        if (call == Call::read) {
+            bool may_read = server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0
+                                   : instance.client_reads;
+            return may_read && readable(server ? instance.to_server : instance.to_client);
+        }
+        return server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.client_writes;
     }
 
     Slot *slot_of(const Slot *target)
