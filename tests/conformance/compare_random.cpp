@@ -168,7 +168,8 @@ bool read_rules(const std::string &file, std::vector<Rule> &rules, std::string &
 std::string rule_form(const std::string &line)
 {
     const std::string thread = "call: ";
-    std::string text = line.compare(0, thread.size(), thread) == 0 ? line.substr(thread.size()) : line;
+    std::string text =
+        line.compare(0, thread.size(), thread) == 0 ? line.substr(thread.size()) : line;
     std::size_t equals = text.find(" = ");
     if (text.size() > 1 && text[0] == 'h' && equals != std::string::npos &&
         text.find_first_not_of("0123456789", 1) == equals) {
@@ -183,14 +184,16 @@ std::string divergence(const std::string &on_windows, const std::string &on_linu
 {
     std::string w = rule_form(on_windows), l = rule_form(on_linux);
     std::size_t w_arrow = w.find(" -> "), l_arrow = l.find(" -> ");
-    if (w_arrow != std::string::npos && w_arrow == l_arrow && w.compare(0, w_arrow, l, 0, l_arrow) == 0) {
+    if (w_arrow != std::string::npos && w_arrow == l_arrow &&
+        w.compare(0, w_arrow, l, 0, l_arrow) == 0) {
         return w + " | " + l.substr(l_arrow + 4);
     }
     return w + " | " + l;
 }
 
 // Whether one of the first `count` lines matches `pattern`.
-bool any_before(const std::vector<std::string> &lines, std::size_t count, const std::string &pattern)
+bool any_before(const std::vector<std::string> &lines, std::size_t count,
+                const std::string &pattern)
 {
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         if (glob_matches(pattern, rule_form(lines[i]))) {
@@ -213,14 +216,15 @@ int main(int argc, char **argv)
     Record windows_record, linux_record;
     std::vector<Rule> rules;
     std::string error;
-    if (!read_record(argv[1], windows_record, error) || !read_record(argv[2], linux_record, error) ||
-        !read_rules(argv[3], rules, error)) {
+    if (!read_record(argv[1], windows_record, error) ||
+        !read_record(argv[2], linux_record, error) || !read_rules(argv[3], rules, error)) {
         std::cerr << error << '\n';
         return 2;
     }
     std::vector<std::string> order, linux_order;
     std::map<std::string, std::vector<std::string>> on_windows = by_sequence(windows_record, order);
-    std::map<std::string, std::vector<std::string>> on_linux = by_sequence(linux_record, linux_order);
+    std::map<std::string, std::vector<std::string>> on_linux =
+        by_sequence(linux_record, linux_order);
     for (const std::string &name : linux_order) {
         if (on_windows.find(name) == on_windows.end()) {
             order.push_back(name);
@@ -246,7 +250,8 @@ int main(int argc, char **argv)
         std::string text = divergence(w_line, l_line);
         Rule *listed = nullptr;
         for (Rule &rule : rules) {
-            if (glob_matches(rule.pattern, text) && (rule.after.empty() || any_before(w, i, rule.after))) {
+            if (glob_matches(rule.pattern, text) &&
+                (rule.after.empty() || any_before(w, i, rule.after))) {
                 listed = &rule;
                 break;
             }
@@ -258,8 +263,8 @@ int main(int argc, char **argv)
             continue;
         }
         ++unlisted;
-        faults << name << ", line " << i + 1 << ":\n    " << text << "\n    Windows (Wine): "
-               << w_line << "\n    Linux:          " << l_line << '\n';
+        faults << name << ", line " << i + 1 << ":\n    " << text
+               << "\n    Windows (Wine): " << w_line << "\n    Linux:          " << l_line << '\n';
         if (unlisted <= 3) {
             faults << "  the lines before it:\n";
             for (std::size_t j = 0; j < i; ++j) {
@@ -269,8 +274,8 @@ int main(int argc, char **argv)
     }
     for (const Rule &rule : rules) {
         if (rule.matched == 0 && every_rule_used && !rule.rare) {
-            faults << "listed in " << argv[3] << " but no sequence parts there: remove it: "
-                   << rule.pattern << '\n';
+            faults << "listed in " << argv[3]
+                   << " but no sequence parts there: remove it: " << rule.pattern << '\n';
         } else if (rule.matched > 0) {
             std::cout << rule.matched << " as listed (first " << rule.first << "): " << rule.pattern
                       << ": " << rule.reason << '\n';

@@ -80,9 +80,8 @@ public:
 
     void started(jint handle, const std::string &call) override
     {
-        alarm_.arm(call, [this, handle] {
-            exports_.CloseHandle(jni_.env(), jni_.someClass(), handle);
-        });
+        alarm_.arm(call,
+                   [this, handle] { exports_.CloseHandle(jni_.env(), jni_.someClass(), handle); });
     }
 
     bool finished() override
@@ -184,7 +183,7 @@ class Sequence {
 public:
     Sequence(const Exports &exports, Watch &watch, std::uint64_t seed, ThreadLines &lines)
         : watch_(watch), seed_(seed), random_(seed),
-          t_(exports, lines, ErrorLines::folded, &watch), directory_(current_directory())
+          caller_(exports, lines, ErrorLines::folded, &watch), directory_(current_directory())
     {
     }
 
@@ -198,7 +197,7 @@ public:
         }
         for (Slot &slot : slots_) {
             if (slot.open) {
-                t_.CloseHandle(slot.handle);
+                caller_.CloseHandle(slot.handle);
                 closed(slot);
             }
         }
@@ -235,17 +234,15 @@ private:
         static const std::vector<std::string> devices = {"\\\\.\\pipe\\", "\\\\.\\PIPE\\",
                                                          "\\\\.\\Pipe\\", "\\\\.\\pIpE\\"};
         // Now and then a name outside the local pipe device, or none at all.
-        static const std::vector<std::string> elsewhere = {"\\\\.\\pipx\\",
-                                                           "\\\\server\\pipe\\"};
+        static const std::vector<std::string> elsewhere = {"\\\\.\\pipx\\", "\\\\server\\pipe\\"};
         if (random_.one_in(300)) {
             std::string device = random_.pick(devices);
             return {device, device};
         }
-        std::string device =
-            random_.one_in(100) ? random_.pick(elsewhere) : random_.pick(devices);
+        std::string device = random_.one_in(100) ? random_.pick(elsewhere) : random_.pick(devices);
         std::string head = cased(random_, "ostrel");
-        std::string tail = cased(random_, "s" + std::to_string(seed_) + "-" +
-                                              static_cast<char>('a' + name));
+        std::string tail =
+            cased(random_, "s" + std::to_string(seed_) + "-" + static_cast<char>('a' + name));
         return {device + head + "-" + std::to_string(current_process_id()) + "-" + tail,
                 device + head + "-#-" + tail};
     }
@@ -320,9 +317,9 @@ private:
         }
         static const std::vector<jint> sizes = {4096, 65536};
         static const std::vector<jint> timeouts = {0, 1, 10, 50};
-        Handle handle = t_.CreateNamedPipe(next_slot_name(), pipe, openMode, pipeMode,
-                                           maxInstances, random_.pick(sizes),
-                                           random_.pick(sizes), random_.pick(timeouts));
+        Handle handle = caller_.CreateNamedPipe(next_slot_name(), pipe, openMode, pipeMode,
+                                                maxInstances, random_.pick(sizes),
+                                                random_.pick(sizes), random_.pick(timeouts));
         if (handle.value == -1) {
             return true;
         }
@@ -330,8 +327,15 @@ private:
             added(handle, SlotKind::unknown, -1);
             return true;
         }
-        instances_.push_back({name, message_type, direction, Link::listening, true, false, -1,
-                              false, false, {}, {}});
+        // Listening from its creation, with no client yet and nothing queued.
+        Instance created{};
+        created.name = name;
+        created.message_type = message_type;
+        created.direction = direction;
+        created.link = Link::listening;
+        created.server_open = true;
+        created.client = -1;
+        instances_.push_back(created);
         added(handle, SlotKind::server, static_cast<int>(instances_.size()) - 1);
         return true;
     }
@@ -341,8 +345,7 @@ private:
     {
         for (std::size_t i = 0; i < instances_.size(); ++i) {
             const Instance &instance = instances_[i];
-            if (instance.name == name && instance.server_open &&
-                instance.link == Link::listening) {
+            if (instance.name == name && instance.server_open && instance.link == Link::listening) {
                 return static_cast<int>(i);
             }
         }
@@ -376,7 +379,8 @@ private:
         static const std::vector<jint> dispositions = {OPEN_ALWAYS, CREATE_ALWAYS, CREATE_NEW};
         jint disposition = random_.one_in(10) ? random_.pick(dispositions) : OPEN_EXISTING;
         jint flags = random_.one_in(2) ? FILE_ATTRIBUTE_NORMAL : 0;
-        Handle handle = t_.CreateFile(next_slot_name(), pipe, access, share, disposition, flags);
+        Handle handle =
+            caller_.CreateFile(next_slot_name(), pipe, access, share, disposition, flags);
         if (handle.value == -1) {
             return true;
         }
@@ -401,7 +405,7 @@ private:
     void reports_existing(jint disposition)
     {
         if (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) {
-            t_.GetLastError();
+            caller_.GetLastError();
         }
     }
 
@@ -422,8 +426,8 @@ private:
         jint flags = random_.one_in(3) ? 0 : FILE_ATTRIBUTE_NORMAL;
         if (random_.one_in(6)) flags |= FILE_FLAG_DELETE_ON_CLOSE;
         PipeName file = file_name();
-        Handle handle = t_.CreateFile(next_slot_name(), file, access, random_.pick(shares),
-                                      disposition, flags);
+        Handle handle = caller_.CreateFile(next_slot_name(), file, access, random_.pick(shares),
+                                           disposition, flags);
         if (handle.value != -1) {
             reports_existing(disposition);
             added(handle, SlotKind::file, -1);
@@ -457,10 +461,10 @@ private:
         if (!peer_open) {
             return true;
         }
-        bool may_read = server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0
-                               : instance.client_reads;
-        bool may_write = server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0
-                                : instance.client_writes;
+        bool may_read =
+            server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.client_reads;
+        bool may_write =
+            server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.client_writes;
         const std::deque<std::size_t> &incoming = server ? instance.to_server : instance.to_client;
         const std::deque<std::size_t> &outgoing = server ? instance.to_client : instance.to_server;
         switch (call) {
@@ -483,7 +487,10 @@ private:
             static const std::vector<jint> values = {0, -1, 0x12340000};
             jint value = random_.pick(values);
             invalid = {{value, value == 0x12340000 ? "0x12340000" : std::to_string(value)},
-                       SlotKind::unknown, -1, false, true};
+                       SlotKind::unknown,
+                       -1,
+                       false,
+                       true};
             return &invalid;
         }
         // Pipe calls on files, seldom: every one would end its sequence's
@@ -519,8 +526,8 @@ private:
             return false;
         }
         if (call == Call::read) {
-            bool may_read = server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0
-                                   : instance.client_reads;
+            bool may_read =
+                server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.client_reads;
             return may_read && readable(server ? instance.to_server : instance.to_client);
         }
         return server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.client_writes;
@@ -567,7 +574,7 @@ private:
             return false;
         }
         Slot *slot = slot_of(chosen);
-        std::optional<std::string> data = t_.ReadFile(chosen->handle, bytesToRead);
+        std::optional<std::string> data = caller_.ReadFile(chosen->handle, bytesToRead);
         if (released(slot)) {
             return true;
         }
@@ -589,7 +596,7 @@ private:
         consume(incoming, data->size());
         if (instance->message_type && bytesToRead > 0 &&
             data->size() == static_cast<std::size_t>(bytesToRead)) {
-            t_.GetLastErrorIs(234);  // ERROR_MORE_DATA: the message goes on
+            caller_.GetLastErrorIs(234);  // ERROR_MORE_DATA: the message goes on
         }
         return true;
     }
@@ -604,7 +611,7 @@ private:
             return false;
         }
         Slot *slot = slot_of(chosen);
-        jint written = t_.WriteFile(chosen->handle, payload(size));
+        jint written = caller_.WriteFile(chosen->handle, payload(size));
         if (released(slot)) {
             return true;
         }
@@ -633,13 +640,13 @@ private:
         jint result = 0;
         switch (call) {
         case Call::flush:
-            result = t_.FlushFileBuffers(chosen->handle);
+            result = caller_.FlushFileBuffers(chosen->handle);
             break;
         case Call::connect:
-            result = t_.ConnectNamedPipe(chosen->handle);
+            result = caller_.ConnectNamedPipe(chosen->handle);
             break;
         default:
-            result = t_.DisconnectNamedPipe(chosen->handle);
+            result = caller_.DisconnectNamedPipe(chosen->handle);
             break;
         }
         if (released(slot)) {
@@ -667,7 +674,7 @@ private:
             return false;
         }
         Slot *slot = slot_of(chosen);
-        jint result = t_.CloseHandle(chosen->handle);
+        jint result = caller_.CloseHandle(chosen->handle);
         if (slot != nullptr && result != 0) {
             closed(*slot);
         }
@@ -699,12 +706,12 @@ private:
     {
         int name = static_cast<int>(random_.below(kPipeNames));
         PipeName pipe = pipe_name(name);
-        bool at_once = !in_pipe_device(pipe) || !pipe_exists(name) ||
-                       listening_instance(name) != -1;
+        bool at_once =
+            !in_pipe_device(pipe) || !pipe_exists(name) || listening_instance(name) != -1;
         static const std::vector<jint> short_waits = {NMPWAIT_USE_DEFAULT_WAIT, 1, 5, 20};
-        jint timeOut = at_once && random_.one_in(3) ? NMPWAIT_WAIT_FOREVER
-                                                    : random_.pick(short_waits);
-        t_.WaitNamedPipe(pipe, timeOut);
+        jint timeOut =
+            at_once && random_.one_in(3) ? NMPWAIT_WAIT_FOREVER : random_.pick(short_waits);
+        caller_.WaitNamedPipe(pipe, timeOut);
         return true;
     }
 
@@ -713,9 +720,9 @@ private:
         static const std::vector<jint> codes = {0,   1,   2,   3,   5,   6,   32,
                                                 50,  87,  109, 120, 121, 123, 183,
                                                 231, 232, 233, 234, 535, 536, -1};
-        jint code = random_.one_in(4) ? static_cast<jint>(random_.below(20000))
-                                      : random_.pick(codes);
-        t_.FormatMessageLeadIn(code);
+        jint code =
+            random_.one_in(4) ? static_cast<jint>(random_.below(20000)) : random_.pick(codes);
+        caller_.FormatMessageLeadIn(code);
         return true;
     }
 
@@ -728,14 +735,14 @@ private:
         for (std::size_t i = random_.below(20); i > 0; --i) {
             message += characters[random_.below(characters.size())];
         }
-        t_.Print(message);
+        caller_.Print(message);
         return true;
     }
 
     Watch &watch_;
     std::uint64_t seed_;
     Random random_;
-    JavaThread t_;
+    JavaThread caller_;  // the sequence's one Java thread
     std::string directory_;
     std::size_t index_ = 0;
     std::vector<Slot> slots_;
