@@ -54,7 +54,9 @@ void CreatePrivateDirectory(const std::string &path)
 // Opens `path` if it is a directory, not a link to one, of this user's that
 // nobody else may enter, making it first for a server when nothing has the
 // name. Returns its descriptor, or -1 with the code.
-int OpenPrivate(const std::string &path, DirectoryUse use, DWORD *error)
+}  // namespace
+
+int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error)
 {
     struct stat status;
     if (use == DirectoryUse::Serve && lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
@@ -74,6 +76,8 @@ int OpenPrivate(const std::string &path, DirectoryUse use, DWORD *error)
     }
     return fd;
 }
+
+namespace {
 
 // Is `path` a directory of this user's, not a link, and (when `privately`)
 // closed to everyone else? Missing (when `orMissing`) counts as yes.
@@ -100,25 +104,39 @@ std::string HomeDirectory()
     return found->pw_dir;
 }
 
+// The directories that the rule may pick when /tmp/ostrel-UID is held, in
+// its order.
+std::vector<std::string> FallbackDirectories()
+{
+    std::vector<std::string> fallbacks;
+    std::string home = HomeDirectory();
+    if (!home.empty() && IsOwnDirectory(home, false)) {
+        fallbacks.push_back((home == "/" ? "" : home) + "/.ostrel");
+    }
+    std::string run = "/run/user/" + std::to_string(geteuid());
+    if (IsOwnDirectory(run, true)) {
+        fallbacks.push_back(run + "/ostrel");
+    }
+    return fallbacks;
+}
+
 // The directory that the rule picks. Which one depends only on what holds
 // the names, never on whether a directory could be made, so that a client
 // that makes none picks the one its server made.
 std::string DefaultDirectory()
 {
-    std::string uid = std::to_string(geteuid());
-    std::string first = "/tmp/ostrel-" + uid;
+    std::string first = "/tmp/ostrel-" + std::to_string(geteuid());
     if (IsOwnDirectory(first, true, true)) {
         return first;
     }
-    std::string home = HomeDirectory();
-    if (!home.empty() && IsOwnDirectory(home, false)) {
-        return (home == "/" ? "" : home) + "/.ostrel";
-    }
-    std::string run = "/run/user/" + uid;
-    if (IsOwnDirectory(run, true)) {
-        return run + "/ostrel";
-    }
-    return first;  // taken, and no way round it: refused
+    std::vector<std::string> fallbacks = FallbackDirectories();
+    return fallbacks.empty() ? first : fallbacks.front();  // no way round the holder: refused
+}
+
+bool IsOverridden()
+{
+    std::lock_guard<std::mutex> lock(directoryMutex);
+    return directoryOverride != nullptr && !directoryOverride->empty();
 }
 
 std::string ChosenDirectory()
@@ -136,12 +154,22 @@ std::string ChosenDirectory()
 
 int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error)
 {
-    std::string chosen = ChosenDirectory();
-    int fd = OpenPrivate(chosen, use, error);
-    if (fd >= 0) {
-        *path = chosen;
+    *path = ChosenDirectory();
+    return OpenPrivateDirectory(*path, use, error);
+}
+
+std::vector<std::string> FormerPipeDirectories(const std::string &chosen)
+{
+    std::vector<std::string> former;
+    if (IsOverridden()) {
+        return former;
     }
-    return fd;
+    for (const std::string &fallback : FallbackDirectories()) {
+        if (fallback != chosen && IsOwnDirectory(fallback, true)) {
+            former.push_back(fallback);
+        }
+    }
+    return former;
 }
 
 bool SocketAddressIn(int directoryFd, const std::string &path, const std::string &file,

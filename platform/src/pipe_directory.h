@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -20,10 +21,21 @@ enum class DirectoryUse { Serve, Reach };
 // directory, else /run/user/UID/ostrel when /run/user/UID is the user's own
 // and private. Both ends of a pipe follow this rule, which depends on no
 // environment, so they meet. A directory set by SetPipeDirectory is used
-// alone. Returns the directory's descriptor and sets *path, or returns -1
-// with the code: 5 when the directory is not the user's own and private (or
+// alone. Sets *path to the directory chosen, and returns its descriptor, or
+// -1 with the code: 5 when the directory is not the user's own and private (or
 // is a link), 2 when a client finds none.
 int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error);
+
+// Opens `path` if it is a directory, not a link to one, of this user's, mode
+// 0700, making it first (for DirectoryUse::Serve) when nothing has the name.
+// Returns its descriptor, or -1 with the code.
+int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error);
+
+// The directories that the rule picks while another user holds
+// /tmp/ostrel-UID, other than `chosen`, that exist as the user's own private
+// directories: a server that began while that name was held listens there
+// still once it has gone. None while SetPipeDirectory is in force.
+std::vector<std::string> FormerPipeDirectories(const std::string &chosen);
 
 // The address of the socket `file` in the directory open as `directoryFd` at
 // `path`: the path when it fits in sun_path, else the same file reached

@@ -1507,6 +1507,21 @@ DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
         close(directoryFd);
         return ERROR_FILENAME_EXCED_RANGE;
     }
+    // Another process may serve the name from a directory chosen before.
+    for (const std::string &former : FormerPipeDirectories(directory)) {
+        sockaddr_un formerAddress;
+        int formerFd = OpenPrivateDirectory(former, DirectoryUse::Reach, &error);
+        bool served = formerFd >= 0 && SocketAddressIn(formerFd, former, file, &formerAddress) &&
+                      IsServedElsewhere(formerAddress);
+        if (formerFd >= 0) {
+            close(formerFd);
+        }
+        if (served) {
+            close(directoryFd);
+            return (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ? ERROR_ACCESS_DENIED
+                                                                   : ERROR_NOT_SUPPORTED;
+        }
+    }
     int bindError = 0;
     int fd = BindAndListen(address, &bindError);
     bool locked = false;
@@ -1601,13 +1616,12 @@ DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DW
 
 // ---- The client's requests -------------------------------------------------------------
 
-// Connects to the pipe's socket and sends a request, without blocking at
-// any step. Returns the socket, still non-blocking, or -1 with the code: 2
-// when no server is there, 231 when its queue is full.
-int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
+// Connects, without blocking, to the pipe's socket in the directory at
+// `directory`. Returns the socket, or -1 with the code: 2 when no server is
+// there, 231 when its queue is full.
+int ConnectIn(const std::string &directory, const std::string &key, DWORD *error)
 {
-    std::string directory;
-    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Reach, error);
+    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach, error);
     if (directoryFd < 0) {
         return -1;
     }
@@ -1626,6 +1640,36 @@ int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *e
         if (fd >= 0) {
             close(fd);
         }
+        return -1;
+    }
+    return fd;
+}
+
+// Connects to the pipe's socket and sends a request, without blocking at
+// any step. Returns the socket, still non-blocking, or -1 with the code: 2
+// when no server is there, 231 when its queue is full. A pipe missing from
+// the directory chosen may be served from one chosen before, while another
+// user held the name that is free again now.
+int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
+{
+    std::string directory;
+    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Reach, error);
+    int fd = -1;
+    if (directoryFd >= 0) {
+        close(directoryFd);
+        fd = ConnectIn(directory, key, error);
+    }
+    if (fd < 0 && *error == ERROR_FILE_NOT_FOUND) {
+        for (const std::string &former : FormerPipeDirectories(directory)) {
+            DWORD formerError;
+            fd = ConnectIn(former, key, &formerError);
+            if (fd >= 0 || formerError != ERROR_FILE_NOT_FOUND) {
+                *error = formerError;
+                break;
+            }
+        }
+    }
+    if (fd < 0) {
         return -1;
     }
     if (!IsOwnUser(fd)) {

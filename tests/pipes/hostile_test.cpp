@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -179,6 +180,126 @@ TEST_F(HostileTest, AClientRefusesAPageThatCouldShrinkUnderIt)
         }
         close(fd);
         close(listener);
+    }
+}
+
+// ---- Another user's squat on the socket directory ---------------------------
+
+// What another user leaves at /tmp/ostrel-UID before the user's first pipe.
+enum class Squat { Directory, Link, File, Fifo };
+
+struct SquatCase {
+    const char *what;
+    Squat squat;
+    bool victimHasHome;     // an entry in the password database, with a home of its own
+    bool victimHasRuntime;  // /run/user/UID, the user's own, mode 0700
+    const char *directory;  // where the victim's pipes go then; null: refused
+    bool squatGoes;         // removed once the victim's server listens
+};
+
+constexpr uid_t kSquatter = 3999901;
+constexpr uid_t kVictim = 3999902;
+constexpr DWORD kNoNamespace = 0xfffe;
+constexpr DWORD kElsewhere = 0xfffd;  // the pipe works, but not in the directory expected
+
+// Takes on `uid` for good, or (`keepRoot`) with root kept as the saved id.
+bool BecomeUser(uid_t uid, bool keepRoot = false)
+{
+    uid_t saved = keepRoot ? 0 : uid;
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, saved) == 0 &&
+           setresuid(uid, uid, saved) == 0;
+}
+
+// In a private mount namespace, over fresh /tmp and /run/user: the squatter
+// takes the name first, then the victim serves and opens a pipe.
+DWORD SquatThenServe(const SquatCase &c)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || (mkdir("/run/user", 0755) != 0 && errno != EEXIST) ||
+        mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) {
+        return kNoNamespace;
+    }
+    std::string victim = std::to_string(kVictim);
+    if (c.victimHasHome) {
+        std::ifstream original("/etc/passwd");
+        std::ofstream passwd("/tmp/passwd");
+        passwd << original.rdbuf() << "ostrel-victim:x:" << victim << ":" << victim
+               << "::/tmp/home:/bin/false\n";
+        passwd.close();
+        if (mkdir("/tmp/home", 0755) != 0 || chown("/tmp/home", kVictim, kVictim) != 0 ||
+            mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            return kNoNamespace;
+        }
+    }
+    std::string runtime = "/run/user/" + victim;
+    if (c.victimHasRuntime && (mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), kVictim, kVictim) != 0)) {
+        return kNoNamespace;
+    }
+    std::string name = "/tmp/ostrel-" + victim;
+    DWORD squatted = InChild([&] {
+        if (!BecomeUser(kSquatter)) {
+            return static_cast<DWORD>(errno);
+        }
+        switch (c.squat) {
+        case Squat::Directory: return static_cast<DWORD>(mkdir(name.c_str(), 0777) == 0 ? 0 : errno);
+        case Squat::Link: return static_cast<DWORD>(symlink("/tmp", name.c_str()) == 0 ? 0 : errno);
+        case Squat::File: return static_cast<DWORD>(creat(name.c_str(), 0666) >= 0 ? 0 : errno);
+        case Squat::Fifo: return static_cast<DWORD>(mkfifo(name.c_str(), 0666) == 0 ? 0 : errno);
+        }
+        return static_cast<DWORD>(EINVAL);
+    });
+    if (squatted != 0) {
+        return kNoNamespace;
+    }
+    return InChild([&] {
+        ostrel::SetPipeDirectory("");  // the rule, not the test's directory
+        if (!BecomeUser(kVictim, c.squatGoes)) {
+            return kNoNamespace;
+        }
+        std::string pipeName = "\\\\.\\pipe\\squatted";
+        Handle server(CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL));
+        if (!server.valid()) {
+            return GetLastError();
+        }
+        std::string path = ostrel::PipeSocketPath(pipeName.c_str());
+        if (c.squatGoes) {
+            // An administrator, or the squatter, removes it: the name is free again.
+            bool removed = seteuid(0) == 0 && (c.squat == Squat::Directory ? rmdir(name.c_str()) : unlink(name.c_str())) == 0;
+            if (seteuid(kVictim) != 0 || !removed) {
+                return kNoNamespace;
+            }
+        }
+        Handle client(CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL));
+        if (!client.valid()) {
+            return GetLastError();
+        }
+        if (!Write(client.get(), "mine").ok || Read(server.get(), 8).bytes != "mine") {
+            return static_cast<DWORD>(ERROR_GEN_FAILURE);
+        }
+        return path.rfind(std::string(c.directory) + "/", 0) == 0 ? ERROR_SUCCESS : kElsewhere;
+    });
+}
+
+TEST_F(HostileTest, AnotherUsersSquatOnTheDirectoryDeniesNothing)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as two other users in a mount namespace of its own";
+    }
+    const SquatCase cases[] = {
+        {"another user's directory", Squat::Directory, true, true, "/tmp/home/.ostrel", false},
+        {"a symbolic link", Squat::Link, true, false, "/tmp/home/.ostrel", false},
+        {"a file", Squat::File, false, true, "/run/user/3999902/ostrel", false},
+        {"a FIFO", Squat::Fifo, false, true, "/run/user/3999902/ostrel", false},
+        {"a file, gone again once the server listens", Squat::File, true, false, "/tmp/home/.ostrel", true},
+        {"a directory, with no home and no runtime directory", Squat::Directory, false, false, nullptr, false},
+    };
+    for (const SquatCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        DWORD outcome = InChild([&] { return SquatThenServe(c); });
+        if (outcome == kNoNamespace) {
+            GTEST_SKIP() << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
+        }
+        EXPECT_EQ(outcome, c.directory != nullptr ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
     }
 }
 

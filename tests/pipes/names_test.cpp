@@ -161,4 +161,29 @@ TEST_F(NamesTest, AMissingDirectoryIsCreatedPrivate)
     EXPECT_EQ(status.st_uid, geteuid());
 }
 
+// A socket address holds 108 bytes; a deeper directory, a long home say, is
+// reached through the directory's descriptor.
+TEST_F(NamesTest, ADirectoryTooLongForASocketAddressStillServes)
+{
+    std::string deep = directory();
+    while (deep.size() < 150) {
+        deep += "/a-directory-name-of-some-length";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    ostrel::SetPipeDirectory(deep);
+    std::string name = Name("deep");
+    Handle server = Server(name);
+    ASSERT_TRUE(server.valid()) << GetLastError();
+    EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1000)) << GetLastError();
+    Handle client = Client(name);
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_TRUE(Write(client.get(), "deep").ok);
+    EXPECT_EQ(Read(server.get(), 8).bytes, "deep");
+    struct stat status;
+    EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);
+    server.reset();
+    client.reset();
+    EXPECT_NE(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);  // removed by its long path
+}
+
 }  // namespace
