@@ -1,13 +1,18 @@
-# cmake -D LINUX_RECORD=... -D WINDOWS_RECORD=... -D EXPECTED=... -P CompareRecords.cmake
+# cmake -D LINUX_RECORD=... -D WINDOWS_RECORD=... -D EXPECTED=...
+#       [-D COMMITTED_WINDOWS_RECORD=... -D REFRESH_COMMAND=...] -P CompareRecords.cmake
 # Compares the two records scenario by scenario. Every scenario must read the
 # same in both, except those that EXPECTED lists, one a line: the scenario's
 # name, then why it differs. A listed scenario that no longer differs fails
 # too, so that the list stays true. Lines "random ..." and "random-rare ..."
 # are the random sequences' rules (see compare_random.cpp), not read here.
+# With COMMITTED_WINDOWS_RECORD, the Windows record must also equal that one,
+# the committed answers of Windows, line for line but for its opening
+# comment; the complaint names REFRESH_COMMAND, which rewrites it.
 cmake_minimum_required(VERSION 3.25)
 
 # Reads a record into the variables <prefix>_scenarios (the names in order)
-# and <prefix>_<name> (the lines of each, newline-separated).
+# and <prefix>_<name> (the lines of each, newline-separated). Lines starting
+# with "#" before the first scenario are a comment.
 function(read_record file prefix)
   file(STRINGS "${file}" lines ENCODING UTF-8)
   set(names "")
@@ -18,6 +23,8 @@ function(read_record file prefix)
       list(APPEND names "${name}")
       set(${prefix}_${name} "" PARENT_SCOPE)
       set(body_${name} "")
+    elseif(name STREQUAL "" AND line MATCHES "^#")
+      continue()
     elseif(name STREQUAL "")
       message(FATAL_ERROR "${file}: a line before the first scenario: ${line}")
     else()
@@ -28,8 +35,9 @@ function(read_record file prefix)
   set(${prefix}_scenarios "${names}" PARENT_SCOPE)
 endfunction()
 
-# The first line at which two sections part, as "line N: <a> | <b>".
-function(first_difference a b out)
+# The first line at which two sections part: "line N:", then the line of each,
+# after its label.
+function(first_difference a a_label b b_label out)
   set(number 1)
   while(TRUE)
     string(FIND "${a}" "\n" a_end)
@@ -51,7 +59,7 @@ function(first_difference a b out)
   if(b_end EQUAL -1)
     set(b_line "(end)")
   endif()
-  set(${out} "line ${number}:\n    Windows: ${a_line}\n    Linux:   ${b_line}" PARENT_SCOPE)
+  set(${out} "line ${number}:\n    ${a_label} ${a_line}\n    ${b_label} ${b_line}" PARENT_SCOPE)
 endfunction()
 
 function(indented text out)
@@ -95,7 +103,7 @@ foreach(name IN LISTS all)
     if(DEFINED windows_${name})
       indented("${windows_${name}}" windows_lines)
     endif()
-    first_difference("${windows_${name}}" "${linux_${name}}" parting)
+    first_difference("${windows_${name}}" "Windows:" "${linux_${name}}" "Linux:  " parting)
     string(APPEND faults "${name} differs from ${parting}\n"
       "  Windows (Wine), all of it:\n${windows_lines}  Linux, all of it:\n${linux_lines}")
   elseif(NOT differs AND NOT listed EQUAL -1)
@@ -110,6 +118,44 @@ foreach(name IN LISTS expected)
     string(APPEND faults "${name} is listed in ${EXPECTED} but neither record has it.\n")
   endif()
 endforeach()
+
+# The Windows record against the committed one: equal but for the comment
+# that opens the committed file, and for line ends that a checkout may have
+# changed. Where they differ, the first scenario that does is named.
+if(DEFINED COMMITTED_WINDOWS_RECORD)
+  file(READ "${WINDOWS_RECORD}" wine_text)
+  file(READ "${COMMITTED_WINDOWS_RECORD}" committed_text)
+  string(REPLACE "\r\n" "\n" committed_text "${committed_text}")
+  string(REGEX REPLACE "^(#[^\n]*\n)+" "" committed_text "${committed_text}")
+  if(NOT wine_text STREQUAL committed_text)
+    read_record("${COMMITTED_WINDOWS_RECORD}" committed)
+    set(where "")
+    set(both ${committed_scenarios} ${windows_scenarios})
+    list(REMOVE_DUPLICATES both)
+    foreach(name IN LISTS both)
+      if(NOT DEFINED committed_${name})
+        set(where "${name} is new: the committed record lacks it")
+      elseif(NOT DEFINED windows_${name})
+        set(where "${name} is gone: the Wine run has it no more")
+      elseif(NOT committed_${name} STREQUAL windows_${name})
+        first_difference("${committed_${name}}" "committed:" "${windows_${name}}" "Wine run: "
+          parting)
+        set(where "${name} differs from ${parting}")
+      endif()
+      if(where)
+        break()
+      endif()
+    endforeach()
+    if(NOT where)
+      set(where "the same scenarios read the same, in another order or with other bytes")
+    endif()
+    string(APPEND faults
+      "The Wine run's record ${WINDOWS_RECORD} differs from the committed record of what "
+      "Windows answers, ${COMMITTED_WINDOWS_RECORD}:\n  ${where}\n"
+      "When the change is meant (a scenario added or changed), refresh the committed record "
+      "with\n    ${REFRESH_COMMAND}\nthen check its diff and commit it with the scenario.\n")
+  endif()
+endif()
 
 if(faults)
   message(FATAL_ERROR "${faults}")
