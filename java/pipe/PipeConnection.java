@@ -185,11 +185,16 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      * @param destination where the bytes go, from its position
      * @return the count read, 0 only when {@code destination} has no room, or -1 at the end of the
      *     stream: the peer closed or disconnected
+     * @throws IllegalArgumentException if {@code destination} is read-only, as the JDK's channels
+     *     refuse it: before reading, so that no byte is taken from the pipe and lost
      * @throws ClosedChannelException if this connection is closed
      * @throws PipeException if the read failed
      */
     @Override
     public int read(ByteBuffer destination) throws IOException {
+        if (destination.isReadOnly()) {
+            throw new IllegalArgumentException("read-only buffer");
+        }
         if (!destination.hasRemaining()) {
             use.begin();
             use.end();

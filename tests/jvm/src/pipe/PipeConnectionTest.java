@@ -249,6 +249,17 @@ class PipeConnectionTest {
     }
 
     @Test
+    void aReadIntoAReadOnlyBufferIsRefusedBeforeItTakesAnyByte() throws Exception {
+        try (Pair pair = new Pair("read-only", PipeOptions.defaults())) {
+            pair.client.write(ByteBuffer.wrap(ascii("kept")));
+            pair.client.close();
+            assertThrows(IllegalArgumentException.class,
+                    () -> pair.served.read(ByteBuffer.allocate(8).asReadOnlyBuffer()));
+            assertEquals("kept", text(readFully(pair.served, 4)));
+        }
+    }
+
+    @Test
     void aReadAsksForAtMostSixtyFourKibibytes() throws Exception {
         try (Pair pair = new Pair("read-size", PipeOptions.defaults().withBufferSize(1 << 20))) {
             byte[] data = pattern(300_000, 1);
