@@ -7,6 +7,8 @@ import java.lang.ref.Reference;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.TimeUnit;
@@ -236,8 +238,9 @@ public final class PipeServer implements AutoCloseable {
         private int count;
         private int idle = Win32.INVALID_HANDLE_VALUE;
         private int connecting = Win32.INVALID_HANDLE_VALUE;
+        private boolean accepting;
         private long attempts;
-        private int wakeHandle = Win32.INVALID_HANDLE_VALUE;
+        private final List<Integer> wakeHandles = new ArrayList<>();
         private boolean closed;
 
         Instances(String name, PipeOptions options) {
@@ -301,6 +304,7 @@ public final class PipeServer implements AutoCloseable {
             try {
                 instance = take(deadline, timeout);
                 connecting = instance;
+                accepting = true;
                 attempt = ++attempts;
             } finally {
                 lock.unlock();
@@ -308,46 +312,60 @@ public final class PipeServer implements AutoCloseable {
             ScheduledFuture<?> alarm = deadline == null ? null
                     : Blocking.TIMER.schedule(() -> wake(attempt), deadline.remainingNanos(),
                             TimeUnit.NANOSECONDS);
-            int error;
-            int wake;
-            boolean wasClosed;
+            int error = Win32.ERROR_SUCCESS;
+            RuntimeException failure = null;
             try {
                 error = connectClient(instance);
+            } catch (RuntimeException e) {
+                failure = e;
+            }
+            if (alarm != null) {
+                alarm.cancel(false);
+            }
+            List<Integer> wakes;
+            boolean wasClosed;
+            lock.lock();
+            try {
+                connecting = Win32.INVALID_HANDLE_VALUE; // no client of ours connects from here on
+                wakes = new ArrayList<>(wakeHandles);
+                wakeHandles.clear();
+                wasClosed = closed;
             } finally {
-                // Whatever happened, this accept lets go, so that a close waiting for it returns.
-                if (alarm != null) {
-                    alarm.cancel(false);
+                lock.unlock();
+            }
+            // The instance is settled before a close waiting for this accept returns, so that
+            // nothing of a closed server is left open then.
+            try {
+                for (int wake : wakes) {
+                    Pipe.CloseHandle(wake);
                 }
+                if (!wakes.isEmpty() && failure == null && error == Win32.ERROR_SUCCESS) {
+                    recycle(instance); // its client is ours, come to wake this accept
+                } else if (!wakes.isEmpty() || failure != null || error != Win32.ERROR_SUCCESS || wasClosed) {
+                    discard(instance);
+                }
+            } finally {
                 lock.lock();
                 try {
-                    connecting = Win32.INVALID_HANDLE_VALUE;
-                    wake = wakeHandle;
-                    wakeHandle = Win32.INVALID_HANDLE_VALUE;
-                    wasClosed = closed;
+                    accepting = false;
                     changed.signalAll();
                 } finally {
                     lock.unlock();
                 }
             }
-            if (wake != Win32.INVALID_HANDLE_VALUE) {
-                // The client is our own, come to wake this accept.
-                Pipe.CloseHandle(wake);
-                if (error == Win32.ERROR_SUCCESS) {
-                    recycle(instance);
-                } else {
-                    discard(instance);
-                }
+            if (failure != null) {
+                throw failure;
+            }
+            if (!wakes.isEmpty()) {
                 if (wasClosed) {
                     throw new AsynchronousCloseException();
                 }
                 throw timedOut(timeout);
             }
             if (error != Win32.ERROR_SUCCESS) {
-                discard(instance);
                 throw PipeException.of("ConnectNamedPipe", name, error);
             }
             if (wasClosed) {
-                discard(instance);
                 throw new AsynchronousCloseException();
             }
             createSpare();
@@ -407,25 +425,28 @@ public final class PipeServer implements AutoCloseable {
 
         /**
          * From the timer: connects to the pipe, so that the accept of {@code attempt} returns from
-         * ConnectNamedPipe. Tries again shortly while the instance does not listen yet, or a real
-         * client took it and the accept is about to return.
+         * ConnectNamedPipe, and tries again shortly until it has: the instance may not listen yet,
+         * a real client may have taken it, or the client may have reached a listening instance of
+         * another server of the name. Each client stays connected until the accept returns, and so
+         * holds the instance it reached: the next reaches another. A server of the name elsewhere
+         * thus sees a client that comes and goes.
          */
         private void wake(long attempt) {
+            boolean connected;
             lock.lock();
             try {
-                if (attempt != attempts || connecting == Win32.INVALID_HANDLE_VALUE
-                        || wakeHandle != Win32.INVALID_HANDLE_VALUE) {
+                if (attempt != attempts || connecting == Win32.INVALID_HANDLE_VALUE) {
                     return;
                 }
                 int handle = Pipe.CreateFile(name, wakeAccess, 0, 0, Win32.OPEN_EXISTING, 0, 0);
-                if (handle != Win32.INVALID_HANDLE_VALUE) {
-                    wakeHandle = handle;
-                    return;
+                connected = handle != Win32.INVALID_HANDLE_VALUE;
+                if (connected) {
+                    wakeHandles.add(handle);
                 }
             } finally {
                 lock.unlock();
             }
-            Blocking.TIMER.schedule(() -> wake(attempt), 10, TimeUnit.MILLISECONDS);
+            Blocking.TIMER.schedule(() -> wake(attempt), connected ? 50 : 10, TimeUnit.MILLISECONDS);
         }
 
         /** After a connection: the next client's instance, if none listens and the limit allows. */
@@ -492,7 +513,7 @@ public final class PipeServer implements AutoCloseable {
             }
         }
 
-        /** Closes the idle instance, wakes the accept and waits until it has let go. */
+        /** Closes the idle instance, wakes the accept and waits until it has closed its instance. */
         void close() {
             lock.lock();
             try {
@@ -509,7 +530,7 @@ public final class PipeServer implements AutoCloseable {
                     }
                     changed.signalAll();
                 }
-                while (connecting != Win32.INVALID_HANDLE_VALUE) {
+                while (accepting) {
                     changed.awaitUninterruptibly();
                 }
             } finally {

@@ -1,6 +1,7 @@
 package pipe;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -34,6 +35,27 @@ class ApiFixture implements AutoCloseable {
 
     static <T> T await(Future<T> future) throws Exception {
         return future.get(LONG.toSeconds(), TimeUnit.SECONDS);
+    }
+
+    /**
+     * Waits until {@code thread} is inside the native method {@code Pipe.method}: the call a
+     * test must not cut short is then under way, not merely about to begin.
+     */
+    static void awaitNativeCall(Thread thread, String method) throws InterruptedException {
+        long deadline = System.nanoTime() + LONG.toNanos();
+        while (!inNativeCall(thread, method)) {
+            assertTrue(System.nanoTime() < deadline, () -> thread + " never called Pipe." + method);
+            Thread.sleep(1);
+        }
+    }
+
+    private static boolean inNativeCall(Thread thread, String method) {
+        for (StackTraceElement frame : thread.getStackTrace()) {
+            if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static byte[] ascii(String text) {

@@ -18,6 +18,7 @@ import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
@@ -186,6 +187,55 @@ class PipeServerTest {
             assertTrue(again.isOpen());
         }
         assertThrows(PipeNotFoundException.class, () -> PipeConnection.connect(name, Duration.ZERO));
+    }
+
+    @Test
+    void theNameIsFreeOnceCloseHasWokenABlockedAccept() throws Exception {
+        String name = uniqueName("close-frees");
+        for (int round = 0; round < 50; round++) {
+            PipeServer server = PipeServer.open(name);
+            Future<Thread> acceptor = acceptInBackground(server);
+            ApiFixture.awaitNativeCall(await(acceptor), "ConnectNamedPipe");
+            server.close();
+            // Close has returned: no instance of the server is left, so a new first one can be made.
+            PipeServer.open(name).close();
+        }
+    }
+
+    @Test
+    void anotherServerOfTheNameLetsAcceptTimeOutAndClose() throws Exception {
+        String name = uniqueName("two-servers");
+        try (PipeServer first = PipeServer.open(name)) {
+            PipeServer second = PipeServer.open(name, PipeOptions.defaults().withFirstInstance(false));
+            // The client that wakes the second server's accept can reach the first's listening
+            // instance instead; the accept must wake all the same.
+            Future<PipeConnection> timed = fixture.inBackground(() -> second.accept(Duration.ofMillis(100)));
+            ExecutionException timedOut = assertThrows(ExecutionException.class, () -> await(timed));
+            assertTrue(timedOut.getCause() instanceof PipeTimeoutException, timedOut.getCause()::toString);
+            Future<Thread> acceptor = acceptInBackground(second);
+            ApiFixture.awaitNativeCall(await(acceptor), "ConnectNamedPipe");
+            Future<Void> closed = fixture.inBackground(() -> {
+                second.close();
+                return null;
+            });
+            await(closed);
+            // The first server still serves its clients.
+            Future<PipeConnection> accepted = fixture.inBackground(() -> first.accept(LONG));
+            try (PipeConnection client = PipeConnection.connect(name, LONG);
+                    PipeConnection served = await(accepted)) {
+                roundTripThrough(client, served, "first server");
+            }
+        }
+    }
+
+    /** Starts an accept on a thread of its own; returns that thread once known. */
+    private Future<Thread> acceptInBackground(PipeServer server) {
+        CompletableFuture<Thread> thread = new CompletableFuture<>();
+        fixture.inBackground(() -> {
+            thread.complete(Thread.currentThread());
+            return server.accept();
+        });
+        return thread;
     }
 
     @Test
