@@ -14,6 +14,7 @@ constexpr jint FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
 constexpr jint PIPE_TYPE_BYTE = 0x00000000;
 constexpr jint PIPE_TYPE_MESSAGE = 0x00000004;
 constexpr jint PIPE_READMODE_MESSAGE = 0x00000002;
+constexpr jint PIPE_NOWAIT = 0x00000001;
 constexpr jint PIPE_UNLIMITED_INSTANCES = 255;
 constexpr jint NMPWAIT_USE_DEFAULT_WAIT = 0;
 constexpr jint NMPWAIT_WAIT_FOREVER = -1;

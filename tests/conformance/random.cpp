@@ -310,6 +310,7 @@ private:
         jint pipeMode = message_type ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE;
         if (random_.one_in(message_type ? 2 : 10)) pipeMode |= PIPE_READMODE_MESSAGE;
         if (random_.one_in(60)) pipeMode |= static_cast<jint>(0x80000000u);  // no such flag
+        if (random_.one_in(300)) pipeMode |= PIPE_NOWAIT;
         static const std::vector<jint> counts = {1, 1, 2, 3, PIPE_UNLIMITED_INSTANCES};
         jint maxInstances = random_.pick(counts);
         if (random_.one_in(80)) {
@@ -567,7 +568,7 @@ private:
     bool read()
     {
         static const std::vector<jint> sizes = {0, 1, 3, 8, 16, 64, 100, 512};
-        jint bytesToRead = random_.pick(sizes);
+        jint bytesToRead = random_.one_in(50) ? -1 : random_.pick(sizes);
         Slot invalid{};
         const Slot *chosen = target(Call::read, static_cast<std::size_t>(bytesToRead), invalid);
         if (chosen == nullptr) {
