@@ -218,7 +218,11 @@ final class LibraryLoader {
             cache = WINDOWS ? Path.of(System.getProperty("user.home"), "AppData", "Local").toString()
                     : Path.of(System.getProperty("user.home"), ".cache").toString();
         }
-        directories.add(Path.of(cache).resolve(LIBRARY_NAME));
+        // A user the system cannot name has "?" for a home: no cache then, rather than one
+        // relative to wherever the program runs.
+        if (Path.of(cache).isAbsolute()) {
+            directories.add(Path.of(cache).resolve(LIBRARY_NAME));
+        }
         return directories;
     }
 
@@ -359,12 +363,7 @@ final class LibraryLoader {
         if (!attributes.isDirectory()) {
             throw new IOException(directory + " is not a directory" + (attributes.isSymbolicLink() ? " but a link" : ""));
         }
-        UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
-                .lookupPrincipalByName(System.getProperty("user.name"));
-        UserPrincipal owner = Files.getOwner(directory, LinkOption.NOFOLLOW_LINKS);
-        if (!owner.equals(user)) {
-            throw new IOException(directory + " belongs to " + owner.getName() + ", not to " + user.getName());
-        }
+        checkOwner(directory);
         PosixFileAttributeView posix = Files.getFileAttributeView(directory, PosixFileAttributeView.class,
                 LinkOption.NOFOLLOW_LINKS);
         if (posix != null) {
@@ -373,6 +372,29 @@ final class LibraryLoader {
                 throw new IOException(directory + " has permissions "
                         + PosixFilePermissions.toString(posixAttributes.permissions()) + ", not rwx------");
             }
+        }
+    }
+
+    /**
+     * Checks that the process's user owns {@code directory}, itself and not a link's target. On
+     * Linux by user id, the owner of /proc/self: a user without a name, as containers often run
+     * one, has an id all the same, while user.name is then "?", which names no one.
+     */
+    private static void checkOwner(Path directory) throws IOException {
+        UserPrincipal owner = Files.getOwner(directory, LinkOption.NOFOLLOW_LINKS);
+        if (platformOs().equals("linux")) {
+            Object uid = Files.getAttribute(directory, "unix:uid", LinkOption.NOFOLLOW_LINKS);
+            Object self = Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+            if (!uid.equals(self)) {
+                throw new IOException(directory + " belongs to " + owner.getName() + " (uid " + uid
+                        + "), not to this process's user (uid " + self + ")");
+            }
+            return;
+        }
+        UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
+                .lookupPrincipalByName(System.getProperty("user.name"));
+        if (!owner.equals(user)) {
+            throw new IOException(directory + " belongs to " + owner.getName() + ", not to " + user.getName());
         }
     }
 

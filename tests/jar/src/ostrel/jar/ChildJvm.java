@@ -53,6 +53,8 @@ final class ChildJvm {
     private final List<String> options = new ArrayList<>();
     private final Map<String, String> environment = new HashMap<>();
     private boolean nativeAccess = true;
+    private Integer uid;
+    private Path directory;
 
     ChildJvm(Placement placement) {
         this(System.getProperty("java.home"), placement);
@@ -80,8 +82,23 @@ final class ChildJvm {
         return this;
     }
 
+    /** Runs the child as the user and group {@code uid}, with no supplementary groups (root only). */
+    ChildJvm asUser(int uid) {
+        this.uid = uid;
+        return this;
+    }
+
+    /** Runs the child in {@code directory}. */
+    ChildJvm in(Path directory) {
+        this.directory = directory;
+        return this;
+    }
+
     Process start() throws IOException, URISyntaxException {
         List<String> command = new ArrayList<>();
+        if (uid != null) {
+            command.addAll(List.of("setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"));
+        }
         command.add(Path.of(javaHome, "bin", "java").toString());
         if (nativeAccess) {
             command.add("--enable-native-access=" + placement.nativeAccessTarget);
@@ -99,6 +116,9 @@ final class ChildJvm {
             builder.environment().remove(variable); // the JVM would announce them on stderr
         }
         builder.environment().putAll(environment);
+        if (directory != null) {
+            builder.directory(directory.toFile());
+        }
         Process process = builder.start();
         process.getOutputStream().close();
         return process;

@@ -220,6 +220,36 @@ class LoaderTest {
     }
 
     @Test
+    void aUserWithoutANameGetsADirectoryOfItsOwnAndNoCacheInTheWorkingDirectory() throws Exception {
+        assumeTrue(isRoot(), "only root can start a JVM as another user");
+        int uid = 1_999_999;
+        assumeTrue(command("getent", "passwd", Integer.toString(uid)) == 2, "uid " + uid + " has a name here");
+        // Such a user, as containers often run, has no user.name ("?") and no user.home ("?").
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwx--x--x"));
+        Files.setPosixFilePermissions(tmpdir, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path work = Files.createDirectory(dir.resolve("work"));
+        Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path own = tmpdir.resolve("ostrel-_");
+
+        ChildJvm.Outcome loaded = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).in(work)
+                .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
+
+        assertLoaded(extracted(own), loaded);
+        assertEquals(uid, Files.getAttribute(own, "unix:uid", LinkOption.NOFOLLOW_LINKS));
+        assertSoleWholeCopy(own);
+
+        // Refused there, it has no cache directory: none is made relative to where it runs.
+        Files.setPosixFilePermissions(own, PosixFilePermissions.fromString("rwxr-xr-x"));
+        ChildJvm.Outcome refused = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).in(work)
+                .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
+
+        assertEquals("java.lang.UnsatisfiedLinkError", refused.get("error"), refused::toString);
+        try (Stream<Path> files = Files.list(work)) {
+            assertEquals(List.of(), files.toList());
+        }
+    }
+
+    @Test
     void everyPlaceFailingGivesOneErrorNamingEach() throws Exception {
         UnfitDirectory.OPEN_TO_OTHERS.make(userDirectory(tmpdir), null);
         Files.createDirectory(cache);
