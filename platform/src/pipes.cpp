@@ -8,7 +8,8 @@
 // end is the socket that connected. Message-type pipes frame each write with
 // its length; byte-type pipes are the bare stream. The server's disconnect is
 // told to the client through a page the two share, since the stream alone
-// cannot tell it from a close. docs/wire-protocol.md gives the protocol.
+// cannot tell it from a close. pipe_protocol.h has the protocol, as
+// docs/wire-protocol.md gives it.
 #include "pipes.h"
 
 #include <fcntl.h>
@@ -42,10 +43,8 @@
 #include "errors.h"
 #include "handles.h"
 #include "pipe_directory.h"
+#include "pipe_protocol.h"
 #include "win32_constants.h"
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the wire protocol's integers are little-endian, as the host's");
 
 namespace ostrel {
 
@@ -55,8 +54,6 @@ namespace {
 
 // The ANSI calls convert names into a MAX_PATH buffer: 259 characters and the NUL.
 constexpr size_t kMaxAnsiNameLength = 259;
-// Keys at most this long, of plain characters, name their socket file directly.
-constexpr size_t kMaxPlainKeyLength = 48;
 
 enum class NameUse { Create, Wait, Open };
 
@@ -135,85 +132,7 @@ DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
     return ERROR_SUCCESS;
 }
 
-bool IsPlainKey(const std::string &key)
-{
-    if (key.empty() || key.size() > kMaxPlainKeyLength || key[0] == '.') {
-        return false;
-    }
-    for (char c : key) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                     c == '-';
-        if (!plain) {
-            return false;
-        }
-    }
-    return true;
-}
-
-uint64_t Fnv1a(const std::string &text, uint64_t basis)
-{
-    uint64_t hash = basis;
-    for (unsigned char c : text) {
-        hash = (hash ^ c) * 0x100000001b3ull;
-    }
-    return hash;
-}
-
-// The socket's file name: the key itself when it is short and plain, else 128
-// bits of hash, so that every legal name fits in sun_path. Two keys that hash
-// alike are told apart by the name that the client sends.
-std::string SocketFileOf(const std::string &key)
-{
-    if (IsPlainKey(key)) {
-        return "n-" + key;
-    }
-    char hex[40];
-    std::snprintf(hex, sizeof hex, "h-%016llx%016llx",
-                  static_cast<unsigned long long>(Fnv1a(key, 0xcbf29ce484222325ull)),
-                  static_cast<unsigned long long>(Fnv1a(key, 0x84222325cbf29ce4ull)));
-    return hex;
-}
-
-// ---- Wire protocol -----------------------------------------------------------
-
-constexpr uint32_t kMagic = 0x5054534f;  // "OSTP"
-constexpr uint16_t kVersion = 1;
-constexpr uint16_t kOpenRequest = 1;
-constexpr uint16_t kWaitRequest = 2;
-constexpr uint32_t kWantsRead = 1;
-constexpr uint32_t kWantsWrite = 2;
-constexpr uint32_t kMessageTypePipe = 1;
-constexpr uint32_t kMaxWireNameLength = 1024;
-constexpr int64_t kRequestTimeoutMs = 2000;  // from accept: a client sends its request with its connect
-constexpr int64_t kReplyTimeoutMs = 5000;    // the server's own thread answers at once
-constexpr int64_t kReplyGraceMs = 1000;      // for a first reply after a wait's time-out
-constexpr size_t kMaxPendingRequests = 64;   // per pipe; more clients wait in the listen queue
-constexpr size_t kMaxWaiters = 256;          // per pipe: WaitNamedPipeA clients, each a descriptor
-
-struct Request {
-    uint32_t magic;
-    uint16_t version;
-    uint16_t kind;
-    uint32_t access;
-    uint32_t nameLength;
-};
-static_assert(sizeof(Request) == 16, "requests are 16 bytes before the name");
-
-struct Reply {
-    uint32_t magic;
-    uint16_t version;
-    uint16_t kind;
-    uint32_t status;  // a Windows error code; ERROR_IO_PENDING: wait for a second reply
-    uint32_t detail;  // open: kMessageTypePipe or 0; pending wait: the default time-out
-};
-static_assert(sizeof(Reply) == 16, "replies are 16 bytes");
-
-// The page that both ends of a connection map. Only the server writes it.
-struct ConnectionShare {
-    std::atomic<uint32_t> serverDisconnected;
-};
-constexpr size_t kShareSize = 4096;
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the share is used across processes");
+// ---- Connections -------------------------------------------------------------
 
 ssize_t ReceiveAll(int fd, void *buffer, size_t count)
 {
@@ -233,184 +152,6 @@ ssize_t ReceiveAll(int fd, void *buffer, size_t count)
     }
     return static_cast<ssize_t>(done);
 }
-
-// Sends a reply, with a descriptor when passedFd >= 0. Never blocks: the
-// socket is new and its buffer empty.
-bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, int passedFd = -1)
-{
-    Reply reply = {kMagic, kVersion, kind, status, detail};
-    iovec data = {&reply, sizeof reply};
-    msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passedFd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &passedFd, sizeof(int));
-    }
-    return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
-}
-
-// Milliseconds on the monotonic clock, for deadlines.
-int64_t NowMs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The poll time-out that ends at `deadline` (-1: none).
-int PollTimeoutUntil(int64_t deadline)
-{
-    if (deadline < 0) {
-        return -1;
-    }
-    return static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, INT_MAX));
-}
-
-// Waits until `deadline` (-1: without limit) for fd to become readable.
-// Returns 1 when it did, 0 on time-out, -1 on failure.
-int WaitReadable(int fd, int64_t deadline)
-{
-    for (;;) {
-        pollfd poller = {fd, POLLIN, 0};
-        int ready = poll(&poller, 1, PollTimeoutUntil(deadline));
-        if (ready > 0) {
-            return 1;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (ready == 0 && deadline >= 0 && NowMs() >= deadline) {
-            return 0;
-        }
-    }
-}
-
-enum class ReplyOutcome { Received, Closed, Late };
-
-// Receives a whole reply of `kind` by `deadline` (-1: without limit), however
-// it trickles, and the descriptor that comes with it when passedFd is given.
-// Closed when the server closed or sent something else; Late when the
-// deadline passed first.
-ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFd)
-{
-    char *bytes = reinterpret_cast<char *>(reply);
-    size_t done = 0;
-    int received = -1;
-    ReplyOutcome outcome = ReplyOutcome::Received;
-    while (done < sizeof *reply) {
-        int ready = WaitReadable(fd, deadline);
-        if (ready <= 0) {
-            outcome = ready == 0 ? ReplyOutcome::Late : ReplyOutcome::Closed;
-            break;
-        }
-        iovec data = {bytes + done, sizeof *reply - done};
-        msghdr message = {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
-                if (received < 0) {
-                    received = passed;
-                } else {
-                    close(passed);
-                }
-            }
-        }
-        if (n <= 0) {
-            outcome = ReplyOutcome::Closed;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (outcome == ReplyOutcome::Received) {
-        if (reply->magic != kMagic) {
-            outcome = ReplyOutcome::Closed;
-        } else if (reply->version != kVersion) {
-            reply->status = ERROR_NOT_SUPPORTED;  // a server of another version
-        } else if (reply->kind != kind) {
-            outcome = ReplyOutcome::Closed;
-        }
-    }
-    if (passedFd != nullptr && outcome == ReplyOutcome::Received) {
-        *passedFd = received;
-    } else if (received >= 0) {
-        close(received);
-    }
-    return outcome;
-}
-
-// Is the process at the socket's other end this user's? Both ends ask, beyond
-// the directory's own protection.
-bool IsOwnUser(int fd)
-{
-    ucred peer;
-    socklen_t peerSize = sizeof peer;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == geteuid();
-}
-
-// What a shared page must be before it is mapped: sealed so that no process
-// can shrink it under the mapping (a touch past a file's end is SIGBUS), and
-// of its size.
-constexpr int kShareSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-
-// Maps the page that a server passed, read-only since only the server writes
-// it, or returns null with the code: 230 when it is not sealed so or not of
-// its size.
-ConnectionShare *MapPassedShare(int fd, DWORD *error)
-{
-    struct stat status;
-    int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
-    if (seals < 0 || (seals & kShareSeals) != kShareSeals || fstat(fd, &status) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(kShareSize)) {
-        *error = ERROR_BAD_PIPE;
-        return nullptr;
-    }
-    void *page = mmap(nullptr, kShareSize, PROT_READ, MAP_SHARED, fd, 0);
-    if (page == MAP_FAILED) {
-        *error = ErrorFromErrno(errno);
-        return nullptr;
-    }
-    return static_cast<ConnectionShare *>(page);
-}
-
-// A new share for a connection: its page, and a descriptor to pass to the
-// client, sealed before it leaves this process.
-ConnectionShare *CreateShare(int *fd)
-{
-    *fd = memfd_create("ostrel-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (*fd < 0) {
-        return nullptr;
-    }
-    void *page = MAP_FAILED;
-    if (ftruncate(*fd, kShareSize) == 0 && fcntl(*fd, F_ADD_SEALS, kShareSeals) == 0) {
-        page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
-    }
-    if (page == MAP_FAILED) {
-        close(*fd);
-        *fd = -1;
-        return nullptr;
-    }
-    return static_cast<ConnectionShare *>(page);  // a new memfd reads as zeros: not disconnected
-}
-
-// ---- Connections -------------------------------------------------------------
 
 // One end's socket of a connected pair. The descriptor is closed only when the
 // last user lets go, so that a thread still blocked in it never meets a reused
@@ -1677,13 +1418,7 @@ int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *e
         close(fd);
         return -1;
     }
-    Request request = {kMagic, kVersion, kind, access, static_cast<uint32_t>(key.size())};
-    iovec pieces[2] = {{&request, sizeof request}, {const_cast<char *>(key.data()), key.size()}};
-    msghdr message = {};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
-    // The socket's buffer is empty and far larger than a request.
-    if (sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request + key.size())) {
+    if (!SendRequestOn(fd, kind, access, key)) {
         *error = ERROR_FILE_NOT_FOUND;  // the server went as we came
         close(fd);
         return -1;

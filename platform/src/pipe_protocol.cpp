@@ -1,0 +1,238 @@
+// The named-pipe wire protocol's messages, byte for byte: how a key names its
+// socket file, how requests and replies cross the socket, and the sealed page
+// through which the server tells its disconnect (see pipe_protocol.h).
+#include "pipe_protocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "errors.h"
+#include "win32_constants.h"
+
+namespace ostrel {
+
+namespace {
+
+// Keys at most this long, of plain characters, name their socket file directly.
+constexpr size_t kMaxPlainKeyLength = 48;
+
+// What a shared page must be before it is mapped: sealed so that no process
+// can shrink it under the mapping (a touch past a file's end is SIGBUS), and
+// of its size.
+constexpr int kShareSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+bool IsPlainKey(const std::string &key)
+{
+    if (key.empty() || key.size() > kMaxPlainKeyLength || key[0] == '.') {
+        return false;
+    }
+    for (char c : key) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                     c == '-';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t Fnv1a(const std::string &text, uint64_t basis)
+{
+    uint64_t hash = basis;
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// Waits until `deadline` (-1: without limit) for fd to become readable.
+// Returns 1 when it did, 0 on time-out, -1 on failure.
+int WaitReadable(int fd, int64_t deadline)
+{
+    for (;;) {
+        pollfd poller = {fd, POLLIN, 0};
+        int ready = poll(&poller, 1, PollTimeoutUntil(deadline));
+        if (ready > 0) {
+            return 1;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (ready == 0 && deadline >= 0 && NowMs() >= deadline) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+std::string SocketFileOf(const std::string &key)
+{
+    if (IsPlainKey(key)) {
+        return "n-" + key;
+    }
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "h-%016llx%016llx",
+                  static_cast<unsigned long long>(Fnv1a(key, 0xcbf29ce484222325ull)),
+                  static_cast<unsigned long long>(Fnv1a(key, 0x84222325cbf29ce4ull)));
+    return hex;
+}
+
+bool IsOwnUser(int fd)
+{
+    ucred peer;
+    socklen_t peerSize = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == geteuid();
+}
+
+bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &key)
+{
+    Request request = {kMagic, kVersion, kind, access, static_cast<uint32_t>(key.size())};
+    iovec pieces[2] = {{&request, sizeof request}, {const_cast<char *>(key.data()), key.size()}};
+    msghdr message = {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request + key.size());
+}
+
+bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, int passedFd)
+{
+    Reply reply = {kMagic, kVersion, kind, status, detail};
+    iovec data = {&reply, sizeof reply};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passedFd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &passedFd, sizeof(int));
+    }
+    return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
+}
+
+ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFd)
+{
+    char *bytes = reinterpret_cast<char *>(reply);
+    size_t done = 0;
+    int received = -1;
+    ReplyOutcome outcome = ReplyOutcome::Received;
+    while (done < sizeof *reply) {
+        int ready = WaitReadable(fd, deadline);
+        if (ready <= 0) {
+            outcome = ready == 0 ? ReplyOutcome::Late : ReplyOutcome::Closed;
+            break;
+        }
+        iovec data = {bytes + done, sizeof *reply - done};
+        msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+                if (received < 0) {
+                    received = passed;
+                } else {
+                    close(passed);
+                }
+            }
+        }
+        if (n <= 0) {
+            outcome = ReplyOutcome::Closed;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (outcome == ReplyOutcome::Received) {
+        if (reply->magic != kMagic) {
+            outcome = ReplyOutcome::Closed;
+        } else if (reply->version != kVersion) {
+            reply->status = ERROR_NOT_SUPPORTED;  // a server of another version
+        } else if (reply->kind != kind) {
+            outcome = ReplyOutcome::Closed;
+        }
+    }
+    if (passedFd != nullptr && outcome == ReplyOutcome::Received) {
+        *passedFd = received;
+    } else if (received >= 0) {
+        close(received);
+    }
+    return outcome;
+}
+
+ConnectionShare *CreateShare(int *fd)
+{
+    *fd = memfd_create("ostrel-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (*fd < 0) {
+        return nullptr;
+    }
+    void *page = MAP_FAILED;
+    if (ftruncate(*fd, kShareSize) == 0 && fcntl(*fd, F_ADD_SEALS, kShareSeals) == 0) {
+        page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    }
+    if (page == MAP_FAILED) {
+        close(*fd);
+        *fd = -1;
+        return nullptr;
+    }
+    return static_cast<ConnectionShare *>(page);  // a new memfd reads as zeros: not disconnected
+}
+
+ConnectionShare *MapPassedShare(int fd, DWORD *error)
+{
+    struct stat status;
+    int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
+    if (seals < 0 || (seals & kShareSeals) != kShareSeals || fstat(fd, &status) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(kShareSize)) {
+        *error = ERROR_BAD_PIPE;
+        return nullptr;
+    }
+    void *page = mmap(nullptr, kShareSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        *error = ErrorFromErrno(errno);
+        return nullptr;
+    }
+    return static_cast<ConnectionShare *>(page);
+}
+
+int64_t NowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int PollTimeoutUntil(int64_t deadline)
+{
+    if (deadline < 0) {
+        return -1;
+    }
+    return static_cast<int>(std::clamp<int64_t>(deadline - NowMs(), 0, INT_MAX));
+}
+
+}  // namespace ostrel

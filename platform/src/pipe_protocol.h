@@ -1,0 +1,118 @@
+// The named-pipe wire protocol, version 1, as docs/wire-protocol.md gives it
+// and in its order: the socket's file name, the requests, the replies and the
+// shared page that tells the server's disconnect. Both ends speak it through
+// these declarations alone, so that the document and the code change together.
+// The data's framing belongs to the connection (pipe_connection.h).
+#ifndef OSTREL_PLATFORM_PIPE_PROTOCOL_H
+#define OSTREL_PLATFORM_PIPE_PROTOCOL_H
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the wire protocol's integers are little-endian, as the host's");
+
+namespace ostrel {
+
+// ---- Where the socket is -----------------------------------------------------
+
+// The socket's file name in the pipe directory for a pipe's key: the key itself
+// when it is short and plain, else 128 bits of hash, so that every legal name
+// fits in sun_path. Two keys that hash alike are told apart by the name that
+// the client sends.
+std::string SocketFileOf(const std::string &key);
+
+// Is the process at the socket's other end this user's? Both ends ask, beyond
+// the directory's own protection.
+bool IsOwnUser(int fd);
+
+// ---- Versions ----------------------------------------------------------------
+
+constexpr uint32_t kMagic = 0x5054534f;  // "OSTP"
+constexpr uint16_t kVersion = 1;
+
+// ---- Requests ----------------------------------------------------------------
+
+constexpr uint16_t kOpenRequest = 1;
+constexpr uint16_t kWaitRequest = 2;
+constexpr uint32_t kWantsRead = 1;   // an open's access: the client asks for GENERIC_READ
+constexpr uint32_t kWantsWrite = 2;  // and for GENERIC_WRITE
+constexpr uint32_t kMaxWireNameLength = 1024;
+constexpr int64_t kRequestTimeoutMs = 2000;  // from accept: a client sends its request with its connect
+constexpr size_t kMaxPendingRequests = 64;   // per pipe; more clients wait in the listen queue
+
+struct Request {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t kind;
+    uint32_t access;
+    uint32_t nameLength;
+};
+static_assert(sizeof(Request) == 16, "requests are 16 bytes before the name");
+
+// Sends the request of `kind` for `key` on a newly connected socket, whose
+// buffer is empty and far larger than a request. False when the server went.
+bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &key);
+
+// ---- Replies -----------------------------------------------------------------
+
+constexpr uint32_t kMessageTypePipe = 1;  // an open's detail: the pipe is message-type
+constexpr int64_t kReplyTimeoutMs = 5000;  // the server's own thread answers at once
+constexpr int64_t kReplyGraceMs = 1000;    // for a first reply after a wait's time-out
+constexpr size_t kMaxWaiters = 256;        // per pipe: WaitNamedPipeA clients, each a descriptor
+
+struct Reply {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t kind;
+    uint32_t status;  // a Windows error code; ERROR_IO_PENDING: wait for a second reply
+    uint32_t detail;  // open: kMessageTypePipe or 0; pending wait: the default time-out
+};
+static_assert(sizeof(Reply) == 16, "replies are 16 bytes");
+
+// Sends a reply, with a descriptor when passedFd >= 0. Never blocks: the
+// socket is new and its buffer empty.
+bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, int passedFd = -1);
+
+enum class ReplyOutcome { Received, Closed, Late };
+
+// Receives a whole reply of `kind` by `deadline` (-1: without limit), however
+// it trickles, and the descriptor that comes with it when passedFd is given.
+// Closed when the server closed or sent something else; Late when the
+// deadline passed first. A reply of another version reads as
+// ERROR_NOT_SUPPORTED.
+ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFd);
+
+// ---- Disconnect: the shared page ---------------------------------------------
+
+// The page that both ends of a connection map. Only the server writes it.
+struct ConnectionShare {
+    std::atomic<uint32_t> serverDisconnected;
+};
+constexpr size_t kShareSize = 4096;
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the share is used across processes");
+
+// A new share for a connection: its page, and a descriptor to pass to the
+// client, sealed before it leaves this process; null when none can be made.
+ConnectionShare *CreateShare(int *fd);
+
+// Maps the page that a server passed, read-only since only the server writes
+// it, or returns null with the code: ERROR_BAD_PIPE when it is not sealed so
+// or not of its size.
+ConnectionShare *MapPassedShare(int fd, DWORD *error);
+
+// ---- Deadlines ---------------------------------------------------------------
+
+// Milliseconds on the monotonic clock, in which the protocol's deadlines count.
+int64_t NowMs();
+
+// The poll time-out that ends at `deadline` (-1: none).
+int PollTimeoutUntil(int64_t deadline);
+
+}  // namespace ostrel
+
+#endif
