@@ -1,6 +1,6 @@
 // A second process for the named-pipe tests, which kill it mid-transfer.
 //   ostrel_pipe_peer DIRECTORY server NAME   serves NAME, then writes without end
-//   ostrel_pipe_peer DIRECTORY client NAME   opens NAME, then writes without end
+//   ostrel_pipe_peer DIRECTORY client NAME   opens NAME (waiting while it is busy), then writes without end
 // It prints "ready" once connected, so that the test knows when to kill it.
 #include <cstdio>
 #include <cstring>
@@ -27,7 +27,15 @@ int main(int argc, char **argv)
             return 1;
         }
     } else {
-        pipe = CreateFileA(argv[3], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        // A client that comes while the instance is between clients finds it busy,
+        // and waits for it, as Windows clients do.
+        for (int attempt = 0;; ++attempt) {
+            pipe = CreateFileA(argv[3], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+            if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY || attempt == 10 ||
+                !WaitNamedPipeA(argv[3], 20000)) {
+                break;
+            }
+        }
         if (pipe == INVALID_HANDLE_VALUE) {
             std::fprintf(stderr, "client: %lu\n", static_cast<unsigned long>(GetLastError()));
             return 1;
