@@ -313,10 +313,10 @@ public final class PipeServer implements AutoCloseable {
                     : Blocking.TIMER.schedule(() -> wake(attempt), deadline.remainingNanos(),
                             TimeUnit.NANOSECONDS);
             int error = Win32.ERROR_SUCCESS;
-            RuntimeException failure = null;
+            Throwable failure = null; // unchecked, from the VM: the instance is settled all the same
             try {
                 error = connectClient(instance);
-            } catch (RuntimeException e) {
+            } catch (RuntimeException | Error e) {
                 failure = e;
             }
             if (alarm != null) {
@@ -353,8 +353,11 @@ public final class PipeServer implements AutoCloseable {
                     lock.unlock();
                 }
             }
+            if (failure instanceof RuntimeException unchecked) {
+                throw unchecked;
+            }
             if (failure != null) {
-                throw failure;
+                throw (Error) failure;
             }
             if (!wakes.isEmpty()) {
                 if (wasClosed) {
