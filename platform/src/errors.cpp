@@ -189,6 +189,27 @@ DWORD ErrorFromPathErrno(int error, const char *path)
     return ErrorFromErrno(error);
 }
 
+DWORD ErrorFromSocketWriteErrno(int error)
+{
+    return error == ECONNRESET ? ERROR_NO_DATA : ErrorFromErrno(error);
+}
+
+DWORD ErrorFromPipeConnectErrno(int error)
+{
+    return error == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(error);
+}
+
+DWORD ErrorFromServerDirectoryErrno(int error, const char *path)
+{
+    return error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED
+                                              : ErrorFromPathErrno(error, path);
+}
+
+DWORD ErrorFromClientDirectoryErrno(int error)
+{
+    return error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+}
+
 BOOL FailWithErrno(int error)
 {
     return Fail(ErrorFromErrno(error));

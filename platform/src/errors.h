@@ -14,6 +14,26 @@ DWORD ErrorFromErrno(int error);
 // ERROR_PATH_NOT_FOUND when a directory on the way is missing.
 DWORD ErrorFromPathErrno(int error, const char *path);
 
+// Where a call's errno means more than ErrorFromErrno can know, a translation
+// named for the call's context gives the code, here as well.
+
+// A write on a pipe connection's socket: ECONNRESET, the peer having closed
+// with bytes of ours unread, is ERROR_NO_DATA, a pipe being closed.
+DWORD ErrorFromSocketWriteErrno(int error);
+
+// A client's connect to a pipe's socket: EAGAIN, a full listen queue, is
+// ERROR_PIPE_BUSY, every instance in use.
+DWORD ErrorFromPipeConnectErrno(int error);
+
+// Opening the user's socket directory, which must be a directory and no link:
+// a link (ELOOP) or something else (ENOTDIR) under its name is
+// ERROR_ACCESS_DENIED, as a directory that is not private is. Otherwise a
+// server, which would make the directory, learns why it could not open it
+// (as ErrorFromPathErrno); for a client, no directory means no pipe:
+// ERROR_FILE_NOT_FOUND.
+DWORD ErrorFromServerDirectoryErrno(int error, const char *path);
+DWORD ErrorFromClientDirectoryErrno(int error);
+
 // SetLastError(ErrorFromErrno(error)); returns FALSE, to end a failing call.
 BOOL FailWithErrno(int error);
 

@@ -64,9 +64,8 @@ int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error
     }
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *error = errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
-                 : use == DirectoryUse::Reach   ? ERROR_FILE_NOT_FOUND
-                                                : ErrorFromPathErrno(errno, path.c_str());
+        *error = use == DirectoryUse::Reach ? ErrorFromClientDirectoryErrno(errno)
+                                            : ErrorFromServerDirectoryErrno(errno, path.c_str());
         return -1;
     }
     if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 0777) != 0700) {

@@ -372,12 +372,6 @@ bool Connection::PeerHasClosed() const
     return poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-DWORD WriteFailure(int error)
-{
-    // ECONNRESET: the peer closed with our bytes unread; a write sees a pipe being closed.
-    return error == ECONNRESET ? ERROR_NO_DATA : ErrorFromErrno(error);
-}
-
 // Writes all of the buffer, as a blocking Windows pipe does; on a message-type
 // pipe, as one message behind its length.
 DWORD Connection::Write(const char *buffer, DWORD count, DWORD *transferred)
@@ -398,7 +392,7 @@ DWORD Connection::Write(const char *buffer, DWORD count, DWORD *transferred)
             if (errno == EINTR) {
                 continue;
             }
-            return WriteFailure(errno);
+            return ErrorFromSocketWriteErrno(errno);
         }
         size_t sent = static_cast<size_t>(n);
         while (next != end && sent >= next->iov_len) {
@@ -1377,7 +1371,7 @@ int ConnectIn(const std::string &directory, const std::string &key, DWORD *error
     }
     if (fd < 0 || connectError != 0) {
         // ENOENT and ECONNREFUSED (a dead server's socket) both mean no pipe.
-        *error = connectError == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(connectError);
+        *error = ErrorFromPipeConnectErrno(connectError);
         if (fd >= 0) {
             close(fd);
         }

@@ -67,6 +67,43 @@ TEST(ErrorFromErrno, EveryCodeItGivesHasAText)
     }
 }
 
+// Each context's own meaning of an errno, and the general one for the rest.
+TEST(ErrorFromContextErrno, GivesTheContextsMeaningElseTheGeneralOne)
+{
+    using Translation = DWORD (*)(int);
+    const Translation socketWrite = ostrel::ErrorFromSocketWriteErrno;
+    const Translation pipeConnect = ostrel::ErrorFromPipeConnectErrno;
+    const Translation serverDirectory = [](int error) {
+        return ostrel::ErrorFromServerDirectoryErrno(error, nullptr);
+    };
+    const Translation clientDirectory = ostrel::ErrorFromClientDirectoryErrno;
+    struct Case {
+        const char *context;
+        Translation translate;
+        int error;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"socket write", socketWrite, ECONNRESET, ERROR_NO_DATA},
+        {"socket write", socketWrite, EPIPE, ERROR_NO_DATA},
+        {"socket write", socketWrite, ENOBUFS, ERROR_OUTOFMEMORY},
+        {"pipe connect", pipeConnect, EAGAIN, ERROR_PIPE_BUSY},
+        {"pipe connect", pipeConnect, ECONNREFUSED, ERROR_FILE_NOT_FOUND},
+        {"pipe connect", pipeConnect, ENOENT, ERROR_FILE_NOT_FOUND},
+        {"server directory", serverDirectory, ELOOP, ERROR_ACCESS_DENIED},
+        {"server directory", serverDirectory, ENOTDIR, ERROR_ACCESS_DENIED},
+        {"server directory", serverDirectory, ENOSPC, ERROR_DISK_FULL},
+        {"client directory", clientDirectory, ELOOP, ERROR_ACCESS_DENIED},
+        {"client directory", clientDirectory, ENOTDIR, ERROR_ACCESS_DENIED},
+        {"client directory", clientDirectory, ENOENT, ERROR_FILE_NOT_FOUND},
+        {"client directory", clientDirectory, EACCES, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.context) + ", errno " + std::to_string(c.error));
+        EXPECT_EQ(c.translate(c.error), c.code);
+    }
+}
+
 TEST(MessageText, IsNullForCodesWithoutText)
 {
     for (DWORD code : {7u, 74565u, 0x80070005u, 0xFFFFFFFFu}) {
