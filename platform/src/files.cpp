@@ -489,8 +489,8 @@ bool TruncateOpenFile(int fd, bool writable)
 }
 
 // Opens or creates `path` as the disposition says. Creates first where the
-// disposition allows it, so that whether the file existed (183) is known for
-// certain, and falls back on opening what is there. -1 with errno on failure.
+// disposition allows it, so that whether the file existed (ERROR_ALREADY_EXISTS)
+// is known for certain, and falls back on opening what is there. -1 with errno on failure.
 int OpenByDisposition(const std::string &path, DWORD disposition, const Access &access, int flags,
                       bool readOnly, bool *created)
 {
@@ -559,20 +559,24 @@ HANDLE FailOpen(DWORD code)
 // CreateFileA: opens or creates the file, directory or device named
 // lpFileName, or the client end of a named pipe (\\.\pipe\name), and returns
 // its handle; INVALID_HANDLE_VALUE with the last-error code on failure. A
-// device this system lacks, \\.\NAME, gives 2; a name under one, \\.\NAME\x,
-// and a remote pipe, \\SERVER\pipe\x, give 3, as under Wine.
-// dwCreationDisposition: CREATE_NEW fails on an existing file (80);
-// CREATE_ALWAYS truncates an existing file (leaving 183) or creates one;
-// OPEN_EXISTING fails on a missing file (2, or 3 when a directory on the way
-// is missing); OPEN_ALWAYS opens (leaving 183) or creates; TRUNCATE_EXISTING
-// truncates an existing file and needs GENERIC_WRITE (87 without it); any
-// other value 87. Every other success leaves 0. dwShareMode is checked
-// against this process's other handles to the file (32). A directory needs
-// FILE_FLAG_BACKUP_SEMANTICS (5 without it). FILE_FLAG_DELETE_ON_CLOSE
-// deletes the file when its last handle closes, or when the process exits
-// normally with the handle still open; FILE_ATTRIBUTE_READONLY makes
-// a new file read-only, and a read-only file refuses write access (5).
-// Not carried out here: security attributes and FILE_FLAG_OVERLAPPED (50).
+// device this system lacks, \\.\NAME, gives ERROR_FILE_NOT_FOUND; a name under
+// one, \\.\NAME\x, and a remote pipe, \\SERVER\pipe\x, give
+// ERROR_PATH_NOT_FOUND, as under Wine.
+// dwCreationDisposition: CREATE_NEW fails on an existing file
+// (ERROR_FILE_EXISTS); CREATE_ALWAYS truncates an existing file (leaving
+// ERROR_ALREADY_EXISTS) or creates one; OPEN_EXISTING fails on a missing file
+// (ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a directory on the way
+// is missing); OPEN_ALWAYS opens (leaving ERROR_ALREADY_EXISTS) or creates;
+// TRUNCATE_EXISTING truncates an existing file and needs GENERIC_WRITE
+// (ERROR_INVALID_PARAMETER without it); any other value ERROR_INVALID_PARAMETER.
+// Every other success leaves ERROR_SUCCESS. dwShareMode is checked against
+// this process's other handles to the file (ERROR_SHARING_VIOLATION). A
+// directory needs FILE_FLAG_BACKUP_SEMANTICS (ERROR_ACCESS_DENIED without it).
+// FILE_FLAG_DELETE_ON_CLOSE deletes the file when its last handle closes, or
+// when the process exits normally with the handle still open;
+// FILE_ATTRIBUTE_READONLY makes a new file read-only, and a read-only file
+// refuses write access (ERROR_ACCESS_DENIED). Not carried out here: security
+// attributes and FILE_FLAG_OVERLAPPED (ERROR_NOT_SUPPORTED).
 // hTemplateFile is ignored: for an existing file as on Windows, and for a new
 // one because it has no attributes here worth copying.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,

@@ -22,8 +22,9 @@ enum class DirectoryUse { Serve, Reach };
 // and private. Both ends of a pipe follow this rule, which depends on no
 // environment, so they meet. A directory set by SetPipeDirectory is used
 // alone. Sets *path to the directory chosen, and returns its descriptor, or
-// -1 with the code: 5 when the directory is not the user's own and private (or
-// is a link), 2 when a client finds none.
+// -1 with the code: ERROR_ACCESS_DENIED when the directory is not the user's
+// own and private (or is a link), ERROR_FILE_NOT_FOUND when a client finds
+// none.
 int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error);
 
 // Opens `path` if it is a directory, not a link to one, of this user's, mode

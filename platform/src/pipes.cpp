@@ -78,9 +78,10 @@ bool StartsWithIgnoringCase(const char *text, const char *prefix)
 }
 
 // The code a call fails with for a name outside \\.\pipe\, as Wine answers
-// where Windows' documentation names none: 3 for a remote name, an empty one
-// and one under another device (\\.\pipx\name); otherwise, for a path on a
-// drive or a relative one, CreateNamedPipeA gives 123 and WaitNamedPipeA 3.
+// where Windows' documentation names none: ERROR_PATH_NOT_FOUND for a remote
+// name, an empty one and one under another device (\\.\pipx\name); otherwise,
+// for a path on a drive or a relative one, CreateNamedPipeA gives
+// ERROR_INVALID_NAME and WaitNamedPipeA ERROR_PATH_NOT_FOUND.
 DWORD NotAPipeName(const char *name, NameUse use, bool device)
 {
     bool remote = !device && IsSeparator(name[0]) && IsSeparator(name[1]);
@@ -92,8 +93,8 @@ DWORD NotAPipeName(const char *name, NameUse use, bool device)
 
 // Takes NAME out of \\.\pipe\NAME (also \\?\pipe\NAME, and '/' for '\' in the
 // \\.\ form) and gives it in lower case, the key under which the pipe is
-// known: names differ only in ASCII case mean the same pipe. Returns 0 or the
-// code that the call fails with.
+// known: names differ only in ASCII case mean the same pipe. Returns
+// ERROR_SUCCESS or the code that the call fails with.
 DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
 {
     if (name == nullptr) {
@@ -647,7 +648,9 @@ public:
         }
         changed_.notify_all();
         if (connection) {
-            connection->Shutdown();  // the client sees a close: 109 and 232, not 233
+            // The client sees a close, ERROR_BROKEN_PIPE and ERROR_NO_DATA, not
+            // ERROR_PIPE_NOT_CONNECTED.
+            connection->Shutdown();
         }
         ReleaseInstance(pipe_, this);
     }
@@ -718,7 +721,8 @@ public:
     }
 
 private:
-    // The connection to transfer through, or null with 536 or 233.
+    // The connection to transfer through, or null with ERROR_PIPE_LISTENING or
+    // ERROR_PIPE_NOT_CONNECTED.
     std::shared_ptr<Connection> ConnectionOrFail()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1226,7 +1230,7 @@ bool LockDirectory(int directoryFd)
 // server has died. Binding makes the file or fails, in one step, so only a
 // replacement takes the directory's lock: against two processes that both
 // find the dead socket, and the second removing the first one's new one.
-// Returns 0 or the code.
+// Returns ERROR_SUCCESS or the code.
 DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
 {
     std::string directory;
@@ -1292,7 +1296,7 @@ DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
 }
 
 // Sets up a new pipe and binds its socket; its thread starts once it has an
-// instance. Returns 0 or the code.
+// instance. Returns ERROR_SUCCESS or the code.
 DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                   DWORD defaultTimeOut)
 {
@@ -1307,9 +1311,10 @@ DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD pipeMode, DWORD maxIns
     return BindPipeSocket(pipe, openMode);
 }
 
-// The arguments that CreateNamedPipeA refuses before it looks at the name:
-// 87 for no access bits, nMaxInstances out of range, or PIPE_READMODE_MESSAGE
-// without PIPE_TYPE_MESSAGE. Undefined bits in either mode pass, as under Wine.
+// The arguments that CreateNamedPipeA refuses before it looks at the name,
+// with ERROR_INVALID_PARAMETER: no access bits, nMaxInstances out of range,
+// or PIPE_READMODE_MESSAGE without PIPE_TYPE_MESSAGE. Undefined bits in either
+// mode pass, as under Wine.
 bool ArePipeArgumentsValid(DWORD openMode, DWORD pipeMode, DWORD maxInstances)
 {
     return (openMode & PIPE_ACCESS_DUPLEX) != 0 && maxInstances != 0 &&
@@ -1317,7 +1322,8 @@ bool ArePipeArgumentsValid(DWORD openMode, DWORD pipeMode, DWORD maxInstances)
            ((pipeMode & PIPE_READMODE_MESSAGE) == 0 || (pipeMode & PIPE_TYPE_MESSAGE) != 0);
 }
 
-// What CreateNamedPipeA does not carry out, once the name is known good (50).
+// What CreateNamedPipeA does not carry out, once the name is known good
+// (ERROR_NOT_SUPPORTED).
 bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
                             LPSECURITY_ATTRIBUTES securityAttributes)
 {
@@ -1326,8 +1332,9 @@ bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
 }
 
 // Enters a new instance of an existing pipe, as Windows allows one: within
-// maxInstances (231), not as a first instance (5), with the pipe's direction
-// (5), and with the pipe's type, which every instance must give (87).
+// maxInstances (ERROR_PIPE_BUSY), not as a first instance and with the pipe's
+// direction (ERROR_ACCESS_DENIED), and with the pipe's type, which every
+// instance must give (ERROR_INVALID_PARAMETER).
 DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DWORD pipeMode,
                   bool isNew)
 {
@@ -1352,8 +1359,8 @@ DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DW
 // ---- The client's requests -------------------------------------------------------------
 
 // Connects, without blocking, to the pipe's socket in the directory at
-// `directory`. Returns the socket, or -1 with the code: 2 when no server is
-// there, 231 when its queue is full.
+// `directory`. Returns the socket, or -1 with the code: ERROR_FILE_NOT_FOUND
+// when no server is there, ERROR_PIPE_BUSY when its queue is full.
 int ConnectIn(const std::string &directory, const std::string &key, DWORD *error)
 {
     int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach, error);
@@ -1381,8 +1388,9 @@ int ConnectIn(const std::string &directory, const std::string &key, DWORD *error
 }
 
 // Connects to the pipe's socket and sends a request, without blocking at
-// any step. Returns the socket, still non-blocking, or -1 with the code: 2
-// when no server is there, 231 when its queue is full. A pipe missing from
+// any step. Returns the socket, still non-blocking, or -1 with the code:
+// ERROR_FILE_NOT_FOUND when no server is there, ERROR_PIPE_BUSY when its queue
+// is full. A pipe missing from
 // the directory chosen may be served from one chosen before, while another
 // user held the name that is free again now.
 int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
@@ -1439,19 +1447,23 @@ using namespace ostrel;
 // NAME in any ASCII case) and returns its handle, listening for a client from
 // now on; INVALID_HANDLE_VALUE with the last-error code on failure. The first
 // instance of a name fixes the pipe's direction, type and nMaxInstances (1 to
-// 254, or PIPE_UNLIMITED_INSTANCES); later ones take them, failing with 231
-// past nMaxInstances, with 5 for another direction or
-// FILE_FLAG_FIRST_PIPE_INSTANCE, and with 87 for another type. The checks
-// run in this order: an empty name 3; no access bits, nMaxInstances out of
-// range, or PIPE_READMODE_MESSAGE without PIPE_TYPE_MESSAGE 87; the name (a
-// path on a drive or a relative one 123, a remote one or one under another
-// device 3, \\.\pipe\ alone 123, 260 characters or more 206); then what is not
-// carried out (50): security attributes, FILE_FLAG_OVERLAPPED, PIPE_NOWAIT,
-// and a name that another process serves (5 with FILE_FLAG_FIRST_PIPE_INSTANCE).
-// Undefined bits in either mode are ignored. The buffer sizes are the
-// socket's own. nDefaultTimeOut 0 means 50 ms. The socket's directory must be
-// the user's, mode 0700 (5 otherwise). Replacing a dead server's socket waits
-// up to 2 s for another process of the user that is doing the same (231).
+// 254, or PIPE_UNLIMITED_INSTANCES); later ones take them, failing with
+// ERROR_PIPE_BUSY past nMaxInstances, with ERROR_ACCESS_DENIED for another
+// direction or FILE_FLAG_FIRST_PIPE_INSTANCE, and with ERROR_INVALID_PARAMETER
+// for another type. The checks run in this order: an empty name,
+// ERROR_PATH_NOT_FOUND; no access bits, nMaxInstances out of range, or
+// PIPE_READMODE_MESSAGE without PIPE_TYPE_MESSAGE, ERROR_INVALID_PARAMETER;
+// the name (a path on a drive or a relative one ERROR_INVALID_NAME, a remote
+// one or one under another device ERROR_PATH_NOT_FOUND, \\.\pipe\ alone
+// ERROR_INVALID_NAME, 260 characters or more ERROR_FILENAME_EXCED_RANGE); then
+// what is not carried out (ERROR_NOT_SUPPORTED): security attributes,
+// FILE_FLAG_OVERLAPPED, PIPE_NOWAIT, and a name that another process serves
+// (ERROR_ACCESS_DENIED with FILE_FLAG_FIRST_PIPE_INSTANCE). Undefined bits in
+// either mode are ignored. The buffer sizes are the socket's own.
+// nDefaultTimeOut 0 means 50 ms. The socket's directory must be the user's,
+// mode 0700 (ERROR_ACCESS_DENIED otherwise). Replacing a dead server's socket
+// waits up to 2 s for another process of the user that is doing the same
+// (ERROR_PIPE_BUSY).
 HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode,
                                DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
@@ -1538,10 +1550,11 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 
 // ConnectNamedPipe: waits until a client opens the server instance hNamedPipe.
 // Nonzero once one has; at once when it was listening and a client came while
-// this thread waited. FALSE with 535 when the client came before the call,
-// with 232 when that client has already closed (DisconnectNamedPipe first),
-// with 109 when the handle is closed meanwhile. A disconnected instance
-// listens again. A handle that is no server instance: 1. lpOverlapped: 50.
+// this thread waited. FALSE with ERROR_PIPE_CONNECTED when the client came
+// before the call, with ERROR_NO_DATA when that client has already closed
+// (DisconnectNamedPipe first), with ERROR_BROKEN_PIPE when the handle is
+// closed meanwhile. A disconnected instance listens again. A handle that is no
+// server instance: ERROR_INVALID_FUNCTION. lpOverlapped: ERROR_NOT_SUPPORTED.
 // Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
@@ -1558,9 +1571,11 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 }
 
 // DisconnectNamedPipe: ends the server instance's connection. Unread data in
-// both directions is dropped, and the client's reads and writes fail with 233,
-// as do the server's until ConnectNamedPipe. FALSE with 536 on a listening
-// instance, 233 on a disconnected one, 50 on a client end, 1 on anything else.
+// both directions is dropped, and the client's reads and writes fail with
+// ERROR_PIPE_NOT_CONNECTED, as do the server's until ConnectNamedPipe. FALSE
+// with ERROR_PIPE_LISTENING on a listening instance, ERROR_PIPE_NOT_CONNECTED
+// on a disconnected one, ERROR_NOT_SUPPORTED on a client end,
+// ERROR_INVALID_FUNCTION on anything else.
 // Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
@@ -1579,11 +1594,13 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 // WaitNamedPipeA: waits until an instance of the pipe lpNamedPipeName is
 // listening, and returns nonzero then (without keeping it for the caller).
 // nTimeOut in milliseconds; NMPWAIT_USE_DEFAULT_WAIT (0) takes the pipe's
-// default, NMPWAIT_WAIT_FOREVER waits without limit. FALSE with 121 when the
-// time runs out, with 2 at once when no pipe has that name and as soon as the
-// pipe's last instance closes. \\.\pipe\ alone: 87; a name outside
-// \\.\pipe\, a remote one included: 3, as Wine answers. A server that does
-// not answer in time: 121; one with 256 clients waiting already: 4.
+// default, NMPWAIT_WAIT_FOREVER waits without limit. FALSE with
+// ERROR_SEM_TIMEOUT when the time runs out, with ERROR_FILE_NOT_FOUND at once
+// when no pipe has that name and as soon as the pipe's last instance closes.
+// \\.\pipe\ alone: ERROR_INVALID_PARAMETER; a name outside \\.\pipe\, a remote
+// one included: ERROR_PATH_NOT_FOUND, as Wine answers. A server that does not
+// answer in time: ERROR_SEM_TIMEOUT; one with 256 clients waiting already:
+// ERROR_TOO_MANY_OPEN_FILES.
 BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 {
     std::string key;
@@ -1638,15 +1655,16 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 }
 
 // OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
-// with 231 when none listens, 2 when the pipe does not exist, 5 when a
-// listening instance's direction refuses the access asked (GENERIC_READ on an
-// inbound pipe, GENERIC_WRITE on an outbound one); with 231 too when the
-// server does not answer within 5 s, and with 230 when it passes a shared page
-// that could shrink under the mapping. The end reads with
+// with ERROR_PIPE_BUSY when none listens, ERROR_FILE_NOT_FOUND when the pipe
+// does not exist, ERROR_ACCESS_DENIED when a listening instance's direction
+// refuses the access asked (GENERIC_READ on an inbound pipe, GENERIC_WRITE on
+// an outbound one); with ERROR_PIPE_BUSY too when the server does not answer
+// within 5 s, and with ERROR_BAD_PIPE when it passes a shared page that could
+// shrink under the mapping. The end reads with
 // FILE_READ_DATA, GENERIC_READ or GENERIC_ALL, writes with FILE_WRITE_DATA,
 // GENERIC_WRITE or GENERIC_ALL (FILE_APPEND_DATA alone is no right to write),
-// and reads in byte mode. On success the last-error code is 0, or 183 for
-// OPEN_ALWAYS.
+// and reads in byte mode. On success the last-error code is ERROR_SUCCESS, or
+// ERROR_ALREADY_EXISTS for OPEN_ALWAYS.
 HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes)
 {
@@ -1663,7 +1681,7 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     // A server that does not answer in time is treated as one with no
-    // instance free: 231, after which a caller waits and tries again.
+    // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
     Reply reply;
     int shareFd = -1;
     switch (ReceiveReply(fd, kOpenRequest, NowMs() + kReplyTimeoutMs, &reply, &shareFd)) {
