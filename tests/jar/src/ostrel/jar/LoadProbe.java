@@ -21,9 +21,12 @@ public final class LoadProbe {
             return;
         }
         System.out.println("module=" + pipe.Pipe.class.getModule().getName());
+        // The mapping that runs the library's code: a load that failed (a noexec directory)
+        // leaves glibc's read-only mapping of that copy behind, in no fixed order.
         for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+            String[] fields = line.split("\\s+", 6);
             int path = line.indexOf('/');
-            if (path >= 0 && line.contains("ostrel")) {
+            if (path >= 0 && fields.length == 6 && fields[1].contains("x") && line.endsWith("/libostrel.so")) {
                 System.out.println("loaded=" + line.substring(path));
                 break;
             }
