@@ -393,8 +393,23 @@ final class LibraryLoader {
         }
         UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
                 .lookupPrincipalByName(System.getProperty("user.name"));
-        if (!owner.equals(user)) {
+        // On Windows a new object's owner is the token's default owner, which for an elevated
+        // process or a service is the Administrators group rather than the user: what this
+        // process creates belongs to that owner, so a directory it made earlier may too.
+        if (!owner.equals(user) && !(WINDOWS && owner.equals(ownerOfNewFiles(directory.getParent())))) {
             throw new IOException(directory + " belongs to " + owner.getName() + ", not to " + user.getName());
+        }
+    }
+
+    /** Who owns what this process creates in {@code directory}: a file made and deleted to see. */
+    private static UserPrincipal ownerOfNewFiles(Path directory) throws IOException {
+        Path probe = directory.resolve(LIBRARY_NAME + "-owner-" + ProcessHandle.current().pid() + "-"
+                + System.nanoTime() + ".tmp");
+        Files.createFile(probe);
+        try {
+            return Files.getOwner(probe, LinkOption.NOFOLLOW_LINKS);
+        } finally {
+            Files.deleteIfExists(probe);
         }
     }
 
