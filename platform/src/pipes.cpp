@@ -5,32 +5,26 @@
 // Windows pipe file system does, whether or not the server is inside
 // ConnectNamedPipe; it watches every client with one poll, so that no client,
 // however slow, holds up another. A connected instance is the accepted socket; the client
-// end is the socket that connected. Message-type pipes frame each write with
-// its length; byte-type pipes are the bare stream. The server's disconnect is
+// end is the socket that connected; both move their data through a
+// Connection (pipe_connection.h). The server's disconnect is
 // told to the client through a page the two share, since the stream alone
 // cannot tell it from a close. pipe_protocol.h has the protocol, as
 // docs/wire-protocol.md gives it.
 #include "pipes.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +36,7 @@
 
 #include "errors.h"
 #include "handles.h"
+#include "pipe_connection.h"
 #include "pipe_directory.h"
 #include "pipe_protocol.h"
 #include "win32_constants.h"
@@ -131,311 +126,6 @@ DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
         key->push_back(dotted && *c == '/' ? '\\' : LowerAscii(*c));
     }
     return ERROR_SUCCESS;
-}
-
-// ---- Connections -------------------------------------------------------------
-
-ssize_t ReceiveAll(int fd, void *buffer, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = recv(fd, static_cast<char *>(buffer) + done, count - done, MSG_WAITALL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// One end's socket of a connected pair. The descriptor is closed only when the
-// last user lets go, so that a thread still blocked in it never meets a reused
-// number; Shutdown() wakes such threads and tells the peer that this end is gone.
-class Connection {
-public:
-    Connection(int fd, ConnectionShare *share, bool messageType)
-        : fd_(fd), share_(share), messageType_(messageType)
-    {
-    }
-    ~Connection()
-    {
-        if (share_ != nullptr) {
-            munmap(share_, kShareSize);
-        }
-        close(fd_);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    int fd() const { return fd_; }
-    bool messageType() const { return messageType_; }
-    bool ServerDisconnected() const
-    {
-        return share_->serverDisconnected.load(std::memory_order_acquire) != 0;
-    }
-    void MarkServerDisconnected() { share_->serverDisconnected.store(1, std::memory_order_release); }
-
-    // In a child forked without exec, the socket is still the parent's too:
-    // the child lets go of its descriptor and leaves the connection alone.
-    void Shutdown()
-    {
-        shut_.store(true, std::memory_order_release);
-        if (getpid() == creator_) {
-            shutdown(fd_, SHUT_RDWR);
-        }
-    }
-    bool IsShut() const { return shut_.load(std::memory_order_acquire); }
-
-    // Reads and writes: ERROR_SUCCESS, ERROR_MORE_DATA (a message goes on),
-    // ERROR_BROKEN_PIPE (the peer has closed its end), ERROR_NO_DATA (a write
-    // found the peer gone), or the translated errno.
-    DWORD ReadStream(char *buffer, DWORD count, DWORD *transferred);
-    DWORD ReadMessage(char *buffer, DWORD count, DWORD *transferred);
-    DWORD ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred);
-    DWORD Write(const char *buffer, DWORD count, DWORD *transferred);
-    // Returns once the peer has read all that this end sent, or is gone, or
-    // this end is shut.
-    void WaitUntilDrained();
-    bool PeerHasClosed() const;
-
-private:
-    DWORD WaitForData();
-    DWORD ReadHeader();
-    bool BytesQueuedPastEmptyMessages() const;
-
-    const int fd_;
-    ConnectionShare *const share_;
-    const bool messageType_;
-    const pid_t creator_ = getpid();
-    std::atomic<bool> shut_{false};
-    // Read by one call at a time: the end's handle takes its calls in turn.
-    uint32_t messageLeft_ = 0;
-    bool inMessage_ = false;
-};
-
-DWORD ReadFailure(ssize_t received)
-{
-    return received == 0 ? ERROR_BROKEN_PIPE : ErrorFromErrno(errno);
-}
-
-ssize_t ReceiveSome(int fd, void *buffer, size_t count, int flags)
-{
-    ssize_t n;
-    do {
-        n = recv(fd, buffer, count, flags);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// A read of 0 bytes waits for data as Windows does, and consumes none.
-DWORD Connection::WaitForData()
-{
-    char byte;
-    ssize_t n = ReceiveSome(fd_, &byte, 1, MSG_PEEK);
-    return n > 0 ? ERROR_SUCCESS : ReadFailure(n);
-}
-
-DWORD Connection::ReadStream(char *buffer, DWORD count, DWORD *transferred)
-{
-    if (count == 0) {
-        return WaitForData();
-    }
-    ssize_t n = ReceiveSome(fd_, buffer, count, 0);
-    if (n <= 0) {
-        return ReadFailure(n);
-    }
-    *transferred = static_cast<DWORD>(n);
-    return ERROR_SUCCESS;
-}
-
-DWORD Connection::ReadHeader()
-{
-    uint32_t length;
-    ssize_t n = ReceiveAll(fd_, &length, sizeof length);
-    if (n != static_cast<ssize_t>(sizeof length)) {
-        return n >= 0 ? ERROR_BROKEN_PIPE : ErrorFromErrno(errno);
-    }
-    messageLeft_ = length;
-    inMessage_ = true;
-    return ERROR_SUCCESS;
-}
-
-// Message read mode: one message per read; a read shorter than the message
-// gets its first bytes and ERROR_MORE_DATA, and the next read goes on with it.
-DWORD Connection::ReadMessage(char *buffer, DWORD count, DWORD *transferred)
-{
-    if (!inMessage_) {
-        DWORD error = ReadHeader();
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-    }
-    DWORD wanted = std::min(count, messageLeft_);
-    ssize_t n = wanted > 0 ? ReceiveAll(fd_, buffer, wanted) : 0;
-    if (n < static_cast<ssize_t>(wanted)) {
-        // The writer died inside its message, or the socket failed.
-        return n < 0 ? ErrorFromErrno(errno) : ERROR_BROKEN_PIPE;
-    }
-    messageLeft_ -= wanted;
-    *transferred = wanted;
-    if (messageLeft_ > 0) {
-        return ERROR_MORE_DATA;
-    }
-    inMessage_ = false;
-    return ERROR_SUCCESS;
-}
-
-// Byte read mode on a message-type pipe, as Wine reads it where Windows'
-// documentation is silent: the bytes of as many queued messages as fit,
-// boundaries ignored. An empty message before or between bytes is passed
-// over; one after the last queued byte stays queued. A read that finds an
-// empty message first and no bytes behind it, or is a read of 0 bytes, takes
-// that one empty message and returns 0 bytes; a read of 0 bytes takes no data.
-DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred)
-{
-    *transferred = 0;
-    if (!inMessage_) {
-        DWORD error = ReadHeader();  // waits for the first message
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-        if (messageLeft_ == 0) {
-            inMessage_ = false;
-            if (count == 0 || !BytesQueuedPastEmptyMessages()) {
-                return ERROR_SUCCESS;
-            }
-        }
-    }
-    DWORD total = 0;
-    for (;;) {
-        if (!inMessage_) {
-            if (total == count || !BytesQueuedPastEmptyMessages() || ReadHeader() != ERROR_SUCCESS) {
-                break;
-            }
-            inMessage_ = messageLeft_ > 0;
-            continue;
-        }
-        if (total == count) {
-            break;
-        }
-        DWORD wanted = std::min(count - total, messageLeft_);
-        ssize_t n = ReceiveSome(fd_, buffer + total, wanted, total == 0 ? 0 : MSG_DONTWAIT);
-        if (n <= 0) {
-            if (total > 0) {
-                break;
-            }
-            return ReadFailure(n);
-        }
-        total += static_cast<DWORD>(n);
-        messageLeft_ -= static_cast<DWORD>(n);
-        inMessage_ = messageLeft_ > 0;
-    }
-    *transferred = total;
-    return ERROR_SUCCESS;
-}
-
-// Are bytes of a message queued, behind no more than empty messages? Looks
-// without taking anything. A writer sends a message's length with its first
-// bytes, so a length whose bytes have not come yet counts as none.
-bool Connection::BytesQueuedPastEmptyMessages() const
-{
-    std::vector<char> ahead(256);
-    for (;;) {
-        ssize_t n = ReceiveSome(fd_, ahead.data(), ahead.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0) {
-            return false;
-        }
-        size_t queued = static_cast<size_t>(n);
-        size_t offset = 0;
-        for (; offset + sizeof(uint32_t) <= queued; offset += sizeof(uint32_t)) {
-            uint32_t length;
-            std::memcpy(&length, ahead.data() + offset, sizeof length);
-            if (length > 0) {
-                return offset + sizeof length < queued;
-            }
-        }
-        if (queued < ahead.size()) {
-            return false;
-        }
-        ahead.resize(ahead.size() * 4);  // a long run of empty messages: look further
-    }
-}
-
-bool Connection::PeerHasClosed() const
-{
-    pollfd poller = {fd_, POLLRDHUP, 0};
-    return poll(&poller, 1, 0) > 0 && (poller.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Writes all of the buffer, as a blocking Windows pipe does; on a message-type
-// pipe, as one message behind its length.
-DWORD Connection::Write(const char *buffer, DWORD count, DWORD *transferred)
-{
-    uint32_t length = count;
-    iovec pieces[2] = {{&length, sizeof length}, {const_cast<char *>(buffer), count}};
-    iovec *next = messageType_ ? &pieces[0] : &pieces[1];
-    iovec *end = &pieces[2];
-    if (!messageType_ && count == 0) {
-        return PeerHasClosed() ? ERROR_NO_DATA : ERROR_SUCCESS;
-    }
-    while (next != end) {
-        msghdr message = {};
-        message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(end - next);
-        ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ErrorFromSocketWriteErrno(errno);
-        }
-        size_t sent = static_cast<size_t>(n);
-        while (next != end && sent >= next->iov_len) {
-            sent -= next->iov_len;
-            ++next;
-        }
-        if (next != end) {
-            next->iov_base = static_cast<char *>(next->iov_base) + sent;
-            next->iov_len -= sent;
-        }
-    }
-    *transferred = count;
-    return ERROR_SUCCESS;
-}
-
-void Connection::WaitUntilDrained()
-{
-    useconds_t pause = 20;
-    while (!IsShut()) {
-        int unread = 0;
-        if (ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) {
-            return;
-        }
-        pollfd poller = {fd_, 0, 0};
-        if (poll(&poller, 1, 0) > 0 && (poller.revents & (POLLHUP | POLLERR)) != 0) {
-            return;  // the peer is gone, and its unread bytes with it
-        }
-        usleep(pause);
-        pause = std::min<useconds_t>(pause * 2, 2000);
-    }
-}
-
-// Reads in the way the end's read mode and the pipe's type call for.
-DWORD ReadFrom(Connection &connection, bool readMessages, void *buffer, DWORD count,
-               DWORD *transferred)
-{
-    char *bytes = static_cast<char *>(buffer);
-    if (!connection.messageType()) {
-        return connection.ReadStream(bytes, count, transferred);
-    }
-    return readMessages ? connection.ReadMessage(bytes, count, transferred)
-                        : connection.ReadMessagesAsBytes(bytes, count, transferred);
 }
 
 struct Access {
@@ -840,15 +530,6 @@ bool IsRemoved(PipeServer &pipe)
     return pipe.removed;
 }
 
-// The blocking socket that a Connection reads and writes.
-void MakeBlocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-}
-
 // A client whose request is still coming in.
 struct PendingRequest {
     int fd;
@@ -929,7 +610,7 @@ void Acceptor::Run()
         // Waiters that have given up.
         std::vector<int> waiting;
         for (size_t i = 0; i < waitersPolled; ++i) {
-            if ((polled[2 + pendingPolled + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            if ((polled[2 + pendingPolled + i].revents & kPeerClosedEvents) != 0) {
                 close(waiters_[i]);
             } else {
                 waiting.push_back(waiters_[i]);

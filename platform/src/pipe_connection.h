@@ -1,0 +1,85 @@
+// The transport of a connected named pipe: one end's socket, its byte and
+// message reads and writes, and the wait for the peer to drain. Message-type
+// pipes frame each write with its length, as docs/wire-protocol.md gives
+// under "Data"; byte-type pipes are the bare stream. Both ends, the client's
+// and a server instance, move their data through this alone.
+#ifndef OSTREL_PLATFORM_PIPE_CONNECTION_H
+#define OSTREL_PLATFORM_PIPE_CONNECTION_H
+
+#include <poll.h>
+#include <sys/types.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "pipe_protocol.h"
+
+namespace ostrel {
+
+// One end's socket of a connected pair. The descriptor is closed only when the
+// last user lets go, so that a thread still blocked in it never meets a reused
+// number; Shutdown() wakes such threads and tells the peer that this end is gone.
+class Connection {
+public:
+    // Takes the socket, made blocking, and the mapped share (or null).
+    Connection(int fd, ConnectionShare *share, bool messageType);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    int fd() const { return fd_; }
+    bool messageType() const { return messageType_; }
+    bool ServerDisconnected() const
+    {
+        return share_->serverDisconnected.load(std::memory_order_acquire) != 0;
+    }
+    void MarkServerDisconnected() { share_->serverDisconnected.store(1, std::memory_order_release); }
+
+    // In a child forked without exec, the socket is still the parent's too:
+    // the child lets go of its descriptor and leaves the connection alone.
+    void Shutdown();
+    bool IsShut() const { return shut_.load(std::memory_order_acquire); }
+
+    // Reads and writes: ERROR_SUCCESS, ERROR_MORE_DATA (a message goes on),
+    // ERROR_BROKEN_PIPE (the peer has closed its end), ERROR_NO_DATA (a write
+    // found the peer gone), or the translated errno.
+    DWORD ReadStream(char *buffer, DWORD count, DWORD *transferred);
+    DWORD ReadMessage(char *buffer, DWORD count, DWORD *transferred);
+    DWORD ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred);
+    DWORD Write(const char *buffer, DWORD count, DWORD *transferred);
+    // Returns once the peer has read all that this end sent, or is gone, or
+    // this end is shut.
+    void WaitUntilDrained();
+    // Has the peer closed its end, or shut down its writing?
+    bool PeerHasClosed() const;
+
+private:
+    DWORD WaitForData();
+    DWORD ReadHeader();
+    bool BytesQueuedPastEmptyMessages() const;
+
+    const int fd_;
+    ConnectionShare *const share_;
+    const bool messageType_;
+    const pid_t creator_;
+    std::atomic<bool> shut_{false};
+    // Read by one call at a time: the end's handle takes its calls in turn.
+    uint32_t messageLeft_ = 0;
+    bool inMessage_ = false;
+};
+
+// Reads in the way the end's read mode and the pipe's type call for.
+DWORD ReadFrom(Connection &connection, bool readMessages, void *buffer, DWORD count,
+               DWORD *transferred);
+
+// The blocking socket that a Connection reads and writes.
+void MakeBlocking(int fd);
+
+// The poll events that tell that a socket's peer has closed, or shut down its
+// writing; the socket asks for POLLRDHUP.
+constexpr short kPeerClosedEvents = POLLRDHUP | POLLHUP | POLLERR;
+
+}  // namespace ostrel
+
+#endif
