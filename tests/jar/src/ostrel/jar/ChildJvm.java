@@ -5,7 +5,10 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
@@ -55,6 +58,7 @@ final class ChildJvm {
     private boolean nativeAccess = true;
     private Integer uid;
     private Path directory;
+    private Path copies;
 
     ChildJvm(Placement placement) {
         this(System.getProperty("java.home"), placement);
@@ -88,6 +92,15 @@ final class ChildJvm {
         return this;
     }
 
+    /**
+     * Runs the child on copies of the jar and of the probe's classes in {@code copies}, for a user
+     * who may not reach the build's own.
+     */
+    ChildJvm on(Path copies) {
+        this.copies = copies;
+        return this;
+    }
+
     /** Runs the child in {@code directory}. */
     ChildJvm in(Path directory) {
         this.directory = directory;
@@ -104,11 +117,17 @@ final class ChildJvm {
             command.add("--enable-native-access=" + placement.nativeAccessTarget);
         }
         command.addAll(options);
-        String probe = Path.of(LoadProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+        Path probeJar = Path.of(LoadProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        Path jar = JAR;
+        if (copies != null) {
+            probeJar = readableCopy(probeJar, copies);
+            jar = readableCopy(JAR, copies);
+        }
+        String probe = probeJar.toString();
         if (placement == Placement.MODULE_PATH) {
-            command.addAll(List.of("--module-path", JAR.toString(), "--add-modules", "ostrel", "-cp", probe));
+            command.addAll(List.of("--module-path", jar.toString(), "--add-modules", "ostrel", "-cp", probe));
         } else {
-            command.addAll(List.of("-cp", probe + File.pathSeparator + JAR));
+            command.addAll(List.of("-cp", probe + File.pathSeparator + jar));
         }
         command.add(LoadProbe.class.getName());
         ProcessBuilder builder = new ProcessBuilder(command);
@@ -122,6 +141,12 @@ final class ChildJvm {
         Process process = builder.start();
         process.getOutputStream().close();
         return process;
+    }
+
+    private static Path readableCopy(Path file, Path directory) throws IOException {
+        Path copy = Files.copy(file, directory.resolve(file.getFileName()), StandardCopyOption.REPLACE_EXISTING);
+        Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("rw-r--r--"));
+        return copy;
     }
 
     /** Runs the child to its end. */

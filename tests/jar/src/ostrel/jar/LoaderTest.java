@@ -230,8 +230,10 @@ class LoaderTest {
         Path work = Files.createDirectory(dir.resolve("work"));
         Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxrwxrwx"));
         Path own = tmpdir.resolve("ostrel-_");
+        Path jars = Files.createDirectory(dir.resolve("jars"));
+        Files.setPosixFilePermissions(jars, PosixFilePermissions.fromString("rwxr-xr-x"));
 
-        ChildJvm.Outcome loaded = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).in(work)
+        ChildJvm.Outcome loaded = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
                 .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
 
         assertLoaded(extracted(own), loaded);
@@ -240,7 +242,7 @@ class LoaderTest {
 
         // Refused there, it has no cache directory: none is made relative to where it runs.
         Files.setPosixFilePermissions(own, PosixFilePermissions.fromString("rwxr-xr-x"));
-        ChildJvm.Outcome refused = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).in(work)
+        ChildJvm.Outcome refused = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
                 .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
 
         assertEquals("java.lang.UnsatisfiedLinkError", refused.get("error"), refused::toString);
