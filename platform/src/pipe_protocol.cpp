@@ -97,7 +97,16 @@ bool IsOwnUser(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == geteuid();
 }
 
-bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &key)
+int ConnectAtOnce(int fd, const sockaddr_un &address)
+{
+    int connected;
+    do {
+        connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    return connected == 0 ? 0 : errno;
+}
+bool SendRequestOn(int fd
+, uint16_t kind, uint32_t access, const std::string &key)
 {
     Request request = {kMagic, kVersion, kind, access, static_cast<uint32_t>(key.size())};
     iovec pieces[2] = {{&request, sizeof request}, {const_cast<char *>(key.data()), key.size()}};

@@ -6,6 +6,7 @@
 #ifndef OSTREL_PLATFORM_PIPE_PROTOCOL_H
 #define OSTREL_PLATFORM_PIPE_PROTOCOL_H
 
+#include <sys/un.h>
 #include <windows.h>
 
 #include <atomic>
@@ -53,6 +54,10 @@ struct Request {
     uint32_t nameLength;
 };
 static_assert(sizeof(Request) == 16, "requests are 16 bytes before the name");
+
+// Connects `fd` to the address without blocking: a server whose queue is full
+// is busy, not waited for. Returns 0, or the errno.
+int ConnectAtOnce(int fd, const sockaddr_un &address);
 
 // Sends the request of `kind` for `key` on a newly connected socket, whose
 // buffer is empty and far larger than a request. False when the server went.
