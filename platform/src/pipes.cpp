@@ -1,31 +1,23 @@
 // Named pipes over Unix domain stream sockets: the Win32 entry points, and
-// the client end.
+// the pipe names that they take.
 //
 // The calls here check their arguments and hand over to the unit of each
 // concern: pipe_server.h for the instances of the pipes this process serves
-// and the thread that answers their clients, pipe_connection.h for the
-// connected socket that both ends move their data through, pipe_protocol.h
-// for what crosses the socket, as docs/wire-protocol.md gives it, and
-// pipe_directory.h for where the sockets are. The server's disconnect is told
-// to the client through a page the two share, since the stream alone cannot
-// tell it from a close.
+// and the thread that answers their clients, pipe_client.h for a client's
+// requests and its end, pipe_connection.h for the connected socket that both
+// ends move their data through, pipe_protocol.h for what crosses the socket,
+// as docs/wire-protocol.md gives it, and pipe_directory.h for where the
+// sockets are.
 #include "pipes.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "errors.h"
 #include "handles.h"
-#include "pipe_connection.h"
+#include "pipe_client.h"
 #include "pipe_directory.h"
 #include "pipe_protocol.h"
 #include "pipe_server.h"
@@ -118,93 +110,6 @@ DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
     return ERROR_SUCCESS;
 }
 
-struct Access {
-    bool read;
-    bool write;
-};
-
-// The rights a client end's access mask gives. On a pipe FILE_APPEND_DATA is
-// FILE_CREATE_PIPE_INSTANCE, which moves no data.
-Access AccessOf(DWORD desiredAccess)
-{
-    return {(desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0,
-            (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0};
-}
-
-// What the open asks of the pipe's direction: only GENERIC_READ and
-// GENERIC_WRITE are refused by it, as Wine refuses them; the specific rights
-// and GENERIC_ALL open a pipe of either direction.
-uint32_t DirectionWants(DWORD desiredAccess)
-{
-    return ((desiredAccess & GENERIC_READ) != 0 ? kWantsRead : 0) |
-           ((desiredAccess & GENERIC_WRITE) != 0 ? kWantsWrite : 0);
-}
-
-// ---- The client end ------------------------------------------------------------
-
-class ClientEnd final : public KernelObject {
-public:
-    ClientEnd(std::shared_ptr<Connection> connection, Access access)
-        : connection_(std::move(connection)), access_(access)
-    {
-    }
-
-    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override
-    {
-        if (!access_.read) {
-            return Fail(ERROR_ACCESS_DENIED);
-        }
-        if (connection_->ServerDisconnected()) {
-            return Fail(ERROR_PIPE_NOT_CONNECTED);
-        }
-        DWORD error = ReadFrom(*connection_, false, buffer, count, transferred);
-        return error == ERROR_SUCCESS ? TRUE : Fail(AfterFailure(error));
-    }
-
-    BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override
-    {
-        if (!access_.write) {
-            return Fail(ERROR_ACCESS_DENIED);
-        }
-        if (connection_->ServerDisconnected()) {
-            return Fail(ERROR_PIPE_NOT_CONNECTED);
-        }
-        DWORD error = connection_->Write(static_cast<const char *>(buffer), count, transferred);
-        return error == ERROR_SUCCESS ? TRUE : Fail(AfterFailure(error));
-    }
-
-    BOOL Flush() override
-    {
-        if (!connection_->ServerDisconnected()) {
-            connection_->WaitUntilDrained();
-        }
-        if (connection_->ServerDisconnected()) {
-            return Fail(ERROR_PIPE_NOT_CONNECTED);
-        }
-        return closed_.load() ? Fail(ERROR_BROKEN_PIPE) : TRUE;
-    }
-
-    void Close() override
-    {
-        closed_.store(true);
-        connection_->Shutdown();
-    }
-
-private:
-    // A failure that the server's disconnect caused reads as the disconnect.
-    DWORD AfterFailure(DWORD error) const
-    {
-        if (connection_->ServerDisconnected()) {
-            return ERROR_PIPE_NOT_CONNECTED;
-        }
-        return closed_.load() ? ERROR_BROKEN_PIPE : error;
-    }
-
-    const std::shared_ptr<Connection> connection_;
-    const Access access_;
-    std::atomic<bool> closed_{false};
-};
-
 // The arguments that CreateNamedPipeA refuses before it looks at the name,
 // with ERROR_INVALID_PARAMETER: no access bits, nMaxInstances out of range,
 // or PIPE_READMODE_MESSAGE without PIPE_TYPE_MESSAGE. Undefined bits in either
@@ -223,78 +128,6 @@ bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
 {
     return securityAttributes == NULL && (openMode & FILE_FLAG_OVERLAPPED) == 0 &&
            (pipeMode & PIPE_NOWAIT) == 0;
-}
-
-// ---- The client's requests -------------------------------------------------------------
-
-// Connects, without blocking, to the pipe's socket in the directory at
-// `directory`. Returns the socket, or -1 with the code: ERROR_FILE_NOT_FOUND
-// when no server is there, ERROR_PIPE_BUSY when its queue is full.
-int ConnectIn(const std::string &directory, const std::string &key, DWORD *error)
-{
-    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach, error);
-    if (directoryFd < 0) {
-        return -1;
-    }
-    sockaddr_un address;
-    bool addressed = SocketAddressIn(directoryFd, directory, SocketFileOf(key), &address);
-    int fd = addressed ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
-    int connectError = fd >= 0 ? ConnectAtOnce(fd, address) : errno;
-    close(directoryFd);  // the address may name the file through it
-    if (!addressed) {
-        *error = ERROR_FILENAME_EXCED_RANGE;
-        return -1;
-    }
-    if (fd < 0 || connectError != 0) {
-        // ENOENT and ECONNREFUSED (a dead server's socket) both mean no pipe.
-        *error = ErrorFromPipeConnectErrno(connectError);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-// Connects to the pipe's socket and sends a request, without blocking at
-// any step. Returns the socket, still non-blocking, or -1 with the code:
-// ERROR_FILE_NOT_FOUND when no server is there, ERROR_PIPE_BUSY when its queue
-// is full. A pipe missing from
-// the directory chosen may be served from one chosen before, while another
-// user held the name that is free again now.
-int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
-{
-    std::string directory;
-    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Reach, error);
-    int fd = -1;
-    if (directoryFd >= 0) {
-        close(directoryFd);
-        fd = ConnectIn(directory, key, error);
-    }
-    if (fd < 0 && *error == ERROR_FILE_NOT_FOUND) {
-        for (const std::string &former : FormerPipeDirectories(directory)) {
-            DWORD formerError;
-            fd = ConnectIn(former, key, &formerError);
-            if (fd >= 0 || formerError != ERROR_FILE_NOT_FOUND) {
-                *error = formerError;
-                break;
-            }
-        }
-    }
-    if (fd < 0) {
-        return -1;
-    }
-    if (!IsOwnUser(fd)) {
-        *error = ERROR_ACCESS_DENIED;
-        close(fd);
-        return -1;
-    }
-    if (!SendRequestOn(fd, kind, access, key)) {
-        *error = ERROR_FILE_NOT_FOUND;  // the server went as we came
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
@@ -415,53 +248,10 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 {
     std::string key;
     DWORD error = PipeKeyOf(lpNamedPipeName, NameUse::Wait, &key);
-    if (error != ERROR_SUCCESS) {
-        return Fail(error);
+    if (error == ERROR_SUCCESS) {
+        error = WaitForListening(key, nTimeOut);
     }
-    // The wait ends nTimeOut from now. The first reply, which says whether an
-    // instance listens, is the server thread's stand-in for the kernel's
-    // answer: it is due within kReplyTimeoutMs, and within kReplyGraceMs past
-    // the end of the wait, however the server fares.
-    int64_t start = NowMs();
-    bool explicitTimeOut = nTimeOut != NMPWAIT_USE_DEFAULT_WAIT && nTimeOut != NMPWAIT_WAIT_FOREVER;
-    int64_t end = explicitTimeOut ? start + nTimeOut : -1;
-    int64_t firstDeadline = start + kReplyTimeoutMs;
-    if (explicitTimeOut) {
-        firstDeadline = std::min(firstDeadline, end + kReplyGraceMs);
-    }
-    int fd;
-    useconds_t pause = 1000;
-    while ((fd = SendRequest(key, kWaitRequest, 0, &error)) < 0 && error == ERROR_PIPE_BUSY) {
-        if (NowMs() >= firstDeadline) {
-            return Fail(ERROR_SEM_TIMEOUT);  // a server whose queue stays full
-        }
-        usleep(pause);
-        pause = std::min<useconds_t>(pause * 2, 10000);
-    }
-    if (fd < 0) {
-        return Fail(error);
-    }
-    Reply reply;
-    ReplyOutcome outcome = ReceiveReply(fd, kWaitRequest, firstDeadline, &reply, nullptr);
-    if (outcome == ReplyOutcome::Received && reply.status == ERROR_IO_PENDING) {
-        if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT) {
-            end = start + reply.detail;
-        }
-        outcome = ReceiveReply(fd, kWaitRequest, end, &reply, nullptr);
-        if (outcome == ReplyOutcome::Received && reply.status == ERROR_IO_PENDING) {
-            outcome = ReplyOutcome::Closed;  // pending twice: not this protocol
-        }
-    }
-    close(fd);
-    switch (outcome) {
-    case ReplyOutcome::Late:
-        return Fail(ERROR_SEM_TIMEOUT);
-    case ReplyOutcome::Closed:
-        return Fail(ERROR_FILE_NOT_FOUND);  // the pipe went
-    case ReplyOutcome::Received:
-        break;
-    }
-    return reply.status == ERROR_SUCCESS ? TRUE : Fail(reply.status);
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 // OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
@@ -481,49 +271,17 @@ HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
     (void)shareMode;
     (void)flagsAndAttributes;
     std::string key;
+    HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD error = PipeKeyOf(name, NameUse::Open, &key);
-    Access access = AccessOf(desiredAccess);
-    int fd = error == ERROR_SUCCESS
-                 ? SendRequest(key, kOpenRequest, DirectionWants(desiredAccess), &error)
-                 : -1;
-    if (fd < 0) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    // A server that does not answer in time is treated as one with no
-    // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
-    Reply reply;
-    int shareFd = -1;
-    switch (ReceiveReply(fd, kOpenRequest, NowMs() + kReplyTimeoutMs, &reply, &shareFd)) {
-    case ReplyOutcome::Late:
-        error = ERROR_PIPE_BUSY;
-        break;
-    case ReplyOutcome::Closed:
-        error = ERROR_FILE_NOT_FOUND;  // the pipe went before it answered
-        break;
-    case ReplyOutcome::Received:
-        error = reply.status;
-        break;
-    }
-    ConnectionShare *share = nullptr;
     if (error == ERROR_SUCCESS) {
-        share = MapPassedShare(shareFd, &error);
-    }
-    if (shareFd >= 0) {
-        close(shareFd);
+        error = OpenClientEnd(key, desiredAccess, &handle);
     }
     if (error != ERROR_SUCCESS) {
-        close(fd);
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    MakeBlocking(fd);
-    auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
-    HANDLE handle = InsertHandle(std::make_shared<ClientEnd>(connection, access));
-    if (handle != INVALID_HANDLE_VALUE) {
-        // The pipe was there: OPEN_ALWAYS says so, as for a file. CREATE_ALWAYS
-        // does not, since a pipe is opened, never overwritten.
-        SetLastError(creationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    }
+    // The pipe was there: OPEN_ALWAYS says so, as for a file. CREATE_ALWAYS
+    // does not, since a pipe is opened, never overwritten.
+    SetLastError(creationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }

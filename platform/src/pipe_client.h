@@ -1,0 +1,57 @@
+// The client's side of the named pipes: its requests to a pipe's server
+// (wait for an instance, open one) and the client end that an open gives.
+// WaitNamedPipeA and CreateFileA (through OpenPipeClient, pipes.cpp) are its
+// entry points.
+#ifndef OSTREL_PLATFORM_PIPE_CLIENT_H
+#define OSTREL_PLATFORM_PIPE_CLIENT_H
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "handles.h"
+#include "pipe_connection.h"
+
+namespace ostrel {
+
+struct Access {
+    bool read;
+    bool write;
+};
+
+// The rights a client end's access mask gives. On a pipe FILE_APPEND_DATA is
+// FILE_CREATE_PIPE_INSTANCE, which moves no data.
+Access AccessOf(DWORD desiredAccess);
+
+// The client end of a connected pipe. It reads in byte mode.
+class ClientEnd final : public KernelObject {
+public:
+    ClientEnd(std::shared_ptr<Connection> connection, Access access);
+
+    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override;
+    BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override;
+    BOOL Flush() override;
+    void Close() override;
+
+private:
+    // A failure that the server's disconnect caused reads as the disconnect.
+    DWORD AfterFailure(DWORD error) const;
+
+    const std::shared_ptr<Connection> connection_;
+    const Access access_;
+    std::atomic<bool> closed_{false};
+};
+
+// Waits, for WaitNamedPipeA, until an instance of the pipe whose key is
+// `key` listens, as nTimeOut says. Returns ERROR_SUCCESS, or the code.
+DWORD WaitForListening(const std::string &key, DWORD nTimeOut);
+
+// Opens the client end of the pipe whose key is `key`, for OpenPipeClient.
+// Returns ERROR_SUCCESS with the end's handle in *opened, or the code.
+DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened);
+
+}  // namespace ostrel
+
+#endif
