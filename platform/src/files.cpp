@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "access.h"
 #include "errors.h"
 #include "handles.h"
 #include "pipes.h"
@@ -27,35 +28,6 @@
 using namespace ostrel;
 
 namespace {
-
-constexpr DWORD kDelete = 0x00010000u;
-constexpr DWORD kFileExecute = 0x00000020u;
-
-// The rights of one handle, as the share check and the I/O calls see them.
-struct Access {
-    bool readData = false;   // ReadFile
-    bool writeData = false;  // WriteFile, FlushFileBuffers
-    bool appendOnly = false; // FILE_APPEND_DATA without FILE_WRITE_DATA: writes go to the end
-    bool shareRead = false;  // what the share check counts as reading: data or execution
-    bool deleteRight = false;
-
-    bool SharesAnything() const { return shareRead || writeData || deleteRight; }
-};
-
-Access AccessOf(DWORD desiredAccess, DWORD flagsAndAttributes)
-{
-    Access access;
-    bool all = (desiredAccess & GENERIC_ALL) != 0;
-    bool writeAll = all || (desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-    access.readData = all || (desiredAccess & (GENERIC_READ | FILE_READ_DATA)) != 0;
-    access.writeData = writeAll || (desiredAccess & FILE_APPEND_DATA) != 0;
-    access.appendOnly = access.writeData && !writeAll;
-    access.shareRead = access.readData || (desiredAccess & (GENERIC_EXECUTE | kFileExecute)) != 0;
-    // Windows asks for the right to delete on behalf of FILE_FLAG_DELETE_ON_CLOSE.
-    access.deleteRight = all || (desiredAccess & kDelete) != 0 ||
-                         (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    return access;
-}
 
 // One file's open handles in this process, counted as Windows' share check
 // counts them: handles that read, write or delete take part; others do not.

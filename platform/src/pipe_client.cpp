@@ -107,7 +107,7 @@ ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access)
 
 BOOL ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
 {
-    if (!access_.read) {
+    if (!access_.readData) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (connection_->ServerDisconnected()) {
@@ -119,7 +119,7 @@ BOOL ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
 
 BOOL ClientEnd::Write(const void *buffer, DWORD count, DWORD *transferred)
 {
-    if (!access_.write) {
+    if (!access_.WritesInPlace()) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (connection_->ServerDisconnected()) {
@@ -152,12 +152,6 @@ DWORD ClientEnd::AfterFailure(DWORD error) const
         return ERROR_PIPE_NOT_CONNECTED;
     }
     return closed_.load() ? ERROR_BROKEN_PIPE : error;
-}
-
-Access AccessOf(DWORD desiredAccess)
-{
-    return {(desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0,
-            (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0};
 }
 
 DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
@@ -244,7 +238,7 @@ DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened)
     }
     MakeBlocking(fd);
     auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
-    *opened = InsertHandle(std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess)));
+    *opened = InsertHandle(std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0)));
     return *opened == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
 }
 

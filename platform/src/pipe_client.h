@@ -11,19 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "access.h"
 #include "handles.h"
 #include "pipe_connection.h"
 
 namespace ostrel {
-
-struct Access {
-    bool read;
-    bool write;
-};
-
-// The rights a client end's access mask gives. On a pipe FILE_APPEND_DATA is
-// FILE_CREATE_PIPE_INSTANCE, which moves no data.
-Access AccessOf(DWORD desiredAccess);
 
 // The client end of a connected pipe. It reads in byte mode.
 class ClientEnd final : public KernelObject {
