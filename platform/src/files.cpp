@@ -22,6 +22,7 @@
 #include "access.h"
 #include "errors.h"
 #include "handles.h"
+#include "names.h"
 #include "pipes.h"
 #include "win32_constants.h"
 
@@ -300,76 +301,6 @@ BOOL FileObject::Flush()
     return TRUE;
 }
 
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-bool StartsWithIgnoringCase(const char *text, const char *prefix)
-{
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        char a = *text, b = *prefix;
-        if (a >= 'A' && a <= 'Z') {
-            a = static_cast<char>(a - 'A' + 'a');
-        }
-        if (a != b && !(IsSeparator(a) && IsSeparator(b))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-enum class NameKind { Path, Pipe, MissingDevice, UnderMissingDevice, RemotePipe };
-
-// Is `name` \\SERVER\pipe\..., a pipe on another machine?
-bool IsRemotePipeName(const char *name)
-{
-    if (!IsSeparator(name[0]) || !IsSeparator(name[1]) || name[2] == '\0' || IsSeparator(name[2])) {
-        return false;
-    }
-    const char *share = name + 2;
-    while (*share != '\0' && !IsSeparator(*share)) {
-        ++share;
-    }
-    return *share != '\0' && StartsWithIgnoringCase(share + 1, "pipe\\");
-}
-
-// Sorts a Windows name into a path, a pipe, a device that this system lacks
-// (or a name under one), or a remote pipe. \\.\ and \\?\ both reach the device
-// namespace; \\?\ also prefixes an ordinary path. For a pipe, `translated`
-// receives the name as pipes.h gives it (\\.\pipe alone as \\.\pipe\); for a
-// path, the POSIX path with every backslash turned into '/'.
-NameKind TranslateName(const char *name, std::string *translated)
-{
-    bool dotDevice = StartsWithIgnoringCase(name, "\\\\.\\");
-    bool literalDevice = !dotDevice && std::strncmp(name, "\\\\?\\", 4) == 0;
-    if (dotDevice || literalDevice) {
-        const char *rest = name + 4;
-        bool pipeSystem = StartsWithIgnoringCase(rest, "pipe") && rest[4] == '\0';
-        if (StartsWithIgnoringCase(rest, "pipe\\") || pipeSystem) {
-            *translated = "\\\\.\\pipe\\";
-            for (const char *c = pipeSystem ? rest + 4 : rest + 5; *c != '\0'; ++c) {
-                translated->push_back(dotDevice && *c == '/' ? '\\' : *c);
-            }
-            return NameKind::Pipe;
-        }
-        if (dotDevice) {
-            return std::strpbrk(rest, "\\/") != nullptr ? NameKind::UnderMissingDevice
-                                                         : NameKind::MissingDevice;
-        }
-        name = rest;
-    } else if (IsRemotePipeName(name)) {
-        return NameKind::RemotePipe;
-    }
-    translated->assign(name);
-    for (char &c : *translated) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    return NameKind::Path;
-}
-
 // Characters that no Windows file name holds.
 bool HasForbiddenCharacter(const std::string &path)
 {
@@ -568,19 +499,28 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     if (lpFileName == NULL || lpFileName[0] == '\0') {
         return FailOpen(ERROR_PATH_NOT_FOUND);
     }
-    std::string path;
-    switch (TranslateName(lpFileName, &path)) {
+    ParsedName parsed = ParseName(lpFileName);
+    switch (parsed.kind) {
     case NameKind::Pipe:
-        return OpenPipeClient(path.c_str(), dwDesiredAccess, dwShareMode, dwCreationDisposition,
+        if (std::strlen(lpFileName) > kMaxAnsiNameLength) {
+            return FailOpen(ERROR_FILENAME_EXCED_RANGE);
+        }
+        return OpenPipeClient(parsed.text, dwDesiredAccess, dwShareMode, dwCreationDisposition,
                               dwFlagsAndAttributes);
-    case NameKind::MissingDevice:
+    case NameKind::PipeDevice:
+    case NameKind::PipeSystem:
+        return FailOpen(ERROR_NOT_SUPPORTED);  // the pipe file system holds no data
+    case NameKind::Device:
         return FailOpen(ERROR_FILE_NOT_FOUND);
-    case NameKind::UnderMissingDevice:
+    case NameKind::UnderDevice:
     case NameKind::RemotePipe:  // no network here: as Wine answers
         return FailOpen(ERROR_PATH_NOT_FOUND);
     case NameKind::Path:
+    case NameKind::LiteralPath:
+    case NameKind::Remote:
         break;
     }
+    const std::string &path = parsed.text;
     if (DWORD refusal = RefusalOfPath(path)) {
         return FailOpen(refusal);
     }

@@ -17,6 +17,7 @@
 
 #include "errors.h"
 #include "handles.h"
+#include "names.h"
 #include "pipe_client.h"
 #include "pipe_directory.h"
 #include "pipe_protocol.h"
@@ -29,85 +30,42 @@ namespace {
 
 // ---- Names -----------------------------------------------------------------
 
-// The ANSI calls convert names into a MAX_PATH buffer: 259 characters and the NUL.
-constexpr size_t kMaxAnsiNameLength = 259;
+enum class NameUse { Create, Wait };
 
-enum class NameUse { Create, Wait, Open };
-
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithIgnoringCase(const char *text, const char *prefix)
-{
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        if (LowerAscii(*text) != *prefix) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The code a call fails with for a name outside \\.\pipe\, as Wine answers
-// where Windows' documentation names none: ERROR_PATH_NOT_FOUND for a remote
-// name, an empty one and one under another device (\\.\pipx\name); otherwise,
-// for a path on a drive or a relative one, CreateNamedPipeA gives
-// ERROR_INVALID_NAME and WaitNamedPipeA ERROR_PATH_NOT_FOUND.
-DWORD NotAPipeName(const char *name, NameUse use, bool device)
-{
-    bool remote = !device && IsSeparator(name[0]) && IsSeparator(name[1]);
-    if (use == NameUse::Create && !device && !remote && name[0] != '\0') {
-        return ERROR_INVALID_NAME;
-    }
-    return ERROR_PATH_NOT_FOUND;
-}
-
-// Takes NAME out of \\.\pipe\NAME (also \\?\pipe\NAME, and '/' for '\' in the
-// \\.\ form) and gives it in lower case, the key under which the pipe is
-// known: names differ only in ASCII case mean the same pipe. Returns
-// ERROR_SUCCESS or the code that the call fails with.
+// The key of the pipe that `name` denotes, or the code that the call fails
+// with, as Wine answers where Windows' documentation names none: for a name
+// outside \\.\pipe\, CreateNamedPipeA gives ERROR_INVALID_NAME for a path on a
+// drive or a relative one, and ERROR_PATH_NOT_FOUND for an empty name, a
+// remote one and one under another device, as WaitNamedPipeA does for them
+// all; the pipe file system itself (\\.\pipe\) is ERROR_INVALID_NAME, and
+// ERROR_INVALID_PARAMETER to WaitNamedPipeA, which takes \\.\pipe, without
+// the separator, as a name under no pipe device.
 DWORD PipeKeyOf(const char *name, NameUse use, std::string *key)
 {
-    if (name == nullptr) {
+    if (name == nullptr || name[0] == '\0') {
         return ERROR_PATH_NOT_FOUND;
     }
     if (std::strlen(name) > kMaxAnsiNameLength) {
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    bool dotted = IsSeparator(name[0]) && IsSeparator(name[1]) && name[2] == '.' &&
-                  IsSeparator(name[3]);
-    bool literal = std::strncmp(name, "\\\\?\\", 4) == 0;
-    if (!dotted && !literal) {
-        return NotAPipeName(name, use, false);
+    ParsedName parsed = ParseName(name);
+    switch (parsed.kind) {
+    case NameKind::Pipe:
+        *key = parsed.text;
+        return ERROR_SUCCESS;
+    case NameKind::PipeSystem:
+        return use == NameUse::Create ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
+    case NameKind::PipeDevice:
+    case NameKind::Path:
+        return use == NameUse::Create ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND;
+    case NameKind::LiteralPath:
+    case NameKind::Remote:
+    case NameKind::RemotePipe:
+    case NameKind::Device:
+    case NameKind::UnderDevice:
+        break;
     }
-    const char *rest = name + 4;
-    bool pipeDevice = StartsWithIgnoringCase(rest, "pipe");
-    bool underPipe = pipeDevice && (dotted ? IsSeparator(rest[4]) : rest[4] == '\\');
-    // WaitNamedPipeA takes \\.\pipe, without the separator, as a name under no pipe device.
-    bool pipeSystem = pipeDevice && rest[4] == '\0' && use != NameUse::Wait;
-    if (!underPipe && !pipeSystem) {
-        return NotAPipeName(name, use, true);
-    }
-    const char *pipeName = underPipe ? rest + 5 : rest + 4;
-    if (*pipeName == '\0') {
-        // The pipe file system itself (\\.\pipe\ or \\.\pipe), which holds no data.
-        switch (use) {
-        case NameUse::Create: return ERROR_INVALID_NAME;
-        case NameUse::Wait: return ERROR_INVALID_PARAMETER;
-        case NameUse::Open: return ERROR_NOT_SUPPORTED;
-        }
-    }
-    key->clear();
-    for (const char *c = pipeName; *c != '\0'; ++c) {
-        key->push_back(dotted && *c == '/' ? '\\' : LowerAscii(*c));
-    }
-    return ERROR_SUCCESS;
+    return ERROR_PATH_NOT_FOUND;
 }
 
 // The arguments that CreateNamedPipeA refuses before it looks at the name,
@@ -265,17 +223,13 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 // GENERIC_WRITE or GENERIC_ALL (FILE_APPEND_DATA alone is no right to write),
 // and reads in byte mode. On success the last-error code is ERROR_SUCCESS, or
 // ERROR_ALREADY_EXISTS for OPEN_ALWAYS.
-HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
+HANDLE OpenPipeClient(const std::string &key, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes)
 {
     (void)shareMode;
     (void)flagsAndAttributes;
-    std::string key;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD error = PipeKeyOf(name, NameUse::Open, &key);
-    if (error == ERROR_SUCCESS) {
-        error = OpenClientEnd(key, desiredAccess, &handle);
-    }
+    DWORD error = OpenClientEnd(key, desiredAccess, &handle);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;

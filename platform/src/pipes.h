@@ -6,15 +6,12 @@
 
 #include <string>
 
-// Opens the client end of a named pipe for CreateFileA, with CreateFileA's
-// result and last-error code. `name` is the pipe's full name with its prefix
-// written as \\.\pipe\ whichever form the caller used (\\?\pipe\, //./pipe/,
-// any ASCII case); what follows the prefix is as the caller wrote it, except
-// that under \\.\ a '/' has become '\', as Windows' name parsing does.
-// CreateFileA has already refused security attributes and overlapped I/O.
-// dwShareMode does not matter to a pipe, nor does dwCreationDisposition beyond
-// the code it leaves, as on Windows.
-HANDLE OpenPipeClient(const char *name, DWORD desiredAccess, DWORD shareMode,
+// Opens the client end of the named pipe whose key is `key` (see names.h) for
+// CreateFileA, with CreateFileA's result and last-error code. CreateFileA has
+// already refused security attributes and overlapped I/O. dwShareMode does
+// not matter to a pipe, nor does dwCreationDisposition beyond the code it
+// leaves, as on Windows.
+HANDLE OpenPipeClient(const std::string &key, DWORD desiredAccess, DWORD shareMode,
                       DWORD creationDisposition, DWORD flagsAndAttributes);
 
 namespace ostrel {
