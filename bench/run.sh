@@ -2,7 +2,7 @@
 # Builds and runs every benchmark, prints the tables, and writes
 # bench/RESULTS.md and bench/throughput.png.
 #
-#   bench/run.sh            the full run (about 8 minutes on 15 cores)
+#   bench/run.sh            the full run (about 10 minutes on 15 cores)
 #   bench/run.sh --quick    a smoke run: every peer once, briefly; exits
 #                           non-zero when any peer fails to run; its report
 #                           goes to build/bench/results, not bench/
