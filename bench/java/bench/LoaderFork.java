@@ -85,9 +85,9 @@ public final class LoaderFork {
     }
 
     /** Writes the report's section of the loader's figures. */
-    static void report() {
-        Driver.line("## 9. Loading the library: pipe.Pipe's first use in a fresh JVM (ms)");
-        Driver.line("");
+    static void report(Markdown md, Results results) {
+        md.line("## 9. Loading the library: pipe.Pipe's first use in a fresh JVM (ms)");
+        md.line("");
         List<List<String>> rows = new ArrayList<>();
         for (String mode : MODES) {
             String what = switch (mode) {
@@ -95,9 +95,9 @@ public final class LoaderFork {
                 case "cached" -> "the jar's copy, already extracted (hash checked)";
                 default -> "System.loadLibrary from java.library.path (-Dostrel.library.system=true)";
             };
-            rows.add(List.of(what, Driver.cell("loader", "pipe.Pipe", "loader-init/" + mode, 1e-6),
-                    Driver.cell("loader", "pipe.Pipe", "loader-jvm/" + mode, 1e-6)));
+            rows.add(List.of(what, results.cell("loader", Peer.PIPE, "loader-init/" + mode, 1e-6),
+                    results.cell("loader", Peer.PIPE, "loader-jvm/" + mode, 1e-6)));
         }
-        Driver.table(List.of("library from", "pipe.Pipe initialization", "whole JVM, start to exit"), rows);
+        md.table(List.of("library from", "pipe.Pipe initialization", "whole JVM, start to exit"), rows);
     }
 }
