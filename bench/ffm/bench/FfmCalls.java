@@ -11,6 +11,7 @@ import java.lang.foreign.MemorySegment;
 import java.lang.foreign.SymbolLookup;
 import java.lang.invoke.MethodHandle;
 import java.nio.file.Path;
+import pipe.Win32;
 
 /**
  * The FFM API's downcalls to the layer's shared build. The buffer and the count live in native
@@ -51,7 +52,7 @@ public final class FfmCalls implements Fork.CallPeer {
     public void open() {
         try (Arena names = Arena.ofConfined()) {
             handle = (MemorySegment) CREATE_FILE.invokeExact(names.allocateFrom("/dev/zero"), Fork.GENERIC_READ_WRITE,
-                    0, MemorySegment.NULL, Fork.OPEN_EXISTING, 0, MemorySegment.NULL);
+                    0, MemorySegment.NULL, Win32.OPEN_EXISTING, 0, MemorySegment.NULL);
         } catch (Throwable t) {
             throw new AssertionError(t);
         }

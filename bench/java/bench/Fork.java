@@ -1,5 +1,14 @@
 package bench;
 
+import static pipe.Win32.ERROR_NO_DATA;
+import static pipe.Win32.ERROR_PIPE_BUSY;
+import static pipe.Win32.ERROR_PIPE_CONNECTED;
+import static pipe.Win32.GENERIC_READ;
+import static pipe.Win32.GENERIC_WRITE;
+import static pipe.Win32.OPEN_EXISTING;
+import static pipe.Win32.PIPE_ACCESS_DUPLEX;
+import static pipe.Win32.PIPE_TYPE_BYTE;
+
 import com.sun.jna.Library;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLibrary;
@@ -42,13 +51,8 @@ import pipe.PipeServer;
 public final class Fork {
     private Fork() {}
 
-    static final int PIPE_ACCESS_DUPLEX = 0x3;
-    static final int PIPE_TYPE_BYTE = 0x0;
-    static final int GENERIC_READ_WRITE = 0xC0000000;
-    static final int OPEN_EXISTING = 3;
-    static final int ERROR_PIPE_CONNECTED = 535;
-    static final int ERROR_PIPE_BUSY = 231;
-    static final int ERROR_NO_DATA = 232;
+    /** The access of every handle the peers open: both ways. */
+    static final int GENERIC_READ_WRITE = GENERIC_READ | GENERIC_WRITE;
 
     // ---- arguments and timing ----
 
