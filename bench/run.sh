@@ -36,23 +36,17 @@ bash -c 'source scripts/packages.sh && scripts/ensure-packages.sh "${BENCH_PACKA
 javac_path=$(readlink -f "$(command -v javac)")
 host_jdk=$(dirname "$(dirname "$javac_path")")
 
-# A JDK with the final FFM API (22 or later) builds the FFM peer, and then
-# runs every Java peer, so that all of them share one VM.
-ffm_jdk=
-for candidate in ${jdk:-} /usr/lib/jvm/*; do
-  [ -x "$candidate/bin/javac" ] && [ -f "$candidate/release" ] || continue
-  feature=$(sed -n 's/^JAVA_VERSION="\([0-9]*\).*/\1/p' "$candidate/release")
-  if [ "${feature:-0}" -ge 22 ]; then ffm_jdk=$candidate; break; fi
-done
-run_jdk=${jdk:-${ffm_jdk:-$host_jdk}}
-if [ -n "$jdk" ] && [ "$ffm_jdk" != "$jdk" ]; then ffm_jdk=; fi
-
 build=build/bench
 echo "== building in $build"
 cmake -S . -B "$build" -D CMAKE_BUILD_TYPE=RelWithDebInfo -D BUILD_TESTING=OFF \
-  -D OSTREL_WINDOWS_DLL=OFF -D OSTREL_BUILD_BENCH=ON -D "OSTREL_BENCH_FFM_JDK=$ffm_jdk" > "$build.configure.log" 2>&1 ||
+  -D OSTREL_WINDOWS_DLL=OFF -D OSTREL_BUILD_BENCH=ON -D "OSTREL_BENCH_FFM_JDK:STRING=${jdk:-auto}" > "$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" > "$build.build.log" 2>&1 || { tail -40 "$build.build.log"; exit 1; }
+# A JDK with the final FFM API (22 or later; the build chose it, or found --jdk
+# too old) builds the FFM peer, and then runs every Java peer, so that all of
+# them share one VM.
+ffm_jdk=$(cat "$build/bench/ffm-jdk.txt")
+run_jdk=${jdk:-${ffm_jdk:-$host_jdk}}
 
 wine_bin= wine_prefix= wine_exe=
 if [ "$wine" = yes ]; then
