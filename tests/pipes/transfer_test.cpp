@@ -247,8 +247,9 @@ TEST_F(TransferTest, FlushReturnsOnlyOnceThePeerHasReadEverything)
         }
     });
     EXPECT_TRUE(FlushFileBuffers(pipe.server.get()));
-    // The reader counts a chunk once its read has returned: the last may still be on its way.
-    EXPECT_GT(consumed.load() + 7000, data.size());
+    // The reader counts a chunk once its read has returned: the last, of up to 7000
+    // bytes, may still be on its way.
+    EXPECT_GE(consumed.load() + 7000, data.size());
     reader.join();
     EXPECT_EQ(consumed.load(), data.size());
     EXPECT_TRUE(FlushFileBuffers(pipe.server.get()));  // nothing unread: at once
