@@ -7,15 +7,19 @@
 //   jni_bench --library PATH --workload throughput|latency|scale|growth|percall [...]
 #ifdef _WIN32
 #include <windows.h>
+// The exports are named after the Java methods, which windows.h would turn
+// into the names of its ANSI or wide calls.
+#undef CreateNamedPipe
+#undef CreateFile
+#undef WaitNamedPipe
+#undef FormatMessage
 #else
-#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
 #include <jni.h>
 
-#include <type_traits>
-
+#include "library.h"
 #include "workloads.h"
 
 namespace {
@@ -88,49 +92,17 @@ const char *JNICALL GetStringUTFChars(JNIEnv *, jstring string, jboolean *isCopy
 }
 void JNICALL ReleaseStringUTFChars(JNIEnv *, jstring, const char *) {}
 
-struct Library {
-    jint(JNICALL *CreateNamedPipe)(JNIEnv *, jclass, jstring, jint, jint, jint, jint, jint, jint, jint);
-    jint(JNICALL *ConnectNamedPipe)(JNIEnv *, jclass, jint, jint);
-    jint(JNICALL *GetLastError)(JNIEnv *, jclass);
-    jint(JNICALL *CloseHandle)(JNIEnv *, jclass, jint);
-    jbyteArray(JNICALL *ReadFile)(JNIEnv *, jclass, jint, jint);
-    jint(JNICALL *WriteFile)(JNIEnv *, jclass, jint, jbyteArray, jint);
-    jint(JNICALL *CreateFile)(JNIEnv *, jclass, jstring, jint, jint, jint, jint, jint, jint);
-    jint(JNICALL *WaitNamedPipe)(JNIEnv *, jclass, jstring, jint);
-
+// The library's exports, and the JNIEnv the calls are made with.
+struct Library : conformance::Exports {
     JNINativeInterface_ table{};
     JNIEnv env{};
 
     explicit Library(const std::string &path)
     {
-#ifdef _WIN32
-        HMODULE module = LoadLibraryA(path.c_str());
-        if (module == NULL) {
-            bench::Die("LoadLibraryA(" + path + "): error " + std::to_string(::GetLastError()));
+        std::string error;
+        if (!conformance::load_exports(path, *this, error)) {
+            bench::Die(path + ": " + error);
         }
-        auto find = [module](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module, name)); };
-#else
-        void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            bench::Die(std::string("dlopen: ") + dlerror());
-        }
-        auto find = [module](const char *name) { return dlsym(module, name); };
-#endif
-        auto bind = [&find](auto &function, const char *name) {
-            void *address = find(name);
-            if (address == nullptr) {
-                bench::Die(std::string("no export ") + name);
-            }
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
-        };
-        bind(CreateNamedPipe, "Java_pipe_Pipe_CreateNamedPipe");
-        bind(ConnectNamedPipe, "Java_pipe_Pipe_ConnectNamedPipe");
-        bind(GetLastError, "Java_pipe_Pipe_GetLastError");
-        bind(CloseHandle, "Java_pipe_Pipe_CloseHandle");
-        bind(ReadFile, "Java_pipe_Pipe_ReadFile");
-        bind(WriteFile, "Java_pipe_Pipe_WriteFile");
-        bind(CreateFile, "Java_pipe_Pipe_CreateFile");
-        bind(WaitNamedPipe, "Java_pipe_Pipe_WaitNamedPipe");
         table.NewByteArray = &NewByteArray;
         table.SetByteArrayRegion = &SetByteArrayRegion;
         table.GetByteArrayRegion = &GetByteArrayRegion;

@@ -1,8 +1,8 @@
 // The twelve exports of the library, found by name in the file given, as the
 // JVM finds them: LoadLibraryA and GetProcAddress on Windows, dlopen and dlsym
 // elsewhere. The signatures are those of pipe_Pipe.h.
-#ifndef OSTREL_CONFORMANCE_LIBRARY_H
-#define OSTREL_CONFORMANCE_LIBRARY_H
+#ifndef OSTREL_TESTS_SUPPORT_LIBRARY_H
+#define OSTREL_TESTS_SUPPORT_LIBRARY_H
 
 #include <jni.h>
 
