@@ -15,6 +15,7 @@
 #undef FormatMessage
 #else
 #include <unistd.h>
+#include <win32_constants.h>
 #endif
 
 #include <jni.h>
@@ -24,13 +25,13 @@
 
 namespace {
 
-// Windows' values, as pipe.Pipe's callers pass them.
-constexpr jint kPipeAccessDuplex = 0x3;
-constexpr jint kPipeTypeByte = 0x0;
-constexpr jint kGenericReadWrite = static_cast<jint>(0xC0000000u);
-constexpr jint kOpenExisting = 3;
-constexpr jint kErrorPipeConnected = 535;
-constexpr jint kErrorPipeBusy = 231;
+// Windows' values as pipe.Pipe's callers pass them: Java ints.
+constexpr jint kPipeAccessDuplex = static_cast<jint>(PIPE_ACCESS_DUPLEX);
+constexpr jint kPipeTypeByte = static_cast<jint>(PIPE_TYPE_BYTE);
+constexpr jint kGenericReadWrite = static_cast<jint>(GENERIC_READ | GENERIC_WRITE);
+constexpr jint kOpenExisting = static_cast<jint>(OPEN_EXISTING);
+constexpr jint kErrorPipeConnected = static_cast<jint>(ERROR_PIPE_CONNECTED);
+constexpr jint kErrorPipeBusy = static_cast<jint>(ERROR_PIPE_BUSY);
 
 // A Java byte[] or String as this JNIEnv hands them out.
 struct Array {
