@@ -172,86 +172,22 @@ public final class Driver {
 
     /** Every case of the run, in the order they run within a fork. */
     static List<Case> plan(Settings s, Path work) {
+        List<Case> cases = new ArrayList<>();
+        perCallCases(s, cases);
+        streamCases(s, cases);
+        scaleCases(s, cases);
+        growthCases(s, cases);
+        readSizeCases(s, cases);
+        connectCases(cases);
+        if (s.wine()) {
+            wineCases(s, cases);
+        }
+        // 9. the loader: fresh JVMs, each loading the library once
         String java = s.java();
         String cp = prop("bench.cp");
-        String ffmCp = prop("bench.ffm.cp", "");
-        Map<String, String> none = Map.of();
-        String sizeList = list(s.sizes());
-        List<Case> cases = new ArrayList<>();
-        // 1. the cost of one call
-        List<String> perCall = concat(List.of("--workload", "percall"), timing(1000, 5, 200));
-        for (Peer p : List.of(Peer.PIPE_JNI, Peer.JNA_INTERFACE, Peer.JNA_DIRECT)) {
-            cases.add(new Case("percall", p, javaFork(java, cp, s.ffm(), concat(perCall, List.of("--peer", p.forkPeer()))), none));
-        }
-        if (s.ffm()) {
-            cases.add(new Case("percall", Peer.FFM, javaFork(java, cp + ":" + ffmCp, true,
-                    concat(perCall, List.of("--peer", Peer.FFM.forkPeer()))), none));
-        }
-        cases.add(new Case("percall", Peer.LAYER, command(Peer.LAYER, perCall), none));
-        cases.add(new Case("percall", Peer.LIBRARY, command(Peer.LIBRARY, perCall), none));
-
-        // 2. throughput, 3. latency, 4. scale: the same four peers, and the library without a VM;
-        // throughput and latency also through the Java API
-        List<Peer> streamers = List.of(Peer.PIPE, Peer.NIO, Peer.LAYER, Peer.SOCKET, Peer.LIBRARY, Peer.API_CHANNEL,
-                Peer.API_STREAMS);
-        for (Peer p : streamers) {
-            List<String> t = concat(List.of("--workload", "throughput", "--sizes", sizeList), timing(300, 5, 200));
-            cases.add(new Case("throughput", p, command(p, t), none));
-        }
-        for (Peer p : streamers) {
-            // Round trips wait on the scheduler's wake-ups, the noisiest figure here: more samples.
-            List<String> t = concat(List.of("--workload", "latency"), timing(500, 10, 200));
-            cases.add(new Case("latency", p, command(p, t), none));
-        }
-        for (int n : s.scales()) {
-            List<String> t = concat(List.of("--workload", "scale", "--pipes", Integer.toString(n), "--size", "65536"),
-                    timing(500, 5, 200));
-            for (Peer p : List.of(Peer.PIPE, Peer.NIO, Peer.LAYER, Peer.SOCKET)) {
-                // The JVM sizes its own heap here, as for a user who sets none: a fixed 256 MiB
-                // fills every few milliseconds at this rate, and then the collector's pauses,
-                // not the calls, set the pace. The fixed heap runs beside it.
-                List<String> command = p.forkPeer() != null
-                        ? javaFork(java, cp, false, List.of(), forkArgs(p, t))
-                        : command(p, t);
-                cases.add(new Case("scale-" + n, p, command, none));
-            }
-            cases.add(new Case("scale-" + n, Peer.PIPE_FIXED_HEAP,
-                    javaFork(java, cp, false, FIXED_HEAP, forkArgs(Peer.PIPE_FIXED_HEAP, t)), none));
-        }
-        // 5. no growth
-        for (Peer p : List.of(Peer.PIPE, Peer.NIO, Peer.LIBRARY, Peer.LAYER)) {
-            List<String> t = List.of("--workload", "growth", "--target", s.target(), "--small",
-                    Long.toString(s.growthSmall()), "--large", Long.toString(s.growthLarge()));
-            cases.add(new Case("growth", p, command(p, t), none));
-        }
-        // 7. a small message read with a large count
-        for (Peer p : List.of(Peer.PIPE, Peer.LIBRARY, Peer.LAYER)) {
-            List<String> t = concat(List.of("--workload", "readsize", "--counts", list(s.readCounts())),
-                    timing(500, 5, 200));
-            cases.add(new Case("readsize", p, command(p, t), none));
-        }
-        // 8. connections: connect, a 1-byte round trip, close
-        for (Peer p : List.of(Peer.API, Peer.PIPE, Peer.NIO)) {
-            List<String> t = concat(List.of("--workload", "connect"), timing(500, 5, 200));
-            cases.add(new Case("connect", p, command(p, t), none));
-        }
-        // 6. under Wine
-        if (s.wine()) {
-            String wineBin = prop("bench.wine.bin");
-            Map<String, String> wineEnv = Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all",
-                    "WINEDLLOVERRIDES", "mscoree,mshtml=");
-            String wine = prop("bench.wine");
-            List<String> t = concat(List.of("--workload", "throughput", "--sizes", sizeList), timing(300, 5, 200));
-            cases.add(new Case("wine", Peer.WINE_DLL, concat(List.of(wine, wineBin + "/" + Peer.WINE_DLL.program() + ".exe",
-                    "--library", wineBin + "/ostrel.dll"), t), wineEnv));
-            cases.add(new Case("wine", Peer.WINE_KERNEL32,
-                    concat(List.of(wine, wineBin + "/" + Peer.WINE_KERNEL32.program() + ".exe"), t), wineEnv));
-        }
-
-        // 9. the loader: fresh JVMs, each loading the library once
         cases.add(new Case("loader", Peer.PIPE, List.of(java, "-cp", cp, "bench.LoaderFork", "--java", java,
                 "--class-path", cp, "--library-dir", prop("bench.libpath"), "--work", work.resolve("loader").toString(),
-                "--runs", s.quick() ? "2" : "10"), none));
+                "--runs", s.quick() ? "2" : "10"), Map.of()));
 
         // -Dbench.only=percall,throughput,...: just these workloads (scale covers every scale-N).
         String only = prop("bench.only", "");
@@ -260,6 +196,98 @@ public final class Driver {
             cases.removeIf(c -> wanted.stream().noneMatch(w -> c.section().equals(w) || c.section().startsWith(w + "-")));
         }
         return cases;
+    }
+
+    /** 1. The cost of one call. */
+    static void perCallCases(Settings s, List<Case> cases) {
+        String cp = prop("bench.cp");
+        List<String> perCall = concat(List.of("--workload", "percall"), timing(1000, 5, 200));
+        for (Peer p : List.of(Peer.PIPE_JNI, Peer.JNA_INTERFACE, Peer.JNA_DIRECT)) {
+            cases.add(new Case("percall", p,
+                    javaFork(s.java(), cp, s.ffm(), concat(perCall, List.of("--peer", p.forkPeer()))), Map.of()));
+        }
+        if (s.ffm()) {
+            cases.add(new Case("percall", Peer.FFM, javaFork(s.java(), cp + ":" + prop("bench.ffm.cp"), true,
+                    concat(perCall, List.of("--peer", Peer.FFM.forkPeer()))), Map.of()));
+        }
+        cases.add(new Case("percall", Peer.LAYER, command(Peer.LAYER, perCall), Map.of()));
+        cases.add(new Case("percall", Peer.LIBRARY, command(Peer.LIBRARY, perCall), Map.of()));
+    }
+
+    /** The peers of throughput and latency: the four of scale, the library without a VM, the Java API. */
+    static final List<Peer> STREAMERS = List.of(Peer.PIPE, Peer.NIO, Peer.LAYER, Peer.SOCKET, Peer.LIBRARY,
+            Peer.API_CHANNEL, Peer.API_STREAMS);
+
+    /** 2. Throughput and 3. latency. */
+    static void streamCases(Settings s, List<Case> cases) {
+        for (Peer p : STREAMERS) {
+            List<String> t = concat(List.of("--workload", "throughput", "--sizes", list(s.sizes())), timing(300, 5, 200));
+            cases.add(new Case("throughput", p, command(p, t), Map.of()));
+        }
+        for (Peer p : STREAMERS) {
+            // Round trips wait on the scheduler's wake-ups, the noisiest figure here: more samples.
+            List<String> t = concat(List.of("--workload", "latency"), timing(500, 10, 200));
+            cases.add(new Case("latency", p, command(p, t), Map.of()));
+        }
+    }
+
+    /** 4. Scale: many pipes at once. */
+    static void scaleCases(Settings s, List<Case> cases) {
+        String cp = prop("bench.cp");
+        for (int n : s.scales()) {
+            List<String> t = concat(List.of("--workload", "scale", "--pipes", Integer.toString(n), "--size", "65536"),
+                    timing(500, 5, 200));
+            for (Peer p : List.of(Peer.PIPE, Peer.NIO, Peer.LAYER, Peer.SOCKET)) {
+                // The JVM sizes its own heap here, as for a user who sets none: a fixed 256 MiB
+                // fills every few milliseconds at this rate, and then the collector's pauses,
+                // not the calls, set the pace. The fixed heap runs beside it.
+                List<String> command = p.forkPeer() != null
+                        ? javaFork(s.java(), cp, false, List.of(), forkArgs(p, t))
+                        : command(p, t);
+                cases.add(new Case("scale-" + n, p, command, Map.of()));
+            }
+            cases.add(new Case("scale-" + n, Peer.PIPE_FIXED_HEAP,
+                    javaFork(s.java(), cp, false, FIXED_HEAP, forkArgs(Peer.PIPE_FIXED_HEAP, t)), Map.of()));
+        }
+    }
+
+    /** 5. No growth. */
+    static void growthCases(Settings s, List<Case> cases) {
+        for (Peer p : List.of(Peer.PIPE, Peer.NIO, Peer.LIBRARY, Peer.LAYER)) {
+            List<String> t = List.of("--workload", "growth", "--target", s.target(), "--small",
+                    Long.toString(s.growthSmall()), "--large", Long.toString(s.growthLarge()));
+            cases.add(new Case("growth", p, command(p, t), Map.of()));
+        }
+    }
+
+    /** 7. A small message read with a large count. */
+    static void readSizeCases(Settings s, List<Case> cases) {
+        for (Peer p : List.of(Peer.PIPE, Peer.LIBRARY, Peer.LAYER)) {
+            List<String> t = concat(List.of("--workload", "readsize", "--counts", list(s.readCounts())),
+                    timing(500, 5, 200));
+            cases.add(new Case("readsize", p, command(p, t), Map.of()));
+        }
+    }
+
+    /** 8. Connections: connect, a 1-byte round trip, close. */
+    static void connectCases(List<Case> cases) {
+        for (Peer p : List.of(Peer.API, Peer.PIPE, Peer.NIO)) {
+            List<String> t = concat(List.of("--workload", "connect"), timing(500, 5, 200));
+            cases.add(new Case("connect", p, command(p, t), Map.of()));
+        }
+    }
+
+    /** 6. Under Wine: ostrel.dll and Wine's kernel32, cross-built. */
+    static void wineCases(Settings s, List<Case> cases) {
+        String wineBin = prop("bench.wine.bin");
+        Map<String, String> wineEnv = Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all",
+                "WINEDLLOVERRIDES", "mscoree,mshtml=");
+        String wine = prop("bench.wine");
+        List<String> t = concat(List.of("--workload", "throughput", "--sizes", list(s.sizes())), timing(300, 5, 200));
+        cases.add(new Case("wine", Peer.WINE_DLL, concat(List.of(wine, wineBin + "/" + Peer.WINE_DLL.program() + ".exe",
+                "--library", wineBin + "/ostrel.dll"), t), wineEnv));
+        cases.add(new Case("wine", Peer.WINE_KERNEL32,
+                concat(List.of(wine, wineBin + "/" + Peer.WINE_KERNEL32.program() + ".exe"), t), wineEnv));
     }
 
     public static void main(String[] argv) throws Exception {
