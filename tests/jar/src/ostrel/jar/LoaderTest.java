@@ -215,7 +215,7 @@ class LoaderTest {
             assertLoaded(extracted(cache.resolve("ostrel")), outcome);
             assertEquals(hash, sha256(extracted(userDirectory(noexec))), "the first copy was whole, only not loadable");
         } finally {
-            assertEquals(0, command("umount", noexec.toString()));
+            assertEquals(0, unmount(noexec));
         }
     }
 
@@ -364,6 +364,20 @@ class LoaderTest {
 
     private static boolean isRoot() throws IOException {
         return Integer.valueOf(0).equals(Files.getAttribute(Path.of("/proc/self"), "unix:uid"));
+    }
+
+    /**
+     * Unmounts {@code mountPoint}, waiting while it is busy: the child's failed load left a
+     * mapping of the copy there, which is torn down only once nothing else holds the child's
+     * memory, and a reader of its /proc files may do so for a moment after it has exited.
+     */
+    private static int unmount(Path mountPoint) throws IOException, InterruptedException {
+        int status = command("umount", mountPoint.toString());
+        for (int tries = 0; status != 0 && tries < 100; tries++) {
+            Thread.sleep(100);
+            status = command("umount", mountPoint.toString());
+        }
+        return status;
     }
 
     private static int command(String... command) throws IOException, InterruptedException {
