@@ -6,13 +6,7 @@
 //
 //   jni_bench --library PATH --workload throughput|latency|scale|growth|percall [...]
 #ifdef _WIN32
-#include <windows.h>
-// The exports are named after the Java methods, which windows.h would turn
-// into the names of its ANSI or wide calls.
-#undef CreateNamedPipe
-#undef CreateFile
-#undef WaitNamedPipe
-#undef FormatMessage
+#include "windows_for_exports.h"
 #else
 #include <unistd.h>
 #include <win32_constants.h>

@@ -25,13 +25,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-// The exports are named after the Java methods, which windows.h would turn
-// into the names of its ANSI or wide calls.
-#undef CreateNamedPipe
-#undef CreateFile
-#undef WaitNamedPipe
-#undef FormatMessage
+#include "windows_for_exports.h"
 
 #include <atomic>
 #include <cstdio>
@@ -43,6 +37,7 @@
 
 #include "fake_jni.h"
 #include "library.h"
+#include "win32_lock.h"
 #include "protocol.h"
 
 namespace {
@@ -52,29 +47,6 @@ constexpr ULONGLONG kIdleLimitMs = 30ull * 60 * 1000;
 constexpr int kStartAttempts = 5;
 
 // A lock over a critical section: mingw-w64's win32 thread model has no std::mutex.
-class Lock {
-public:
-    Lock() { InitializeCriticalSection(&section_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    void lock() { EnterCriticalSection(&section_); }
-    void unlock() { LeaveCriticalSection(&section_); }
-
-private:
-    CRITICAL_SECTION section_;
-};
-
-class Held {
-public:
-    explicit Held(Lock &lock) : lock_(lock) { lock_.lock(); }
-    ~Held() { lock_.unlock(); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-private:
-    Lock &lock_;
-};
-
 void log_line(const std::string &line)
 {
     std::fprintf(stderr, "ostrel_bridge_host[%lu]: %s\n", GetCurrentProcessId(), line.c_str());
@@ -426,7 +398,7 @@ bool carry_out(bridge::Reader &call, DWORD &last_error, Outcome &outcome, std::s
         }
         jstring message = string_of(text);
         // One Print at a time, so that the bytes the stream gains are this call's.
-        Held held(g_print_lock);
+        Locked held(g_print_lock);
         restore();
         g_exports.Print(env, someClass, message);
         keep();
@@ -561,7 +533,7 @@ HANDLE start_worker(const std::string &stdout_file, int &port, std::string &key,
     PROCESS_INFORMATION process{};
     {
         // Only this worker's handles are inheritable while it starts.
-        Held held(g_workers_lock);
+        Locked held(g_workers_lock);
         if (!CreatePipe(&port_read, &port_write, &inherit, 0)) {
             why = code_text("CreatePipe", GetLastError());
             return NULL;
@@ -634,7 +606,7 @@ HANDLE start_worker(const std::string &stdout_file, int &port, std::string &key,
 
 void end_worker(HANDLE worker, const std::string &stdout_file)
 {
-    Held held(g_workers_lock);
+    Locked held(g_workers_lock);
     for (auto it = g_workers.begin(); it != g_workers.end(); ++it) {
         if (*it == worker) {
             g_workers.erase(it);
@@ -703,7 +675,7 @@ DWORD WINAPI serve_jvm(LPVOID argument)
 [[noreturn]] void stop(const char *why)
 {
     {
-        Held held(g_workers_lock);
+        Locked held(g_workers_lock);
         for (HANDLE worker : g_workers) {
             TerminateProcess(worker, 0);
         }

@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "win32_lock.h"
 #else
 #include <unistd.h>
 
@@ -31,17 +33,6 @@ std::string current_directory()
 }
 
 namespace {
-
-class Lock {
-public:
-    Lock() { InitializeCriticalSection(&section_); }
-    ~Lock() { DeleteCriticalSection(&section_); }
-    void lock() { EnterCriticalSection(&section_); }
-    void unlock() { LeaveCriticalSection(&section_); }
-
-private:
-    CRITICAL_SECTION section_;
-};
 
 unsigned long long now_ms() { return GetTickCount64(); }
 
@@ -113,6 +104,7 @@ std::string current_directory()
 namespace {
 
 using Lock = std::mutex;
+using Locked = std::lock_guard<std::mutex>;
 using Thread = std::thread;
 
 unsigned long long now_ms()
@@ -162,17 +154,6 @@ void run_concurrently(const std::function<void()> &first, const std::function<vo
 #endif
 
 namespace {
-
-class Locked {
-public:
-    explicit Locked(Lock &lock) : lock_(lock) { lock_.lock(); }
-    ~Locked() { lock_.unlock(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    Lock &lock_;
-};
 
 // A released call gets this many limits more to return before the process ends.
 constexpr unsigned kLimitsAfterRelease = 10;

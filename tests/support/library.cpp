@@ -1,13 +1,7 @@
 #include "library.h"
 
 #ifdef _WIN32
-#include <windows.h>
-// The exports are named after the Java methods, which windows.h would turn
-// into the names of its ANSI or wide calls.
-#undef CreateNamedPipe
-#undef CreateFile
-#undef WaitNamedPipe
-#undef FormatMessage
+#include "windows_for_exports.h"
 #else
 #include <dlfcn.h>
 #endif
