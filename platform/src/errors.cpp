@@ -1,5 +1,6 @@
-// errno translation and the message table. Every errno the layer sees becomes
-// a Windows code here, so that a code means the same whichever call left it.
+// errno translation, the message table and FormatMessageA. Every errno the
+// layer sees becomes a Windows code here, so that a code means the same
+// whichever call left it.
 #include "errors.h"
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "win32_constants.h"
@@ -96,6 +98,32 @@ bool ParentIsMissing(const char *path)
     parent.resize(slash == 0 ? 1 : slash);
     struct stat status;
     return stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
+}
+
+constexpr DWORD kMaxWidthMask = 0x000000FFu;
+constexpr DWORD kFromString = 0x00000400u;
+constexpr DWORD kFromHmodule = 0x00000800u;
+constexpr DWORD kArgumentArray = 0x00002000u;
+constexpr DWORD kKnownFormatFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                    kFromString | kFromHmodule | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    kArgumentArray | kMaxWidthMask;
+
+// The layer's texts are English; it answers for the neutral and default
+// languages and for any English one.
+bool HasLanguage(DWORD dwLanguageId)
+{
+    DWORD primary = dwLanguageId & 0x3FFu;
+    return dwLanguageId == 0 || primary == LANG_NEUTRAL || primary == 0x09u;
+}
+
+// Codes in the HRESULT form of a Win32 error (0x8007xxxx) share its text.
+const char *SystemText(DWORD dwMessageId)
+{
+    const char *text = MessageText(dwMessageId);
+    if (text == nullptr && (dwMessageId & 0xFFFF0000u) == 0x80070000u) {
+        text = MessageText(dwMessageId & 0xFFFFu);
+    }
+    return text;
 }
 
 }  // namespace
@@ -232,3 +260,59 @@ const char *MessageText(DWORD code)
 }
 
 }  // namespace ostrel
+
+using namespace ostrel;
+
+// FormatMessageA: the system's text for dwMessageId, from the layer's own
+// message table. Needs FORMAT_MESSAGE_FROM_SYSTEM; with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer receives a LocalAlloc block that
+// the caller frees with LocalFree, else the text goes into lpBuffer's nSize
+// bytes. Returns the text's length without the NUL, or 0 with
+// ERROR_MR_MID_NOT_FOUND for a code without text, ERROR_RESOURCE_LANG_NOT_FOUND
+// for a language other than neutral, default or English,
+// ERROR_INSUFFICIENT_BUFFER when nSize is too small. Message sources other
+// than the system, and line widths other than 0, fail with ERROR_NOT_SUPPORTED.
+// The texts hold no inserts, so FORMAT_MESSAGE_IGNORE_INSERTS changes nothing.
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPSTR lpBuffer, DWORD nSize, va_list *)
+{
+    bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
+    if (lpBuffer == NULL || (dwFlags & ~kKnownFormatFlags) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (allocate) {
+        *reinterpret_cast<LPSTR *>(lpBuffer) = NULL;
+    }
+    if ((dwFlags & (kFromString | kFromHmodule | kMaxWidthMask)) != 0 ||
+        (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    if (!HasLanguage(dwLanguageId)) {
+        SetLastError(kResourceLangNotFound);
+        return 0;
+    }
+    const char *text = SystemText(dwMessageId);
+    if (text == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    size_t length = std::strlen(text);
+    if (allocate) {
+        size_t capacity = length + 1 > nSize ? length + 1 : nSize;
+        LPSTR block = static_cast<LPSTR>(LocalAlloc(LMEM_FIXED, capacity));
+        if (block == NULL) {
+            return 0;
+        }
+        std::memcpy(block, text, length + 1);
+        *reinterpret_cast<LPSTR *>(lpBuffer) = block;
+    } else {
+        if (length + 1 > nSize) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(lpBuffer, text, length + 1);
+    }
+    return static_cast<DWORD>(length);
+}
