@@ -1,6 +1,6 @@
 // FormatMessage (a code's text from the system, formatted into a Java String)
 // and Print (the echo line on standard output).
-#include "pipe_fixture.h"
+#include "native_method_fixture.h"
 
 #include <strsafe.h>
 

@@ -1,7 +1,7 @@
 // What every unit test of pipe.cpp shares: fresh doubles, a last-error code
 // primed to a value no call sets, and the checks that hold after any method.
-#ifndef OSTREL_TESTS_UNIT_PIPE_FIXTURE_H
-#define OSTREL_TESTS_UNIT_PIPE_FIXTURE_H
+#ifndef OSTREL_TESTS_UNIT_NATIVE_METHOD_FIXTURE_H
+#define OSTREL_TESTS_UNIT_NATIVE_METHOD_FIXTURE_H
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // CreateNamedPipe, CreateFile and WaitNamedPipe: a borrowed name, one system
 // call, the name given back, the system's result handed on.
-#include "pipe_fixture.h"
+#include "native_method_fixture.h"
 
 namespace ostrel::unit {
 namespace {

@@ -1,7 +1,7 @@
 // The methods that hand one handle to one system call and its BOOL back:
 // ConnectNamedPipe, DisconnectNamedPipe, FlushFileBuffers, CloseHandle; and
 // GetLastError.
-#include "pipe_fixture.h"
+#include "native_method_fixture.h"
 
 namespace ostrel::unit {
 namespace {

@@ -1,6 +1,6 @@
 // ReadFile and WriteFile: one system transfer through a scratch block that
 // lives for the call.
-#include "pipe_fixture.h"
+#include "native_method_fixture.h"
 
 namespace ostrel::unit {
 namespace {

@@ -20,7 +20,7 @@ import java.util.concurrent.CompletableFuture;
  * A fresh JVM running {@link LoadProbe} against the jar under test, as a user would start one: no
  * java.library.path, the jar on the class path or the module path, the options a test gives.
  */
-final class ChildJvm {
+final class LoadProbeJvm {
     /** The jar under test, the build's own libostrel.so, and a JDK 24 or later if there is one. */
     static final Path JAR = Path.of(requiredEnv("OSTREL_JAR"));
     static final Path LIBRARY = Path.of(requiredEnv("OSTREL_LIBRARY"));
@@ -60,34 +60,34 @@ final class ChildJvm {
     private Path directory;
     private Path copies;
 
-    ChildJvm(Placement placement) {
+    LoadProbeJvm(Placement placement) {
         this(System.getProperty("java.home"), placement);
     }
 
-    ChildJvm(String javaHome, Placement placement) {
+    LoadProbeJvm(String javaHome, Placement placement) {
         this.javaHome = javaHome;
         this.placement = placement;
     }
 
     /** Adds a JVM option, such as {@code -Dostrel.tmpdir=DIR}. */
-    ChildJvm option(String option) {
+    LoadProbeJvm option(String option) {
         options.add(option);
         return this;
     }
 
-    ChildJvm environment(String name, String value) {
+    LoadProbeJvm environment(String name, String value) {
         environment.put(name, value);
         return this;
     }
 
     /** Leaves out --enable-native-access, which the child otherwise gets for its placement. */
-    ChildJvm withoutNativeAccess() {
+    LoadProbeJvm withoutNativeAccess() {
         nativeAccess = false;
         return this;
     }
 
     /** Runs the child as the user and group {@code uid}, with no supplementary groups (root only). */
-    ChildJvm asUser(int uid) {
+    LoadProbeJvm asUser(int uid) {
         this.uid = uid;
         return this;
     }
@@ -96,13 +96,13 @@ final class ChildJvm {
      * Runs the child on copies of the jar and of the probe's classes in {@code copies}, for a user
      * who may not reach the build's own.
      */
-    ChildJvm on(Path copies) {
+    LoadProbeJvm on(Path copies) {
         this.copies = copies;
         return this;
     }
 
     /** Runs the child in {@code directory}. */
-    ChildJvm in(Path directory) {
+    LoadProbeJvm in(Path directory) {
         this.directory = directory;
         return this;
     }

@@ -43,7 +43,7 @@ class LoaderTest {
 
     @BeforeAll
     static void readIndex() throws IOException {
-        try (JarFile jar = new JarFile(ChildJvm.JAR.toFile());
+        try (JarFile jar = new JarFile(LoadProbeJvm.JAR.toFile());
                 InputStream in = jar.getInputStream(jar.getEntry("ostrel/native/index"))) {
             Properties index = new Properties();
             index.load(in);
@@ -60,12 +60,12 @@ class LoaderTest {
     }
 
     /** A child that extracts under {@link #tmpdir} and falls back to {@link #cache}. */
-    private ChildJvm child(ChildJvm.Placement placement) {
-        return new ChildJvm(placement).option("-Dostrel.tmpdir=" + tmpdir).environment("XDG_CACHE_HOME", cache.toString());
+    private LoadProbeJvm child(LoadProbeJvm.Placement placement) {
+        return new LoadProbeJvm(placement).option("-Dostrel.tmpdir=" + tmpdir).environment("XDG_CACHE_HOME", cache.toString());
     }
 
-    private ChildJvm child() {
-        return child(ChildJvm.Placement.CLASS_PATH);
+    private LoadProbeJvm child() {
+        return child(LoadProbeJvm.Placement.CLASS_PATH);
     }
 
     private static Path userDirectory(Path base) {
@@ -77,7 +77,7 @@ class LoaderTest {
         return userDirectory.resolve(version + "-" + hash).resolve("libostrel.so");
     }
 
-    private static void assertLoaded(Path expected, ChildJvm.Outcome outcome) {
+    private static void assertLoaded(Path expected, LoadProbeJvm.Outcome outcome) {
         assertAll(() -> assertEquals(0, outcome.exitValue(), outcome::toString),
                 () -> assertNull(outcome.get("error"), outcome::toString),
                 () -> assertEquals(expected.toString(), outcome.get("loaded"), outcome::toString));
@@ -95,12 +95,12 @@ class LoaderTest {
     }
 
     @ParameterizedTest
-    @EnumSource(ChildJvm.Placement.class)
-    void firstLoadExtractsIntoAnEmptyDirectory(ChildJvm.Placement placement) throws Exception {
-        ChildJvm.Outcome outcome = child(placement).run();
+    @EnumSource(LoadProbeJvm.Placement.class)
+    void firstLoadExtractsIntoAnEmptyDirectory(LoadProbeJvm.Placement placement) throws Exception {
+        LoadProbeJvm.Outcome outcome = child(placement).run();
 
         assertLoaded(extracted(userDirectory(tmpdir)), outcome);
-        assertEquals(placement == ChildJvm.Placement.MODULE_PATH ? "ostrel" : "null", outcome.get("module"));
+        assertEquals(placement == LoadProbeJvm.Placement.MODULE_PATH ? "ostrel" : "null", outcome.get("module"));
         assertSoleWholeCopy(userDirectory(tmpdir));
         assertFalse(Files.exists(cache), "the cache directory is for when the first place fails");
         assertEquals("", outcome.stderr());
@@ -113,7 +113,7 @@ class LoaderTest {
             children.add(child().start());
         }
         for (Process process : children) {
-            assertLoaded(extracted(userDirectory(tmpdir)), ChildJvm.outcome(process));
+            assertLoaded(extracted(userDirectory(tmpdir)), LoadProbeJvm.outcome(process));
         }
         assertSoleWholeCopy(userDirectory(tmpdir));
     }
@@ -210,7 +210,7 @@ class LoaderTest {
         assumeTrue(command("mount", "-t", "tmpfs", "-o", "noexec,size=16m", "tmpfs", noexec.toString()) == 0,
                 "cannot mount a tmpfs here");
         try {
-            ChildJvm.Outcome outcome = child().option("-Dostrel.tmpdir=" + noexec).run();
+            LoadProbeJvm.Outcome outcome = child().option("-Dostrel.tmpdir=" + noexec).run();
 
             assertLoaded(extracted(cache.resolve("ostrel")), outcome);
             assertEquals(hash, sha256(extracted(userDirectory(noexec))), "the first copy was whole, only not loadable");
@@ -233,7 +233,7 @@ class LoaderTest {
         Path jars = Files.createDirectory(dir.resolve("jars"));
         Files.setPosixFilePermissions(jars, PosixFilePermissions.fromString("rwxr-xr-x"));
 
-        ChildJvm.Outcome loaded = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
+        LoadProbeJvm.Outcome loaded = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
                 .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
 
         assertLoaded(extracted(own), loaded);
@@ -242,7 +242,7 @@ class LoaderTest {
 
         // Refused there, it has no cache directory: none is made relative to where it runs.
         Files.setPosixFilePermissions(own, PosixFilePermissions.fromString("rwxr-xr-x"));
-        ChildJvm.Outcome refused = new ChildJvm(ChildJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
+        LoadProbeJvm.Outcome refused = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
                 .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
 
         assertEquals("java.lang.UnsatisfiedLinkError", refused.get("error"), refused::toString);
@@ -257,7 +257,7 @@ class LoaderTest {
         Files.createDirectory(cache);
         UnfitDirectory.OPEN_TO_OTHERS.make(cache.resolve("ostrel"), null);
 
-        ChildJvm.Outcome outcome = child().run();
+        LoadProbeJvm.Outcome outcome = child().run();
 
         String message = outcome.get("message");
         assertEquals("java.lang.UnsatisfiedLinkError", outcome.get("error"), outcome::toString);
@@ -272,7 +272,7 @@ class LoaderTest {
     @Test
     void libraryPathLoadsThatFile() throws Exception {
         Path file = Files.createDirectory(dir.resolve("chosen")).resolve("libostrel.so");
-        Files.copy(ChildJvm.LIBRARY, file);
+        Files.copy(LoadProbeJvm.LIBRARY, file);
 
         assertLoaded(file, child().option("-Dostrel.library.path=" + file).run());
         assertFalse(Files.exists(userDirectory(tmpdir)), "nothing extracted");
@@ -282,7 +282,7 @@ class LoaderTest {
     void libraryPathThatFailsIsTheOnlyPlaceTried() throws Exception {
         Path missing = dir.resolve("missing").resolve("libostrel.so");
 
-        ChildJvm.Outcome outcome = child().option("-Dostrel.library.path=" + missing).run();
+        LoadProbeJvm.Outcome outcome = child().option("-Dostrel.library.path=" + missing).run();
 
         assertEquals("java.lang.UnsatisfiedLinkError", outcome.get("error"), outcome::toString);
         assertEquals("1", outcome.get("suppressed"), outcome::toString);
@@ -293,12 +293,12 @@ class LoaderTest {
 
     @Test
     void systemPropertyLoadsFromJavaLibraryPathAlone() throws Exception {
-        ChildJvm.Outcome found = child().option("-Dostrel.library.system=true")
-                .option("-Djava.library.path=" + ChildJvm.LIBRARY.getParent()).run();
-        ChildJvm.Outcome notFound = child().option("-Dostrel.library.system=true")
+        LoadProbeJvm.Outcome found = child().option("-Dostrel.library.system=true")
+                .option("-Djava.library.path=" + LoadProbeJvm.LIBRARY.getParent()).run();
+        LoadProbeJvm.Outcome notFound = child().option("-Dostrel.library.system=true")
                 .option("-Djava.library.path=" + Files.createDirectory(dir.resolve("empty"))).run();
 
-        assertLoaded(ChildJvm.LIBRARY.toRealPath(), found);
+        assertLoaded(LoadProbeJvm.LIBRARY.toRealPath(), found);
         assertEquals("java.lang.UnsatisfiedLinkError", notFound.get("error"), notFound::toString);
         assertTrue(notFound.get("message").contains("java.library.path"), notFound::toString);
         assertFalse(Files.exists(userDirectory(tmpdir)), "nothing extracted");
@@ -307,12 +307,12 @@ class LoaderTest {
     @Test
     void platformTheJarLacksFallsBackToJavaLibraryPath() throws Exception {
         // The jar holds nothing for linux-riscv64: the loader looks on java.library.path.
-        ChildJvm.Outcome found = child().option("-Dos.arch=riscv64")
-                .option("-Djava.library.path=" + ChildJvm.LIBRARY.getParent()).run();
-        ChildJvm.Outcome notFound = child().option("-Dos.arch=riscv64")
+        LoadProbeJvm.Outcome found = child().option("-Dos.arch=riscv64")
+                .option("-Djava.library.path=" + LoadProbeJvm.LIBRARY.getParent()).run();
+        LoadProbeJvm.Outcome notFound = child().option("-Dos.arch=riscv64")
                 .option("-Djava.library.path=" + Files.createDirectory(dir.resolve("empty"))).run();
 
-        assertLoaded(ChildJvm.LIBRARY.toRealPath(), found);
+        assertLoaded(LoadProbeJvm.LIBRARY.toRealPath(), found);
         assertEquals("java.lang.UnsatisfiedLinkError", notFound.get("error"), notFound::toString);
         assertTrue(notFound.get("message").contains("linux-riscv64")
                 && notFound.get("message").contains("the jar holds no linux-riscv64/libostrel.so"), notFound::toString);
@@ -321,16 +321,16 @@ class LoaderTest {
 
     /** A JVM that denies native access, with --enable-native-access naming the placement's code or not. */
     enum NativeAccess {
-        CLASS_PATH_DENIED(ChildJvm.Placement.CLASS_PATH, null),
-        MODULE_PATH_DENIED(ChildJvm.Placement.MODULE_PATH, null),
-        MODULE_PATH_WRONG_FLAG(ChildJvm.Placement.MODULE_PATH, "ALL-UNNAMED"),
-        CLASS_PATH_ENABLED(ChildJvm.Placement.CLASS_PATH, "ALL-UNNAMED"),
-        MODULE_PATH_ENABLED(ChildJvm.Placement.MODULE_PATH, "ostrel");
+        CLASS_PATH_DENIED(LoadProbeJvm.Placement.CLASS_PATH, null),
+        MODULE_PATH_DENIED(LoadProbeJvm.Placement.MODULE_PATH, null),
+        MODULE_PATH_WRONG_FLAG(LoadProbeJvm.Placement.MODULE_PATH, "ALL-UNNAMED"),
+        CLASS_PATH_ENABLED(LoadProbeJvm.Placement.CLASS_PATH, "ALL-UNNAMED"),
+        MODULE_PATH_ENABLED(LoadProbeJvm.Placement.MODULE_PATH, "ostrel");
 
-        final ChildJvm.Placement placement;
+        final LoadProbeJvm.Placement placement;
         final String enabled;
 
-        NativeAccess(ChildJvm.Placement placement, String enabled) {
+        NativeAccess(LoadProbeJvm.Placement placement, String enabled) {
             this.placement = placement;
             this.enabled = enabled;
         }
@@ -343,15 +343,15 @@ class LoaderTest {
     @ParameterizedTest
     @EnumSource(NativeAccess.class)
     void deniedNativeAccessSaysWhichFlagToAdd(NativeAccess access) throws Exception {
-        assumeTrue(ChildJvm.NATIVE_ACCESS_JDK != null, "no JDK 24 or later found beside the build's");
-        ChildJvm jvm = new ChildJvm(ChildJvm.NATIVE_ACCESS_JDK, access.placement).withoutNativeAccess()
+        assumeTrue(LoadProbeJvm.NATIVE_ACCESS_JDK != null, "no JDK 24 or later found beside the build's");
+        LoadProbeJvm jvm = new LoadProbeJvm(LoadProbeJvm.NATIVE_ACCESS_JDK, access.placement).withoutNativeAccess()
                 .option("--illegal-native-access=deny").option("-Dostrel.tmpdir=" + tmpdir)
                 .environment("XDG_CACHE_HOME", cache.toString());
         if (access.enabled != null) {
             jvm.option("--enable-native-access=" + access.enabled);
         }
 
-        ChildJvm.Outcome outcome = jvm.run();
+        LoadProbeJvm.Outcome outcome = jvm.run();
 
         if (access.loads()) {
             assertLoaded(extracted(userDirectory(tmpdir)), outcome);
