@@ -44,7 +44,7 @@ constexpr uint32_t kWantsRead = 1;   // an open's access: the client asks for GE
 constexpr uint32_t kWantsWrite = 2;  // and for GENERIC_WRITE
 constexpr uint32_t kMaxWireNameLength = 1024;
 constexpr int64_t kRequestTimeoutMs = 2000;  // from accept: a client sends its request with its connect
-constexpr size_t kMaxPendingRequests = 64;   // per pipe; more clients wait in the listen queue
+constexpr size_t kMaxPendingRequests = 64;   // per pipe; when full, the most silent gives way
 
 struct Request {
     uint32_t magic;

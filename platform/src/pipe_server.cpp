@@ -330,13 +330,27 @@ bool IsRemoved(PipeServer &pipe)
 struct PendingRequest {
     int fd;
     int64_t deadline;   // for the whole request, however slowly it comes
+    int64_t lastHeard;  // when its last byte came, or its connect
     std::string bytes;  // the header, then the name
 };
+
+// Which request gives way when every slot is taken and another client
+// connects: the one silent longest, and of those the one that has sent least.
+// An honest client sends its request with its connect and is answered at
+// once, so the clients that give way are those that say nothing.
+bool GivesWayBefore(const PendingRequest &a, const PendingRequest &b)
+{
+    if (a.lastHeard != b.lastHeard) {
+        return a.lastHeard < b.lastHeard;
+    }
+    return a.bytes.size() < b.bytes.size();
+}
 
 // The pipe's own thread: it answers every client at once, as the Windows pipe
 // file system does, whether or not the server is inside ConnectNamedPipe.
 // All its sockets are non-blocking and watched by one poll, so that no client
-// holds up another; it owns the listening socket, the requests coming in and
+// holds up another, and a client that connects and says nothing gives way to
+// one that speaks; it owns the listening socket, the requests coming in and
 // the sockets of clients in WaitNamedPipeA.
 class Acceptor {
 public:
@@ -377,7 +391,7 @@ void Acceptor::Run()
     std::vector<pollfd> polled;
     for (;;) {
         int64_t now = NowMs();
-        bool accepting = pending_.size() < kMaxPendingRequests && now >= acceptPausedUntil_;
+        bool accepting = now >= acceptPausedUntil_;
         polled.clear();
         polled.push_back({pipe_.wakeFd, POLLIN, 0});
         polled.push_back({accepting ? pipe_.listenFd : -1, POLLIN, 0});
@@ -437,9 +451,14 @@ void Acceptor::Run()
     }
 }
 
+// Takes the clients that have connected, a bounded number at a time so that
+// the requests already in go on meanwhile. Each is read at once: its request
+// came with its connect, and a whole one is answered without taking a slot.
+// When the slots are full, the request that gives way is dropped, so that
+// clients that connect and say nothing cannot keep out one that speaks.
 void Acceptor::AcceptNew()
 {
-    while (pending_.size() < kMaxPendingRequests) {
+    for (size_t taken = 0; taken < kMaxPendingRequests; ++taken) {
         int fd = accept4(pipe_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
@@ -454,7 +473,17 @@ void Acceptor::AcceptNew()
             close(fd);
             continue;
         }
-        pending_.push_back({fd, NowMs() + kRequestTimeoutMs, std::string()});
+        int64_t now = NowMs();
+        PendingRequest request = {fd, now + kRequestTimeoutMs, now, std::string()};
+        if (!GoOn(request)) {
+            continue;  // answered, or dropped
+        }
+        if (pending_.size() >= kMaxPendingRequests) {
+            auto yielding = std::min_element(pending_.begin(), pending_.end(), GivesWayBefore);
+            close(yielding->fd);
+            pending_.erase(yielding);
+        }
+        pending_.push_back(std::move(request));
     }
 }
 
@@ -485,6 +514,7 @@ bool Acceptor::GoOn(PendingRequest &request)
             return false;
         }
         request.bytes.append(buffer, static_cast<size_t>(n));
+        request.lastHeard = NowMs();
         if (request.bytes.size() == sizeof header) {
             std::memcpy(&header, request.bytes.data(), sizeof header);
             if (header.magic != kMagic || header.nameLength > kMaxWireNameLength) {

@@ -18,8 +18,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -389,6 +391,127 @@ TEST_F(HostileTest, IdleAndTricklingClientsHoldUpNoOtherClient)
     for (int fd : idle) {
         close(fd);
     }
+}
+
+// Clients of one pipe that connect and say nothing, as many as `count`, each
+// connected again as soon as the server drops it: a same-user peer that would
+// keep every one of the server's request slots taken.
+class IdleFlood {
+public:
+    IdleFlood(const std::string &name, size_t count) : address_(WireAddress(name)), fds_(count, -1)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~IdleFlood()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // Waits until every one of them is connected once.
+    bool Connected()
+    {
+        return EventuallyTrue([this] { return connected_.load() >= fds_.size(); });
+    }
+    size_t dropped() const { return dropped_.load(); }
+
+private:
+    static bool EventuallyTrue(const std::function<bool()> &done)
+    {
+        auto until = std::chrono::steady_clock::now() + seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // A connect that never blocks: a full queue leaves the slot for the next round.
+    int Connect()
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+
+    void Run()
+    {
+        std::vector<pollfd> polled(fds_.size());
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0 && (fds_[i] = Connect()) >= 0 && !counted_[i]) {
+                    counted_[i] = true;
+                    ++connected_;
+                }
+                polled[i] = {fds_[i], POLLIN, 0};
+            }
+            if (poll(polled.data(), polled.size(), 10) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] >= 0 && polled[i].revents != 0) {  // the server dropped it
+                    close(fds_[i]);
+                    fds_[i] = -1;
+                    ++dropped_;
+                }
+            }
+        }
+    }
+
+    sockaddr_un address_;
+    std::vector<int> fds_;
+    std::vector<bool> counted_ = std::vector<bool>(fds_.size(), false);
+    std::atomic<size_t> connected_{0};
+    std::atomic<size_t> dropped_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(HostileTest, IdleConnectionsReopenedWhenDroppedKeepOutNoClient)
+{
+    std::string name = Name("flood");
+    constexpr DWORD kInstances = 8;
+    std::vector<Handle> servers;
+    for (DWORD i = 0; i < kInstances; ++i) {
+        servers.push_back(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, kInstances));
+        ASSERT_TRUE(servers.back().valid()) << GetLastError();
+    }
+    IdleFlood flood(name, 400);
+    ASSERT_TRUE(flood.Connected());
+    // Each open is served while the flood goes on, and a wait as well.
+    std::vector<Handle> clients;
+    int64_t longest = 0;
+    for (DWORD i = 0; i < kInstances; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto open = OnThread([&] {
+            Handle client = Client(name);
+            DWORD error = client.valid() ? ERROR_SUCCESS : GetLastError();
+            return std::make_pair(std::move(client), error);
+        });
+        ASSERT_TRUE(Finishes(open, seconds(10)));
+        auto [client, error] = open.get();
+        int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start).count();
+        longest = std::max(longest, took);
+        ASSERT_EQ(error, ERROR_SUCCESS) << "open " << i << " after " << took << " ms";
+        clients.push_back(std::move(client));
+        if (i == 0) {
+            EXPECT_EQ(ErrorOf(WaitNamedPipeA(name.c_str(), 1000)), ERROR_SUCCESS);
+        }
+    }
+    RecordProperty("longest_open_ms", std::to_string(longest));
+    std::printf("served %u opens under 400 idle connections, the longest in %lld ms (%zu dropped)\n",
+                static_cast<unsigned>(kInstances), static_cast<long long>(longest), flood.dropped());
+    EXPECT_GT(flood.dropped(), 0u);  // the flood did fill the slots
 }
 
 TEST_F(HostileTest, AClosedPipeLeavesNoThreadNorDescriptorWhateverItsClientsDo)
