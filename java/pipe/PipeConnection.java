@@ -83,7 +83,8 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      * for at most the time-out. When no pipe of the name exists, fails at once, unless {@link
      * ConnectOption#AWAIT_SERVER} asks to wait for a server to create it.
      *
-     * @param name {@code \\.\pipe\NAME}, or {@code NAME} alone
+     * @param name a pipe name, as {@link PipeServer#open(String, PipeOptions)} takes it, or {@code
+     *     \\SERVER\pipe\NAME} for a pipe of another computer
      * @param timeout how long to wait in all; {@link Duration#ZERO} to try once
      * @param options {@link ConnectOption#AWAIT_SERVER}; {@link ConnectOption#READ_ONLY} or {@link
      *     ConnectOption#WRITE_ONLY}
@@ -94,8 +95,8 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      *     reading and an outbound one writing
      * @throws PipeException if the connect failed otherwise
      * @throws InterruptedIOException if interrupted while waiting for a server to appear
-     * @throws IllegalArgumentException if the name is empty, the time-out negative, or both {@code
-     *     READ_ONLY} and {@code WRITE_ONLY} are given
+     * @throws IllegalArgumentException if {@code name} is no pipe name, the time-out negative, or
+     *     both {@code READ_ONLY} and {@code WRITE_ONLY} are given
      * @throws IOException if the connection failed
      */
     public static PipeConnection connect(String name, Duration timeout, ConnectOption... options)

@@ -75,10 +75,11 @@ public final class PipeServer implements AutoCloseable {
     /**
      * Serves a pipe with the {@linkplain PipeOptions#defaults() default options}.
      *
-     * @param name {@code \\.\pipe\NAME}, or {@code NAME} alone
+     * @param name a pipe name, as {@link #open(String, PipeOptions)} takes it
      * @return the server, its first instance listening
      * @throws PipeAccessDeniedException if the name is already served
      * @throws PipeException if the pipe could not be created
+     * @throws IllegalArgumentException if {@code name} is no pipe name
      * @throws IOException if the pipe could not be served
      */
     public static PipeServer open(String name) throws IOException {
@@ -88,7 +89,14 @@ public final class PipeServer implements AutoCloseable {
     /**
      * Serves a pipe: creates its first instance, which listens for a client from then on.
      *
-     * @param name {@code \\.\pipe\NAME}, or {@code NAME} alone
+     * <p>A pipe name is {@code \\.\pipe\NAME}, spelt with {@code /} for any {@code \} if need be
+     * (as in {@code //./pipe/NAME}), or {@code NAME} alone, which stands for {@code
+     * \\.\pipe\NAME}; NAME is not empty, and no part of it between separators is empty or only
+     * dots and spaces. {@code \\SERVER\pipe\NAME}, a pipe of another computer, goes to the system
+     * as it stands (a server cannot create one). Anything else, such as the name of a file or a
+     * device, is refused.
+     *
+     * @param name a pipe name
      * @param options how to create the pipe's instances
      * @return the server, its first instance listening
      * @throws PipeAccessDeniedException if the name is already served and {@link
@@ -96,7 +104,7 @@ public final class PipeServer implements AutoCloseable {
      * @throws PipeBusyException if the name is served with all its instances
      * @throws PipeException if the pipe could not be created otherwise, such as with {@code
      *     ERROR_INVALID_NAME} (123)
-     * @throws IllegalArgumentException if the name is empty
+     * @throws IllegalArgumentException if {@code name} is no pipe name
      * @throws IOException if the pipe could not be served
      */
     public static PipeServer open(String name, PipeOptions options) throws IOException {
@@ -106,13 +114,68 @@ public final class PipeServer implements AutoCloseable {
         return new PipeServer(pipeName, options, instances);
     }
 
-    /** The full name for {@code name}: {@code \\.\pipe\NAME} for a bare {@code NAME}. */
+    /**
+     * The full name for a pipe name: {@code \\.\pipe\NAME} for a bare {@code NAME} and for
+     * {@code \\.\pipe\NAME} in any spelling, {@code \\SERVER\pipe\NAME} as it stands. Any
+     * other name is refused: the system's calls that open pipes open files and devices too, and
+     * its name parsing would carry a {@code ..} in NAME out of the pipe device, so that a name
+     * from elsewhere could reach a file.
+     */
     static String fullName(String name) {
         Objects.requireNonNull(name, "name");
         if (name.isEmpty()) {
             throw new IllegalArgumentException("empty pipe name");
         }
-        return name.startsWith("\\\\") ? name : PREFIX + name;
+        if (!isSeparator(name.charAt(0))) {
+            if (isPipeName(name, 0)) {
+                return PREFIX + name.replace('/', '\\');
+            }
+        } else if (name.length() > 2 && isSeparator(name.charAt(1))) {
+            int serverEnd = 2;
+            while (serverEnd < name.length() && !isSeparator(name.charAt(serverEnd))) {
+                serverEnd++;
+            }
+            String server = name.substring(2, serverEnd);
+            int pipeName = serverEnd + 6;
+            if (!server.isEmpty() && !server.equals("?") && pipeName < name.length()
+                    && name.regionMatches(true, serverEnd + 1, "pipe", 0, 4)
+                    && isSeparator(name.charAt(serverEnd + 5)) && isPipeName(name, pipeName)) {
+                // Windows folds each '/' into '\' in both forms; another machine's name goes
+                // to the system as it stands.
+                return server.equals(".") ? PREFIX + name.substring(pipeName).replace('/', '\\') : name;
+            }
+        }
+        throw new IllegalArgumentException("not a pipe name: \"" + name + "\"; a pipe name is "
+                + "\\\\.\\pipe\\NAME (or //./pipe/NAME), \\\\SERVER\\pipe\\NAME, or NAME alone, where "
+                + "NAME is not empty and no part of it between separators is empty or only dots and spaces");
+    }
+
+    /**
+     * Whether {@code name} from {@code start} on can be the NAME of a pipe: not empty, and no part
+     * between separators empty or only dots and spaces. The system would drop an empty part,
+     * take {@code .} and {@code ..} as this and the parent directory, and trim a last part's
+     * trailing dots and spaces, so that such a NAME would denote another pipe, the pipe device's
+     * own directory, or something outside it.
+     */
+    private static boolean isPipeName(String name, int start) {
+        int part = start;
+        boolean dotsOnly = true;
+        for (int i = start; i <= name.length(); i++) {
+            if (i == name.length() || isSeparator(name.charAt(i))) {
+                if (i == part || dotsOnly) {
+                    return false;
+                }
+                part = i + 1;
+                dotsOnly = true;
+            } else if (name.charAt(i) != '.' && name.charAt(i) != ' ') {
+                dotsOnly = false;
+            }
+        }
+        return true;
+    }
+
+    private static boolean isSeparator(char c) {
+        return c == '\\' || c == '/';
     }
 
     /**
