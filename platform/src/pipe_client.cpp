@@ -181,16 +181,8 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
         return error;
     }
     Reply reply;
-    ReplyOutcome outcome = ReceiveReply(fd, kWaitRequest, firstDeadline, &reply, nullptr);
-    if (outcome == ReplyOutcome::Received && reply.status == ERROR_IO_PENDING) {
-        if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT) {
-            end = start + reply.detail;
-        }
-        outcome = ReceiveReply(fd, kWaitRequest, end, &reply, nullptr);
-        if (outcome == ReplyOutcome::Received && reply.status == ERROR_IO_PENDING) {
-            outcome = ReplyOutcome::Closed;  // pending twice: not this protocol
-        }
-    }
+    int bells[2];
+    ReplyOutcome outcome = ReceiveReply(fd, kWaitRequest, firstDeadline, &reply, bells, 2);
     close(fd);
     switch (outcome) {
     case ReplyOutcome::Late:
@@ -200,7 +192,34 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     case ReplyOutcome::Received:
         break;
     }
-    return reply.status;
+    error = reply.status;
+    if (error == ERROR_IO_PENDING) {
+        // None listens now: the bells tell when one does, or the pipe goes.
+        if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT) {
+            end = start + reply.detail;
+        }
+        if (!IsBell(bells[kListenBell]) || !IsBell(bells[kPipeBell])) {
+            error = ERROR_FILE_NOT_FOUND;  // no bells: not this protocol
+        } else {
+            switch (WaitForBells(bells, end)) {
+            case BellOutcome::Listening:
+                error = ERROR_SUCCESS;
+                break;
+            case BellOutcome::Gone:
+                error = ERROR_FILE_NOT_FOUND;
+                break;
+            case BellOutcome::Late:
+                error = ERROR_SEM_TIMEOUT;
+                break;
+            }
+        }
+    }
+    for (int bell : bells) {
+        if (bell >= 0) {
+            close(bell);
+        }
+    }
+    return error;
 }
 
 DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened)
@@ -214,7 +233,7 @@ DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened)
     // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
     Reply reply;
     int shareFd = -1;
-    switch (ReceiveReply(fd, kOpenRequest, NowMs() + kReplyTimeoutMs, &reply, &shareFd)) {
+    switch (ReceiveReply(fd, kOpenRequest, NowMs() + kReplyTimeoutMs, &reply, &shareFd, 1)) {
     case ReplyOutcome::Late:
         error = ERROR_PIPE_BUSY;
         break;

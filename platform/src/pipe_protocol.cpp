@@ -116,31 +116,35 @@ bool SendRequestOn(int fd
     return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request + key.size());
 }
 
-bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, int passedFd)
+bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, const int *passedFds,
+               size_t passedCount)
 {
     Reply reply = {kMagic, kVersion, kind, status, detail};
     iovec data = {&reply, sizeof reply};
     msghdr message = {};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passedFd >= 0) {
+    passedCount = std::min(passedCount, kMaxPassedFds);
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+    if (passedCount > 0) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(passedCount * sizeof(int));
         cmsghdr *header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &passedFd, sizeof(int));
+        header->cmsg_len = CMSG_LEN(passedCount * sizeof(int));
+        std::memcpy(CMSG_DATA(header), passedFds, passedCount * sizeof(int));
     }
     return sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
 }
 
-ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFd)
+ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFds,
+                          size_t passedCount)
 {
     char *bytes = reinterpret_cast<char *>(reply);
     size_t done = 0;
-    int received = -1;
+    int received[kMaxPassedFds] = {-1, -1};
+    size_t receivedCount = 0;
     ReplyOutcome outcome = ReplyOutcome::Received;
     while (done < sizeof *reply) {
         int ready = WaitReadable(fd, deadline);
@@ -152,7 +156,8 @@ ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
         msghdr message = {};
         message.msg_iov = &data;
         message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        // Room for the descriptors a reply may carry; the kernel closes any beyond.
+        alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
@@ -161,11 +166,15 @@ ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
         }
         for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+                continue;
+            }
+            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
                 int passed;
-                std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
-                if (received < 0) {
-                    received = passed;
+                std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+                if (receivedCount < kMaxPassedFds) {
+                    received[receivedCount++] = passed;
                 } else {
                     close(passed);
                 }
@@ -186,12 +195,65 @@ ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
             outcome = ReplyOutcome::Closed;
         }
     }
-    if (passedFd != nullptr && outcome == ReplyOutcome::Received) {
-        *passedFd = received;
-    } else if (received >= 0) {
-        close(received);
+    bool keep = outcome == ReplyOutcome::Received;
+    for (size_t i = 0; i < passedCount; ++i) {
+        passedFds[i] = keep && i < receivedCount ? received[i] : -1;
+    }
+    for (size_t i = keep ? passedCount : 0; i < receivedCount; ++i) {
+        close(received[i]);
     }
     return outcome;
+}
+
+bool MakeBell(int fds[2])
+{
+    // Non-blocking, so that a ring never waits, whatever waiters do to the pipe.
+    return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+void RingBell(int fds[2])
+{
+    if (fds[1] >= 0) {
+        char ring = 1;
+        ssize_t written = write(fds[1], &ring, 1);
+        (void)written;  // a full pipe has rung already
+        close(fds[1]);
+    }
+    if (fds[0] >= 0) {
+        close(fds[0]);
+    }
+    fds[0] = -1;
+    fds[1] = -1;
+}
+
+bool IsBell(int fd)
+{
+    struct stat status;
+    return fd >= 0 && fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+BellOutcome WaitForBells(const int bells[2], int64_t deadline)
+{
+    for (;;) {
+        pollfd polled[2] = {{bells[kListenBell], POLLIN, 0}, {bells[kPipeBell], POLLIN, 0}};
+        int ready = poll(polled, 2, PollTimeoutUntil(deadline));
+        if (ready < 0 && errno != EINTR) {
+            if (deadline >= 0 && NowMs() >= deadline) {
+                return BellOutcome::Late;
+            }
+            usleep(10000);  // out of memory: try again shortly
+            continue;
+        }
+        if (polled[kPipeBell].revents != 0) {
+            return BellOutcome::Gone;
+        }
+        if (polled[kListenBell].revents != 0) {
+            return BellOutcome::Listening;
+        }
+        if (ready == 0 && deadline >= 0 && NowMs() >= deadline) {
+            return BellOutcome::Late;
+        }
+    }
 }
 
 ConnectionShare *CreateShare(int *fd)

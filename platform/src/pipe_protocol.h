@@ -1,7 +1,9 @@
-// The named-pipe wire protocol, version 1, as docs/wire-protocol.md gives it
+// The named-pipe wire protocol, version 2, as docs/wire-protocol.md gives it
 // and in its order: the socket's file name, the requests, the replies and the
 // shared page that tells the server's disconnect. Both ends speak it through
 // these declarations alone, so that the document and the code change together.
+// Version 2 let a waiting client wait on the pipe's bells rather than on a
+// socket that the server keeps, so that a server holds nothing per waiter.
 // The data's framing belongs to the connection (pipe_connection.h).
 #ifndef OSTREL_PLATFORM_PIPE_PROTOCOL_H
 #define OSTREL_PLATFORM_PIPE_PROTOCOL_H
@@ -34,7 +36,7 @@ bool IsOwnUser(int fd);
 // ---- Versions ----------------------------------------------------------------
 
 constexpr uint32_t kMagic = 0x5054534f;  // "OSTP"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 
 // ---- Requests ----------------------------------------------------------------
 
@@ -68,7 +70,6 @@ bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &ke
 constexpr uint32_t kMessageTypePipe = 1;  // an open's detail: the pipe is message-type
 constexpr int64_t kReplyTimeoutMs = 5000;  // the server's own thread answers at once
 constexpr int64_t kReplyGraceMs = 1000;    // for a first reply after a wait's time-out
-constexpr size_t kMaxWaiters = 256;        // per pipe: WaitNamedPipeA clients, each a descriptor
 
 struct Reply {
     uint32_t magic;
@@ -79,18 +80,48 @@ struct Reply {
 };
 static_assert(sizeof(Reply) == 16, "replies are 16 bytes");
 
-// Sends a reply, with a descriptor when passedFd >= 0. Never blocks: the
-// socket is new and its buffer empty.
-bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, int passedFd = -1);
+constexpr size_t kMaxPassedFds = 2;  // with a reply: an open's page, or a pending wait's bells
+
+// Sends a reply, with the `passedCount` descriptors of passedFds. Never
+// blocks: the socket is new and its buffer empty.
+bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, const int *passedFds = nullptr,
+               size_t passedCount = 0);
 
 enum class ReplyOutcome { Received, Closed, Late };
 
 // Receives a whole reply of `kind` by `deadline` (-1: without limit), however
-// it trickles, and the descriptor that comes with it when passedFd is given.
-// Closed when the server closed or sent something else; Late when the
-// deadline passed first. A reply of another version reads as
-// ERROR_NOT_SUPPORTED.
-ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply, int *passedFd);
+// it trickles, and into passedFds the first `passedCount` descriptors that
+// come with it (-1 for each missing; any others are closed). Closed when the
+// server closed or sent something else; Late when the deadline passed first.
+// A reply of another version reads as ERROR_NOT_SUPPORTED.
+ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
+                          int *passedFds = nullptr, size_t passedCount = 0);
+
+// ---- Waiting: the bells ------------------------------------------------------
+
+// A pending wait's reply carries the read ends of two pipes: the listen bell,
+// which the server rings when an instance next begins to listen, and the pipe
+// bell, which it rings when the pipe goes. Ringing is a byte written and the
+// write end closed, so that a bell reads as rung to every waiter however
+// many there are, even to one whose neighbour read the byte or kept a copy of
+// the write end through a fork. Waiters share each bell and read nothing.
+enum BellIndex { kListenBell = 0, kPipeBell = 1 };
+
+// A new bell: its read end in fds[0], its write end in fds[1]; false with the
+// errno when none can be made.
+bool MakeBell(int fds[2]);
+
+// Rings a bell and closes both its ends; does nothing to one never made.
+void RingBell(int fds[2]);
+
+// Is the descriptor a pipe's end, as a bell must be?
+bool IsBell(int fd);
+
+enum class BellOutcome { Listening, Gone, Late };
+
+// Waits until `deadline` (-1: without limit) for either bell. The pipe bell
+// wins when both have rung: the pipe is gone, or its server died.
+BellOutcome WaitForBells(const int bells[2], int64_t deadline);
 
 // ---- Disconnect: the shared page ---------------------------------------------
 

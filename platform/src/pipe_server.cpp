@@ -351,7 +351,8 @@ bool GivesWayBefore(const PendingRequest &a, const PendingRequest &b)
 // All its sockets are non-blocking and watched by one poll, so that no client
 // holds up another, and a client that connects and says nothing gives way to
 // one that speaks; it owns the listening socket, the requests coming in and
-// the sockets of clients in WaitNamedPipeA.
+// the bells on which clients in WaitNamedPipeA wait, so that it holds nothing
+// for each of them.
 class Acceptor {
 public:
     explicit Acceptor(std::shared_ptr<PipeServer> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
@@ -360,9 +361,8 @@ public:
         for (const PendingRequest &request : pending_) {
             close(request.fd);
         }
-        for (int waiter : waiters_) {
-            close(waiter);  // without a second reply: the pipe is gone
-        }
+        RingBell(pipeBell_);  // the pipe is gone
+        RingBell(listenBell_);
         close(pipe_.listenFd);
         pipe_.listenFd = -1;
     }
@@ -382,7 +382,8 @@ private:
     const std::shared_ptr<PipeServer> holder_;
     PipeServer &pipe_;
     std::vector<PendingRequest> pending_;
-    std::vector<int> waiters_;
+    int listenBell_[2] = {-1, -1};  // made for the first wait since an instance last listened
+    int pipeBell_[2] = {-1, -1};    // made for the first wait, rung as the pipe goes
     int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
 };
 
@@ -400,9 +401,6 @@ void Acceptor::Run()
             polled.push_back({request.fd, POLLIN, 0});
             deadline = deadline < 0 ? request.deadline : std::min(deadline, request.deadline);
         }
-        for (int waiter : waiters_) {
-            polled.push_back({waiter, POLLRDHUP, 0});
-        }
         if (poll(polled.data(), polled.size(), PollTimeoutUntil(deadline)) < 0 && errno != EINTR) {
             usleep(10000);  // out of memory: try again shortly
             continue;
@@ -416,17 +414,6 @@ void Acceptor::Run()
             return;
         }
         size_t pendingPolled = pending_.size();
-        size_t waitersPolled = waiters_.size();
-        // Waiters that have given up.
-        std::vector<int> waiting;
-        for (size_t i = 0; i < waitersPolled; ++i) {
-            if ((polled[2 + pendingPolled + i].revents & kPeerClosedEvents) != 0) {
-                close(waiters_[i]);
-            } else {
-                waiting.push_back(waiters_[i]);
-            }
-        }
-        waiters_.swap(waiting);
         // Requests that came on, or ran out of time.
         now = NowMs();
         std::vector<PendingRequest> coming;
@@ -586,7 +573,7 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
         std::lock_guard<std::mutex> lock(pipe.mutex);
         for (ServerInstance *instance : pipe.instances) {
             offer = instance->OfferClient(connection, [&] {
-                return SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, shareFd);
+                return SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, &shareFd, 1);
             });
             if (offer != Offer::NotListening) {
                 break;
@@ -599,10 +586,9 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
     close(shareFd);  // the client has its own now, and the mapping stays
 }
 
-// A wait is answered at once when an instance listens; otherwise its socket
-// waits here for one, up to kMaxWaiters of them, and further waits are
-// refused with ERROR_TOO_MANY_OPEN_FILES rather than let them use up the
-// process's descriptors.
+// A wait is answered at once when an instance listens; otherwise the client
+// gets the bells to wait on, and its socket is closed: however many wait,
+// the server holds the two bells alone.
 void Acceptor::AnswerWait(int fd)
 {
     bool listening;
@@ -615,22 +601,22 @@ void Acceptor::AnswerWait(int fd)
         close(fd);
         return;
     }
-    if (waiters_.size() >= kMaxWaiters) {
-        SendReply(fd, kWaitRequest, ERROR_TOO_MANY_OPEN_FILES, 0);
+    if ((pipeBell_[0] < 0 && !MakeBell(pipeBell_)) || (listenBell_[0] < 0 && !MakeBell(listenBell_))) {
+        SendReply(fd, kWaitRequest, ErrorFromErrno(errno), 0);  // out of descriptors
         close(fd);
         return;
     }
-    if (!SendReply(fd, kWaitRequest, ERROR_IO_PENDING, pipe_.defaultTimeOut)) {
-        close(fd);
-        return;
-    }
-    waiters_.push_back(fd);
+    int bells[2];
+    bells[kListenBell] = listenBell_[0];
+    bells[kPipeBell] = pipeBell_[0];
+    SendReply(fd, kWaitRequest, ERROR_IO_PENDING, pipe_.defaultTimeOut, bells, 2);
+    close(fd);
 }
 
 void Acceptor::AnswerWaitersIfListening()
 {
-    if (waiters_.empty()) {
-        return;
+    if (listenBell_[0] < 0) {
+        return;  // nobody has waited since the last ring
     }
     {
         std::lock_guard<std::mutex> lock(pipe_.mutex);
@@ -638,11 +624,7 @@ void Acceptor::AnswerWaitersIfListening()
             return;
         }
     }
-    for (int waiter : waiters_) {
-        SendReply(waiter, kWaitRequest, ERROR_SUCCESS, 0);
-        close(waiter);
-    }
-    waiters_.clear();
+    RingBell(listenBell_);
 }
 
 void *AcceptClients(void *argument)

@@ -170,7 +170,7 @@ TEST_F(HostileTest, AClientRefusesAPageThatCouldShrinkUnderIt)
             ASSERT_EQ(ftruncate(page, c.size), 0);
             ASSERT_TRUE(c.seals == 0 || fcntl(page, F_ADD_SEALS, c.seals) == 0);
         }
-        ASSERT_TRUE(WireSendReply(fd, {kWireMagic, 1, kWireOpen, 0, 0}, page));
+        ASSERT_TRUE(WireSendReply(fd, {kWireMagic, kWireVersion, kWireOpen, 0, 0}, page));
         if (page >= 0 && c.seals == 0) {
             ftruncate(page, 0);
         }
@@ -340,7 +340,7 @@ public:
     explicit Trickler(const std::string &name) : fd_(WireConnect(name))
     {
         thread_ = std::thread([this] {
-            WireHeader request = {kWireMagic, 1, kWireOpen, 3, 1024};
+            WireHeader request = {kWireMagic, kWireVersion, kWireOpen, 3, 1024};
             std::string bytes(reinterpret_cast<const char *>(&request), sizeof request);
             bytes.append(1024, 'x');
             for (size_t i = 0; i < bytes.size() && !stop_; ++i) {
@@ -546,29 +546,42 @@ TEST_F(HostileTest, AClosedPipeLeavesNoThreadNorDescriptorWhateverItsClientsDo)
     }
 }
 
-TEST_F(HostileTest, WaitersBeyondTheBoundAreRefusedWithACode)
+TEST_F(HostileTest, ThousandsOfWaitersAreAllPendingAndHoldNoDescriptorOfTheServer)
 {
     std::string name = Name("waiters");
-    Handle server = Server(name);
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     Handle taken = Client(name);
     ASSERT_TRUE(taken.valid());
-    std::vector<int> waiters;
-    DWORD last = ERROR_IO_PENDING;
-    for (int i = 0; i < 1000 && last == ERROR_IO_PENDING; ++i) {
+    constexpr int kWaiters = 2000;
+    int before = Entries("/proc/self/fd");
+    std::vector<int> bells;
+    for (int i = 0; i < kWaiters; ++i) {
         int waiter = WireConnect(name);
         ASSERT_GE(waiter, 0);
-        waiters.push_back(waiter);
         ASSERT_TRUE(WireSendRequest(waiter, KeyOf(name), kWireWait, 0));
         WireHeader reply;
-        ASSERT_TRUE(WireReceiveReply(waiter, &reply));
-        last = reply.field;
-    }
-    EXPECT_EQ(last, ERROR_TOO_MANY_OPEN_FILES);
-    EXPECT_LT(waiters.size(), 1000u);
-    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 10));
-    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
-    for (int waiter : waiters) {
+        int passed[2];
+        ASSERT_TRUE(WireReceiveReply(waiter, &reply, passed, 2));
         close(waiter);
+        ASSERT_EQ(reply.field, ERROR_IO_PENDING) << "waiter " << i;
+        bells.insert(bells.end(), {passed[0], passed[1]});
+    }
+    // The waiters' own two bells each, and the server's four at most.
+    EXPECT_LE(Entries("/proc/self/fd"), before + 2 * kWaiters + 4);
+    // A native wait goes on meanwhile, and is answered with the others.
+    auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 20000)); });
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_TRUE(second.valid());
+    int rung = 0;
+    for (size_t i = 0; i < bells.size(); i += 2) {
+        pollfd poller = {bells[i], POLLIN, 0};
+        rung += poll(&poller, 1, 10000) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(rung, kWaiters);
+    ASSERT_TRUE(Finishes(wait, seconds(10)));
+    EXPECT_EQ(wait.get(), ERROR_SUCCESS);
+    for (int bell : bells) {
+        close(bell);
     }
 }
 
@@ -608,7 +621,7 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
                 WireHeader request;
                 recv(fd, &request, sizeof request, MSG_WAITALL);
                 if (c.answer != Answer::Nothing) {
-                    WireSendReply(fd, {kWireMagic, 1, request.kind, 0, 0}, -1, sizeof request / 2);
+                    WireSendReply(fd, {kWireMagic, kWireVersion, request.kind, 0, 0}, -1, sizeof request / 2);
                 }
                 if (c.answer == Answer::HalfThenClose) {
                     close(fd);

@@ -24,6 +24,7 @@ struct WireHeader {
 static_assert(sizeof(WireHeader) == 16, "both headers are 16 bytes");
 
 constexpr uint32_t kWireMagic = 0x5054534f;  // "OSTP" read as little-endian
+constexpr uint16_t kWireVersion = 2;
 constexpr uint16_t kWireOpen = 1;
 constexpr uint16_t kWireWait = 2;
 
@@ -63,7 +64,7 @@ inline int WireListen(const std::string &name, int backlog)
 }
 
 inline bool WireSendRequest(int fd, const std::string &key, uint16_t kind, uint32_t access,
-                            uint16_t version = 1)
+                            uint16_t version = kWireVersion)
 {
     WireHeader request = {kWireMagic, version, kind, access, static_cast<uint32_t>(key.size())};
     std::string bytes(reinterpret_cast<const char *>(&request), sizeof request);
@@ -71,16 +72,18 @@ inline bool WireSendRequest(int fd, const std::string &key, uint16_t kind, uint3
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// Receives a reply within a few seconds, and the descriptor that may come
-// with it. False when none came whole.
-inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr)
+// Receives a reply within a few seconds, and into passed the first
+// `passedCount` descriptors that may come with it (-1 for each missing; any
+// others are closed). False when none came whole.
+inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr, size_t passedCount = 1)
 {
     pollfd poller = {fd, POLLIN, 0};
     if (poll(&poller, 1, 10000) != 1) {
         return false;
     }
     iovec data = {reply, sizeof *reply};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    constexpr size_t kMost = 4;
+    alignas(cmsghdr) char control[CMSG_SPACE(kMost * sizeof(int))];
     msghdr message = {};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -88,14 +91,18 @@ inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr)
     message.msg_controllen = sizeof control;
     bool whole = recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) == static_cast<ssize_t>(sizeof *reply);
     cmsghdr *header = CMSG_FIRSTHDR(&message);
-    int received = -1;
+    size_t count = 0;
+    int received[kMost];
     if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(&received, CMSG_DATA(header), sizeof(int));
+        count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        std::memcpy(received, CMSG_DATA(header), count * sizeof(int));
     }
-    if (passed != nullptr) {
-        *passed = received;
-    } else if (received >= 0) {
-        close(received);
+    size_t wanted = passed == nullptr ? 0 : passedCount;
+    for (size_t i = 0; i < wanted; ++i) {
+        passed[i] = i < count ? received[i] : -1;
+    }
+    for (size_t i = wanted; i < count; ++i) {
+        close(received[i]);
     }
     return whole && reply->magic == kWireMagic;
 }

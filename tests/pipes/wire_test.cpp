@@ -1,11 +1,14 @@
 // The wire protocol as docs/wire-protocol.md writes it down, spoken by hand
 // from a bare socket: what another program needs to serve or use a pipe.
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "pipe_fixture.h"
@@ -27,19 +30,19 @@ protected:
 
     // Connects to the pipe's socket and sends a request for `key`.
     void Request(const std::string &name, const std::string &key, uint16_t kind, uint32_t access,
-                 uint16_t version = 1)
+                 uint16_t version = kWireVersion)
     {
         fd_ = WireConnect(name);
         ASSERT_GE(fd_, 0);
         ASSERT_TRUE(WireSendRequest(fd_, key, kind, access, version));
     }
 
-    // Receives a reply and the descriptor that may come with it.
-    Header Reply(int *passed = nullptr)
+    // Receives a reply and the descriptors that may come with it.
+    Header Reply(int *passed = nullptr, size_t passedCount = 1)
     {
         Header reply = {};
-        EXPECT_TRUE(WireReceiveReply(fd_, &reply, passed));
-        EXPECT_EQ(reply.version, 1u);
+        EXPECT_TRUE(WireReceiveReply(fd_, &reply, passed, passedCount));
+        EXPECT_EQ(reply.version, kWireVersion);
         return reply;
     }
 
@@ -137,10 +140,10 @@ struct RefusalCase {
 TEST_F(WireTest, RequestsAreRefusedWithTheirWindowsCodes)
 {
     const RefusalCase cases[] = {
-        {"another version", PIPE_ACCESS_DUPLEX, "test-wire-refused-0", 2, 3, ERROR_NOT_SUPPORTED},
-        {"another name", PIPE_ACCESS_DUPLEX, "not-this-one", 1, 3, ERROR_FILE_NOT_FOUND},
-        {"reading an inbound pipe", PIPE_ACCESS_INBOUND, "test-wire-refused-2", 1, 1, ERROR_ACCESS_DENIED},
-        {"writing an outbound pipe", PIPE_ACCESS_OUTBOUND, "test-wire-refused-3", 1, 2, ERROR_ACCESS_DENIED},
+        {"an earlier version", PIPE_ACCESS_DUPLEX, "test-wire-refused-0", 1, 3, ERROR_NOT_SUPPORTED},
+        {"another name", PIPE_ACCESS_DUPLEX, "not-this-one", kWireVersion, 3, ERROR_FILE_NOT_FOUND},
+        {"reading an inbound pipe", PIPE_ACCESS_INBOUND, "test-wire-refused-2", kWireVersion, 1, ERROR_ACCESS_DENIED},
+        {"writing an outbound pipe", PIPE_ACCESS_OUTBOUND, "test-wire-refused-3", kWireVersion, 2, ERROR_ACCESS_DENIED},
     };
     int n = 0;
     for (const RefusalCase &c : cases) {
@@ -154,19 +157,62 @@ TEST_F(WireTest, RequestsAreRefusedWithTheirWindowsCodes)
     }
 }
 
-TEST_F(WireTest, AWaitOnABusyPipeIsAnsweredTwice)
+// Is the descriptor readable within `ms`: has its bell rung?
+bool Rings(int fd, int ms)
+{
+    pollfd poller = {fd, POLLIN, 0};
+    return poll(&poller, 1, ms) == 1;
+}
+
+TEST_F(WireTest, AWaitOnABusyPipeGetsBellsThatRingWhenAnInstanceListensOrThePipeGoes)
 {
     std::string name = Name("wire-wait");
-    Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2, 1234);
-    Handle client = Client(name);
-    ASSERT_TRUE(client.valid());
+    auto first = std::make_unique<Handle>(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2, 1234));
+    auto client = std::make_unique<Handle>(Client(name));
+    ASSERT_TRUE(client->valid());
+
+    // No instance listens: the reply is pending, with the two bells.
     Request(name, "test-wire-wait", 2, 0);
-    Header pending = Reply();
+    int bells[2];
+    Header pending = Reply(bells, 2);
     EXPECT_EQ(pending.kind, 2u);
     EXPECT_EQ(pending.field, ERROR_IO_PENDING);
     EXPECT_EQ(pending.more, 1234u);  // the default time-out, for NMPWAIT_USE_DEFAULT_WAIT
-    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-    EXPECT_EQ(Reply().field, 0u);
+    char byte;
+    EXPECT_EQ(recv(fd_, &byte, 1, 0), 0);  // the server keeps nothing of the waiter's
+    for (int bell : bells) {
+        struct stat status;
+        ASSERT_EQ(fstat(bell, &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+        EXPECT_FALSE(Rings(bell, 0));
+    }
+
+    // An instance begins to listen: the listen bell rings, the pipe's does not.
+    auto second = std::make_unique<Handle>(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2));
+    EXPECT_TRUE(Rings(bells[0], 10000));
+    EXPECT_FALSE(Rings(bells[1], 0));
+    close(fd_);
+    Request(name, "test-wire-wait", 2, 0);
+    EXPECT_EQ(Reply().field, 0u);  // one listens now
+    close(fd_);
+
+    // Busy again: a later wait gets a listen bell of its own, and the pipe's
+    // bell rings as the last instance closes.
+    auto secondClient = std::make_unique<Handle>(Client(name));
+    ASSERT_TRUE(secondClient->valid());
+    Request(name, "test-wire-wait", 2, 0);
+    int later[2];
+    EXPECT_EQ(Reply(later, 2).field, ERROR_IO_PENDING);
+    EXPECT_FALSE(Rings(later[0], 0));
+    EXPECT_FALSE(Rings(later[1], 0));
+    client.reset();
+    secondClient.reset();
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(Rings(later[1], 10000));
+    for (int fd : {bells[0], bells[1], later[0], later[1]}) {
+        close(fd);
+    }
 }
 
 }  // namespace
@@ -174,7 +220,7 @@ TEST_F(WireTest, AWaitOnABusyPipeIsAnsweredTwice)
 namespace {
 
 // A server of a later version, bound where the layer looks for the pipe,
-// answers one request with a version-2 reply.
+// answers one request with a reply of the next version.
 TEST_F(WireTest, AServerOfAnotherVersionIsNotSupported)
 {
     std::string name = Name("wire-version");
@@ -185,7 +231,7 @@ TEST_F(WireTest, AServerOfAnotherVersionIsNotSupported)
             int fd = accept(listener, nullptr, nullptr);
             Header request = {};
             recv(fd, &request, sizeof request, MSG_WAITALL);
-            Header reply = {kWireMagic, 2, request.kind, 0, 0};
+            Header reply = {kWireMagic, static_cast<uint16_t>(kWireVersion + 1), request.kind, 0, 0};
             send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             close(fd);
         }
