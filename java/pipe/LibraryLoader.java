@@ -28,6 +28,7 @@ import java.util.ArrayList;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Locale;
+import java.util.Map;
 import java.util.Properties;
 import java.util.Set;
 
@@ -41,8 +42,9 @@ import java.util.Set;
  *   <li>{@code -Dostrel.library.system=true}: {@code System.loadLibrary("ostrel")}, and nothing
  *       else;
  *   <li>the jar's copy for this platform, extracted into a private directory of the user under
- *       {@code -Dostrel.tmpdir} or {@code java.io.tmpdir}, and failing that into the user's cache
- *       directory;
+ *       {@code -Dostrel.tmpdir} or {@code java.io.tmpdir}, failing that into the user's cache
+ *       directory, and failing that into a fresh directory of a random name under the temporary
+ *       directory, removed again once the library is loaded;
  *   <li>when the jar holds no copy for this platform, {@code System.loadLibrary("ostrel")}.
  * </ol>
  *
@@ -50,6 +52,12 @@ import java.util.Set;
  * under the name the system gives the library. It is written to a temporary file beside it,
  * checked against the jar's index, and renamed into place, so that JVMs starting at once each
  * see either no file or a whole one; it is reused for as long as its hash matches the index.
+ *
+ * <p>On Linux and other POSIX systems, a place is used only where no other user can change what
+ * its path leads to: its real path is checked once, every directory from it up to {@code /} must
+ * belong to root or to the user and be writable by neither group nor others, unless it is a
+ * sticky directory of root's (the rule of OpenSSH's StrictModes), and from then on the loader
+ * works, and loads, by that checked path alone.
  *
  * <p>Not thread-safe by itself: the JVM runs a class's static initializer once.
  */
@@ -66,6 +74,14 @@ final class LibraryLoader {
 
     private static final boolean WINDOWS = platformOs().equals("windows");
     private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
+
+    /** The bits of a POSIX mode ("unix:mode") that the checks of directories read. */
+    private static final int S_IFMT = 0170000;
+    private static final int S_IFDIR = 0040000;
+    private static final int S_IFLNK = 0120000;
+    private static final int S_ISVTX = 01000;
+    private static final int S_IWGRP = 0020;
+    private static final int S_IWOTH = 0002;
 
     private LibraryLoader() {}
 
@@ -131,20 +147,28 @@ final class LibraryLoader {
             attempts.add(new Attempt("the jar's index " + INDEX, new IOException(resource + " has no SHA-256 but " + hash)));
             return false;
         }
-        String version = fileNameSafe(index.getProperty(VERSION_KEY, "unversioned"));
-        List<Path> directories;
+        String content = fileNameSafe(index.getProperty(VERSION_KEY, "unversioned")) + "-" + hash;
+        String file = System.mapLibraryName(LIBRARY_NAME);
+        List<Place> places;
         try {
-            directories = extractionDirectories();
+            places = extractionPlaces();
         } catch (InvalidPathException e) {
             attempts.add(new Attempt("the directories to extract into", e));
             return false;
         }
-        for (Path directory : directories) {
-            Path target = directory.resolve(version + "-" + hash).resolve(System.mapLibraryName(LIBRARY_NAME));
-            boolean loaded = attempt(attempts, target.toString(), new Loading() {
+        for (Place place : places) {
+            String description = place.directory() == null
+                    ? place.root().resolve(LIBRARY_NAME + "-*").resolve(file) + " (a fresh directory)"
+                    : place.root().resolve(place.directory()).resolve(content).resolve(file).toString();
+            boolean loaded = attempt(attempts, description, new Loading() {
                 @Override
                 public void load() throws IOException {
-                    System.load(extract(resource, hash, target).toString());
+                    if (place.directory() == null) {
+                        loadFresh(resource, hash, place.root());
+                    } else {
+                        Path target = extract(resource, hash, place.root(), place.directory(), content);
+                        System.load(target.toString());
+                    }
                 }
             });
             if (loaded) {
@@ -204,15 +228,22 @@ final class LibraryLoader {
     }
 
     /**
-     * The private directories to extract into, in order: one of the user's own under the temporary
-     * directory, then the user's cache directory, for when the first is refused, unwritable or
-     * mounted without the right to execute.
+     * A place to extract into: the user's own {@code directory} under {@code root}, or, where
+     * {@code directory} is null, a fresh directory under it.
      */
-    private static List<Path> extractionDirectories() {
-        List<Path> directories = new ArrayList<>();
-        String tmpdir = System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"));
+    private record Place(Path root, String directory) {}
+
+    /**
+     * The places to extract into, in order: the user's own directory under the temporary
+     * directory; the user's cache directory, for when the first is refused, unwritable or mounted
+     * without the right to execute; and a fresh directory under the temporary directory, which no
+     * other user can have made first, for a user without a cache whose directory another user took.
+     */
+    private static List<Place> extractionPlaces() {
+        List<Place> places = new ArrayList<>();
+        Path tmpdir = Path.of(System.getProperty(TMPDIR_PROPERTY, System.getProperty("java.io.tmpdir"))).toAbsolutePath();
         String user = fileNameSafe(System.getProperty("user.name"));
-        directories.add(Path.of(tmpdir).toAbsolutePath().resolve(LIBRARY_NAME + "-" + user));
+        places.add(new Place(tmpdir, LIBRARY_NAME + "-" + user));
         String cache = WINDOWS ? System.getenv("LOCALAPPDATA") : System.getenv("XDG_CACHE_HOME");
         if (cache == null || cache.isEmpty() || !Path.of(cache).isAbsolute()) {
             cache = WINDOWS ? Path.of(System.getProperty("user.home"), "AppData", "Local").toString()
@@ -221,9 +252,10 @@ final class LibraryLoader {
         // A user the system cannot name has "?" for a home: no cache then, rather than one
         // relative to wherever the program runs.
         if (Path.of(cache).isAbsolute()) {
-            directories.add(Path.of(cache).resolve(LIBRARY_NAME));
+            places.add(new Place(Path.of(cache), LIBRARY_NAME));
         }
-        return directories;
+        places.add(new Place(tmpdir, null));
+        return places;
     }
 
     /** Whether {@code text} is a SHA-256 in lower-case hex, as the index gives them. */
@@ -255,45 +287,90 @@ final class LibraryLoader {
     }
 
     /**
-     * Makes {@code target} a whole copy of the jar's {@code resource}, whose SHA-256 is {@code hash},
-     * unless it already is one; returns it.
+     * Makes {@code root/directory/content/} hold a whole copy of the jar's {@code resource}, whose
+     * SHA-256 is {@code hash}, unless it already does; returns the copy, by a path that no other
+     * user can change, checked for what it is just before it is returned.
      */
-    private static Path extract(String resource, String hash, Path target) throws IOException {
-        Path content = target.getParent();
-        createPrivateDirectory(content.getParent());
-        try {
-            Files.createDirectory(content, ownerOnly(content));
-        } catch (FileAlreadyExistsException e) {
-            // Made by an earlier or a concurrent load; its parent is ours alone.
-        }
-        if (hash.equals(sha256(target))) {
+    private static Path extract(String resource, String hash, Path root, String directory, String content)
+            throws IOException {
+        Path contentDirectory = ownDirectory(privateDirectory(trustedRoot(root), directory), content);
+        Path target = contentDirectory.resolve(System.mapLibraryName(LIBRARY_NAME));
+        if (isWholeCopy(target, hash)) {
             return target;
         }
         Path temporary = createTemporaryFile(target);
         try {
-            // No fsync: a copy that a crash leaves damaged fails the check of the next load and
-            // is replaced then.
-            Sha256 sha = new Sha256();
-            try (InputStream in = LibraryLoader.class.getResourceAsStream(RESOURCES + resource);
-                    OutputStream out = Files.newOutputStream(temporary, StandardOpenOption.WRITE)) {
-                if (in == null) {
-                    throw new NoSuchFileException(RESOURCES + resource, null, "listed in the jar's index but absent");
-                }
-                byte[] buffer = new byte[16384];
-                for (int count; (count = in.read(buffer)) > 0; ) {
-                    sha.update(buffer, 0, count);
-                    out.write(buffer, 0, count);
-                }
-            }
-            String written = sha.finishHex();
-            if (!written.equals(hash)) {
-                throw new IOException("the jar's " + resource + " has SHA-256 " + written + ", its index says " + hash);
-            }
+            write(resource, hash, temporary);
             place(temporary, target, hash);
         } finally {
             Files.deleteIfExists(temporary);
         }
+        if (!isWholeCopy(target, hash)) {
+            throw new IOException(target + " is no whole copy of the user's after it was placed");
+        }
         return target;
+    }
+
+    /**
+     * Loads a copy from a fresh directory of a random name under {@code root}, made for the user
+     * alone in one step, and removes it again: at once where a loaded library's file may go (its
+     * mapping stays), else when the JVM exits.
+     */
+    private static void loadFresh(String resource, String hash, Path root) throws IOException {
+        Path trusted = trustedRoot(root);
+        Path fresh = Files.createTempDirectory(trusted, LIBRARY_NAME + "-", ownerOnly(trusted.resolve(LIBRARY_NAME)));
+        Path target = fresh.resolve(System.mapLibraryName(LIBRARY_NAME));
+        boolean loaded = false;
+        try {
+            checkPrivateDirectory(fresh);
+            Files.createFile(target, ownerReadWrite());
+            write(resource, hash, target);
+            if (!isWholeCopy(target, hash)) {
+                throw new IOException(target + " is no whole copy of the user's after it was written");
+            }
+            System.load(target.toString());
+            loaded = true;
+        } finally {
+            if (loaded && WINDOWS) {
+                // Windows keeps a loaded library's file; the last chance is the exit.
+                fresh.toFile().deleteOnExit();
+                target.toFile().deleteOnExit();
+            } else {
+                try {
+                    Files.deleteIfExists(target);
+                    Files.deleteIfExists(fresh);
+                } catch (IOException e) {
+                    // Left for the system's cleaner of temporary files; the load's outcome stands.
+                }
+            }
+        }
+    }
+
+    /** Writes the jar's {@code resource} into the empty file {@code file}, checking its SHA-256. */
+    private static void write(String resource, String hash, Path file) throws IOException {
+        // No fsync: a copy that a crash leaves damaged fails the check of the next load and is
+        // replaced then.
+        Sha256 sha = new Sha256();
+        try (InputStream in = LibraryLoader.class.getResourceAsStream(RESOURCES + resource);
+                OutputStream out = Files.newOutputStream(file, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS)) {
+            if (in == null) {
+                throw new NoSuchFileException(RESOURCES + resource, null, "listed in the jar's index but absent");
+            }
+            byte[] buffer = new byte[16384];
+            for (int count; (count = in.read(buffer)) > 0; ) {
+                sha.update(buffer, 0, count);
+                out.write(buffer, 0, count);
+            }
+        }
+        String written = sha.finishHex();
+        if (!written.equals(hash)) {
+            throw new IOException("the jar's " + resource + " has SHA-256 " + written + ", its index says " + hash);
+        }
+    }
+
+    private static FileAttribute<?>[] ownerReadWrite() {
+        return WINDOWS ? new FileAttribute<?>[0]
+                : new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------"))};
     }
 
     /**
@@ -303,12 +380,10 @@ final class LibraryLoader {
      */
     private static Path createTemporaryFile(Path target) throws IOException {
         long pid = ProcessHandle.current().pid();
-        FileAttribute<?>[] attributes = WINDOWS ? new FileAttribute<?>[0]
-                : new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------"))};
         for (int tries = 0; ; tries++) {
             Path temporary = target.resolveSibling(target.getFileName() + "." + pid + "-" + System.nanoTime() + ".tmp");
             try {
-                return Files.createFile(temporary, attributes);
+                return Files.createFile(temporary, ownerReadWrite());
             } catch (FileAlreadyExistsException e) {
                 if (tries == 100) {
                     throw e;
@@ -327,7 +402,7 @@ final class LibraryLoader {
             Files.createLink(target, temporary);
             return;
         } catch (FileAlreadyExistsException e) {
-            if (hash.equals(sha256(target))) {
+            if (isWholeCopy(target, hash)) {
                 return;
             }
         } catch (IOException | UnsupportedOperationException e) {
@@ -338,18 +413,82 @@ final class LibraryLoader {
         } catch (IOException e) {
             // Windows refuses to replace a library that another JVM has loaded: if that copy is
             // whole, it is as good as ours.
-            if (!hash.equals(sha256(target))) {
+            if (!isWholeCopy(target, hash)) {
                 throw e;
             }
         }
     }
 
     /**
-     * Creates {@code directory} for the user alone, or checks that the one there is a directory
-     * (not a link) that the user owns and that no one else may enter.
+     * {@code root}, made when missing, as a path that no other user can change: on POSIX systems
+     * its real path, looked up once, every directory of which, from {@code /} down, belongs to
+     * root or to the user and is writable by neither group nor others, or is a sticky directory
+     * of root's (where no one may rename or remove another's entries). Then, since each of them
+     * holds only what root or the user put there, every later lookup of that path, the JVM's own
+     * in {@code System.load} too, finds the same directories. Directories that were missing are
+     * made for the user alone, and checked the same way.
+     *
+     * @throws IOException naming the first directory that fails the rule, and why
      */
-    private static void createPrivateDirectory(Path directory) throws IOException {
-        Files.createDirectories(directory.getParent());
+    private static Path trustedRoot(Path root) throws IOException {
+        Path absolute = root.toAbsolutePath();
+        if (WINDOWS) {
+            // Windows guards directories by ACL, which the user's own directory below carries.
+            Files.createDirectories(absolute);
+            return absolute;
+        }
+        Path existing = absolute;
+        while (!Files.exists(existing, LinkOption.NOFOLLOW_LINKS) && existing.getParent() != null) {
+            existing = existing.getParent();
+        }
+        Path real = existing.toRealPath();
+        Path checked = real.getRoot();
+        checkTrusted(checked);
+        for (Path name : real) {
+            checked = checked.resolve(name);
+            checkTrusted(checked);
+        }
+        if (!existing.equals(absolute)) {
+            for (Path name : existing.relativize(absolute)) {
+                checked = checked.resolve(name);
+                try {
+                    Files.createDirectory(checked, ownerOnly(checked));
+                } catch (FileAlreadyExistsException e) {
+                    // Made meanwhile: checked below like the rest.
+                }
+                checkTrusted(checked);
+            }
+        }
+        return checked;
+    }
+
+    /** Checks one directory against {@link #trustedRoot}'s rule, itself and not a link's target. */
+    private static void checkTrusted(Path directory) throws IOException {
+        Map<String, Object> attributes = Files.readAttributes(directory, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+        int uid = (Integer) attributes.get("uid");
+        int mode = (Integer) attributes.get("mode");
+        if ((mode & S_IFMT) != S_IFDIR) {
+            throw new IOException(directory + " is not a directory" + ((mode & S_IFMT) == S_IFLNK ? " but a link" : ""));
+        }
+        boolean rootsSticky = uid == 0 && (mode & S_ISVTX) != 0;
+        if (uid != 0 && !isUser(directory, uid)) {
+            throw new IOException(directory + " belongs to uid " + uid + ", neither root nor this process's user, "
+                    + "who could put anything below it");
+        }
+        if ((mode & (S_IWGRP | S_IWOTH)) != 0 && !rootsSticky) {
+            throw new IOException(directory + " has permissions " + permissions(mode) + ": writable by "
+                    + ((mode & S_IWOTH) != 0 ? "others" : "its group") + " and not a sticky directory of root's, "
+                    + "so another user could replace what lies below it");
+        }
+    }
+
+    /**
+     * Creates {@code parent/name} for the user alone, or checks that the one there is a directory
+     * (not a link) that the user owns and that no one else may enter; returns it. {@code parent}
+     * is trusted: no other user can change what it holds.
+     */
+    private static Path privateDirectory(Path parent, String name) throws IOException {
+        Path directory = parent.resolve(name);
         try {
             Files.createDirectory(directory, ownerOnly(directory));
             if (!WINDOWS) {
@@ -358,12 +497,13 @@ final class LibraryLoader {
         } catch (FileAlreadyExistsException e) {
             // Someone's: check it below.
         }
-        BasicFileAttributes attributes = Files.readAttributes(directory, BasicFileAttributes.class,
-                LinkOption.NOFOLLOW_LINKS);
-        if (!attributes.isDirectory()) {
-            throw new IOException(directory + " is not a directory" + (attributes.isSymbolicLink() ? " but a link" : ""));
-        }
-        checkOwner(directory);
+        checkPrivateDirectory(directory);
+        return directory;
+    }
+
+    /** Checks that {@code directory} is a directory, not a link, of the user's, mode rwx------. */
+    private static void checkPrivateDirectory(Path directory) throws IOException {
+        checkOwnDirectory(directory);
         PosixFileAttributeView posix = Files.getFileAttributeView(directory, PosixFileAttributeView.class,
                 LinkOption.NOFOLLOW_LINKS);
         if (posix != null) {
@@ -375,6 +515,91 @@ final class LibraryLoader {
         }
     }
 
+    /**
+     * Creates {@code parent/name} for the user, or takes the one there if it is a directory, not a
+     * link, of the user's that others cannot write; returns it. {@code parent} is private.
+     */
+    private static Path ownDirectory(Path parent, String name) throws IOException {
+        Path directory = parent.resolve(name);
+        try {
+            Files.createDirectory(directory, ownerOnly(directory));
+        } catch (FileAlreadyExistsException e) {
+            // Made by an earlier or a concurrent load: checked below.
+        }
+        checkOwnDirectory(directory);
+        if (!WINDOWS && (mode(directory) & (S_IWGRP | S_IWOTH)) != 0) {
+            throw new IOException(directory + " has permissions " + permissions(mode(directory)) + ", writable by others");
+        }
+        return directory;
+    }
+
+    private static void checkOwnDirectory(Path directory) throws IOException {
+        BasicFileAttributes attributes = Files.readAttributes(directory, BasicFileAttributes.class,
+                LinkOption.NOFOLLOW_LINKS);
+        if (!attributes.isDirectory()) {
+            throw new IOException(directory + " is not a directory" + (attributes.isSymbolicLink() ? " but a link" : ""));
+        }
+        checkOwner(directory);
+    }
+
+    /**
+     * Whether {@code file} is a whole copy, SHA-256 {@code hash}, that the user owns and no one
+     * else may write: a regular file, not a link, the same file before and after it is hashed.
+     * False when there is none or it is not.
+     */
+    private static boolean isWholeCopy(Path file, String hash) throws IOException {
+        BasicFileAttributes before;
+        try {
+            before = Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        } catch (NoSuchFileException e) {
+            return false;
+        }
+        if (!before.isRegularFile()) {
+            return false;
+        }
+        if (!WINDOWS) {
+            Map<String, Object> attributes = Files.readAttributes(file, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            if (!isUser(file, (Integer) attributes.get("uid")) || ((Integer) attributes.get("mode") & (S_IWGRP | S_IWOTH)) != 0) {
+                return false;
+            }
+        }
+        if (!hash.equals(sha256(file))) {
+            return false;
+        }
+        BasicFileAttributes after = Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        return before.fileKey() == null || before.fileKey().equals(after.fileKey());
+    }
+
+    private static int mode(Path path) throws IOException {
+        return (Integer) Files.getAttribute(path, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+    }
+
+    /** A mode's permissions as {@code ls} shows them, with the sticky bit as 't'. */
+    private static String permissions(int mode) {
+        StringBuilder text = new StringBuilder("rwxrwxrwx");
+        for (int bit = 0; bit < 9; bit++) {
+            if ((mode & (1 << (8 - bit))) == 0) {
+                text.setCharAt(bit, '-');
+            }
+        }
+        if ((mode & S_ISVTX) != 0) {
+            text.setCharAt(8, (mode & 1) != 0 ? 't' : 'T');
+        }
+        return text.toString();
+    }
+
+    /**
+     * Whether {@code uid}, the owner of {@code path}, is this process's user. On Linux by user id,
+     * the owner of /proc/self; elsewhere by name.
+     */
+    private static boolean isUser(Path path, int uid) throws IOException {
+        if (platformOs().equals("linux")) {
+            return Integer.valueOf(uid).equals(Files.getAttribute(Path.of("/proc/self"), "unix:uid"));
+        }
+        UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
+                .lookupPrincipalByName(System.getProperty("user.name"));
+        return Files.getOwner(path, LinkOption.NOFOLLOW_LINKS).equals(user);
+    }
     /**
      * Checks that the process's user owns {@code directory}, itself and not a link's target. On
      * Linux by user id, the owner of /proc/self: a user without a name, as containers often run

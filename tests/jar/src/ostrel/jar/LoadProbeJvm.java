@@ -59,6 +59,8 @@ final class LoadProbeJvm {
     private Integer uid;
     private Path directory;
     private Path copies;
+    private String mainClass = LoadProbe.class.getName();
+    private final List<String> arguments = new ArrayList<>();
 
     LoadProbeJvm(Placement placement) {
         this(System.getProperty("java.home"), placement);
@@ -101,6 +103,13 @@ final class LoadProbeJvm {
         return this;
     }
 
+    /** Runs {@code main} of this jar of tests, with {@code arguments}, rather than the plain probe. */
+    LoadProbeJvm running(Class<?> main, String... arguments) {
+        this.mainClass = main.getName();
+        this.arguments.addAll(List.of(arguments));
+        return this;
+    }
+
     /** Runs the child in {@code directory}. */
     LoadProbeJvm in(Path directory) {
         this.directory = directory;
@@ -129,7 +138,8 @@ final class LoadProbeJvm {
         } else {
             command.addAll(List.of("-cp", probe + File.pathSeparator + jar));
         }
-        command.add(LoadProbe.class.getName());
+        command.add(mainClass);
+        command.addAll(arguments);
         ProcessBuilder builder = new ProcessBuilder(command);
         for (String variable : new String[] {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS"}) {
             builder.environment().remove(variable); // the JVM would announce them on stderr

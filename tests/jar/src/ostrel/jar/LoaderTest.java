@@ -222,16 +222,14 @@ class LoaderTest {
     @Test
     void aUserWithoutANameGetsADirectoryOfItsOwnAndNoCacheInTheWorkingDirectory() throws Exception {
         assumeTrue(isRoot(), "only root can start a JVM as another user");
-        int uid = 1_999_999;
-        assumeTrue(command("getent", "passwd", Integer.toString(uid)) == 2, "uid " + uid + " has a name here");
+        int uid = unnamedUid(1_999_999);
         // Such a user, as containers often run, has no user.name ("?") and no user.home ("?").
         Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwx--x--x"));
-        Files.setPosixFilePermissions(tmpdir, PosixFilePermissions.fromString("rwxrwxrwx"));
+        sticky(tmpdir);
         Path work = Files.createDirectory(dir.resolve("work"));
         Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxrwxrwx"));
         Path own = tmpdir.resolve("ostrel-_");
-        Path jars = Files.createDirectory(dir.resolve("jars"));
-        Files.setPosixFilePermissions(jars, PosixFilePermissions.fromString("rwxr-xr-x"));
+        Path jars = readableJars();
 
         LoadProbeJvm.Outcome loaded = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
                 .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
@@ -240,20 +238,53 @@ class LoaderTest {
         assertEquals(uid, Files.getAttribute(own, "unix:uid", LinkOption.NOFOLLOW_LINKS));
         assertSoleWholeCopy(own);
 
-        // Refused there, it has no cache directory: none is made relative to where it runs.
+        // Refused there, it has no cache directory, and none is made relative to where it runs:
+        // a fresh directory serves, and is gone again.
         Files.setPosixFilePermissions(own, PosixFilePermissions.fromString("rwxr-xr-x"));
-        LoadProbeJvm.Outcome refused = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
+        LoadProbeJvm.Outcome fresh = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(uid).on(jars).in(work)
                 .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
 
-        assertEquals("java.lang.UnsatisfiedLinkError", refused.get("error"), refused::toString);
+        assertLoadedFromAFreshDirectory(tmpdir, fresh);
         try (Stream<Path> files = Files.list(work)) {
             assertEquals(List.of(), files.toList());
         }
     }
 
     @Test
+    void aUserWithoutACacheWhoseDirectoryAnotherUserTookLoadsFromAFreshDirectory() throws Exception {
+        assumeTrue(isRoot(), "only root can start a JVM as another user");
+        int victim = unnamedUid(1_999_998);
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwx--x--x"));
+        sticky(tmpdir);
+        // Another user's directory of the victim's name, private to that user, in a sticky directory:
+        // the victim can neither use nor remove it.
+        Path taken = Files.createDirectory(userDirectory(tmpdir).resolveSibling("ostrel-_"),
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+        Files.setAttribute(taken, "unix:uid", 1_999_997);
+
+        LoadProbeJvm.Outcome outcome = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(victim).on(readableJars())
+                .environment("XDG_CACHE_HOME", "").option("-Dostrel.tmpdir=" + tmpdir).run();
+
+        assertLoadedFromAFreshDirectory(tmpdir, outcome);
+        try (Stream<Path> files = Files.list(tmpdir)) {
+            assertEquals(List.of(taken), files.toList(), "the fresh directory is removed once loaded");
+        }
+    }
+
+    /** Loaded from a fresh directory under {@code base}, and removed from it once loaded. */
+    private static void assertLoadedFromAFreshDirectory(Path base, LoadProbeJvm.Outcome outcome) {
+        String loaded = String.valueOf(outcome.get("loaded"));
+        assertAll(() -> assertEquals(0, outcome.exitValue(), outcome::toString),
+                () -> assertNull(outcome.get("error"), outcome::toString),
+                () -> assertTrue(loaded.matches(java.util.regex.Pattern.quote(base + "/ostrel-") + "[0-9]+/libostrel\\.so"),
+                        outcome::toString),
+                () -> assertEquals("true", outcome.get("deleted"), outcome::toString));
+    }
+
+    @Test
     void everyPlaceFailingGivesOneErrorNamingEach() throws Exception {
-        UnfitDirectory.OPEN_TO_OTHERS.make(userDirectory(tmpdir), null);
+        // Writable by others and not sticky: neither the user's directory nor a fresh one is made there.
+        Files.setPosixFilePermissions(tmpdir, PosixFilePermissions.fromString("rwxrwxrwx"));
         Files.createDirectory(cache);
         UnfitDirectory.OPEN_TO_OTHERS.make(cache.resolve("ostrel"), null);
 
@@ -261,11 +292,162 @@ class LoaderTest {
 
         String message = outcome.get("message");
         assertEquals("java.lang.UnsatisfiedLinkError", outcome.get("error"), outcome::toString);
-        assertEquals("2", outcome.get("suppressed"), outcome::toString);
+        assertEquals("3", outcome.get("suppressed"), outcome::toString);
         for (String part : List.of("linux-x86_64", extracted(userDirectory(tmpdir)).toString(),
-                extracted(cache.resolve("ostrel")).toString(), "rwxr-xr-x", "-Dostrel.library.path=FILE",
+                extracted(cache.resolve("ostrel")).toString(), tmpdir.resolve("ostrel-*/libostrel.so (a fresh directory)").toString(),
+                tmpdir + " has permissions rwxrwxrwx", "rwxr-xr-x", "-Dostrel.library.path=FILE",
                 "-Dostrel.library.system=true", "-Dostrel.tmpdir=DIR")) {
             assertTrue(message.contains(part), () -> "no " + part + " in: " + message);
+        }
+        try (Stream<Path> files = Files.list(tmpdir)) {
+            assertEquals(List.of(), files.toList(), "nothing is made in a directory that others may change");
+        }
+    }
+
+    /**
+     * A temporary directory given with {@code -Dostrel.tmpdir}: trusted only where no other user
+     * can change what lies below it, itself or a directory above it; {@code refusal} names the
+     * directory that fails and why, null for a trusted one.
+     */
+    enum TemporaryDirectory {
+        STICKY_OF_ROOT(true, null),
+        LINK_TO_A_TRUSTED_ONE(false, null),
+        WRITABLE_BY_OTHERS(false, "tmp has permissions rwxrwxrwx: writable by others"),
+        WRITABLE_BY_ITS_GROUP(false, "tmp has permissions rwxrwx---: writable by its group"),
+        BELOW_ONE_WRITABLE_BY_OTHERS(false, "open has permissions rwxrwxrwx: writable by others"),
+        LINK_INTO_ONE_WRITABLE_BY_OTHERS(false, "open has permissions rwxrwxrwx: writable by others"),
+        STICKY_OF_ANOTHER_USER(true, "tmp belongs to uid 65534, neither root nor this process's user"),
+        OWNED_BY_ANOTHER_USER(true, "tmp belongs to uid 65534, neither root nor this process's user");
+
+        final boolean needsRoot;
+        final String refusal;
+
+        TemporaryDirectory(boolean needsRoot, String refusal) {
+            this.needsRoot = needsRoot;
+            this.refusal = refusal;
+        }
+
+        /** Makes the directory under {@code base}; returns the path to give the loader. */
+        Path make(Path base) throws IOException {
+            Path tmp = base.resolve("tmp");
+            Path open = base.resolve("open");
+            switch (this) {
+                case STICKY_OF_ROOT:
+                    return sticky(Files.createDirectory(tmp));
+                case LINK_TO_A_TRUSTED_ONE:
+                    return Files.createSymbolicLink(base.resolve("link"), mode(Files.createDirectory(tmp), "rwxr-xr-x"));
+                case WRITABLE_BY_OTHERS:
+                    return mode(Files.createDirectory(tmp), "rwxrwxrwx");
+                case WRITABLE_BY_ITS_GROUP:
+                    return mode(Files.createDirectory(tmp), "rwxrwx---");
+                case BELOW_ONE_WRITABLE_BY_OTHERS:
+                    return mode(Files.createDirectory(mode(Files.createDirectory(open), "rwxrwxrwx").resolve("tmp")), "rwxr-xr-x");
+                case LINK_INTO_ONE_WRITABLE_BY_OTHERS:
+                    Path inside = mode(Files.createDirectory(mode(Files.createDirectory(open), "rwxrwxrwx").resolve("tmp")),
+                            "rwxr-xr-x");
+                    return Files.createSymbolicLink(base.resolve("link"), inside);
+                case STICKY_OF_ANOTHER_USER:
+                    return owner(sticky(Files.createDirectory(tmp)), 65534);
+                case OWNED_BY_ANOTHER_USER:
+                    return owner(mode(Files.createDirectory(tmp), "rwxr-xr-x"), 65534);
+            }
+            throw new AssertionError(this);
+        }
+
+        private static Path mode(Path path, String permissions) throws IOException {
+            return Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(permissions));
+        }
+
+        private static Path owner(Path path, int uid) throws IOException {
+            return Files.setAttribute(path, "unix:uid", uid);
+        }
+    }
+
+    @ParameterizedTest
+    @EnumSource(TemporaryDirectory.class)
+    void aTemporaryDirectoryIsTrustedOnlyWhereNoOtherUserCanChangeIt(TemporaryDirectory kind) throws Exception {
+        assumeTrue(!kind.needsRoot || isRoot(), "only root owns or gives away directories here");
+        Path base = Files.createDirectory(dir.resolve("base"));
+        Path given = kind.make(base);
+        Path real = given.toRealPath();
+
+        LoadProbeJvm.Outcome outcome = child().option("-Dostrel.tmpdir=" + given).run();
+
+        if (kind.refusal == null) {
+            assertLoaded(extracted(userDirectory(real)), outcome);
+            return;
+        }
+        assertLoaded(extracted(cache.resolve("ostrel")), outcome);
+        try (Stream<Path> files = Files.list(real)) {
+            assertEquals(List.of(), files.toList(), "nothing is made in a refused directory");
+        }
+        // With no other place left, the error says why the directory was refused.
+        Path unfitCache = Files.createDirectory(dir.resolve("unfit-cache"));
+        UnfitDirectory.OPEN_TO_OTHERS.make(unfitCache.resolve("ostrel"), null);
+        LoadProbeJvm.Outcome refused = child().option("-Dostrel.tmpdir=" + given)
+                .environment("XDG_CACHE_HOME", unfitCache.toString()).run();
+        assertEquals("java.lang.UnsatisfiedLinkError", refused.get("error"), refused::toString);
+        assertTrue(refused.get("message").contains(base + "/" + kind.refusal), refused::toString);
+    }
+
+    @Test
+    void anotherUserSwappingTheDirectoryForALinkNeverGetsItsCopyLoaded() throws Exception {
+        assumeTrue(isRoot(), "only root can start JVMs as two other users");
+        int victim = unnamedUid(1_999_998);
+        int attacker = unnamedUid(1_999_997);
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwx--x--x"));
+        // A temporary directory that others may write and that is not sticky, as -Dostrel.tmpdir
+        // may name by mistake; the victim's own directory is there from an earlier run.
+        Path shared = Files.setPosixFilePermissions(Files.createDirectory(dir.resolve("shared")),
+                PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path own = Files.createDirectory(shared.resolve("ostrel-_"),
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+        Files.setAttribute(own, "unix:uid", victim);
+        Path victimCache = Files.createDirectory(dir.resolve("victim-cache"));
+        Files.setAttribute(victimCache, "unix:uid", victim);
+        // The attacker's tree: a copy of the library in the place the victim's would be.
+        Path evil = dir.resolve("attacker").resolve("evil");
+        Path evilCopy = evil.resolve(version + "-" + hash).resolve("libostrel.so");
+        Files.createDirectories(evilCopy.getParent());
+        Files.copy(LoadProbeJvm.LIBRARY, evilCopy);
+        try (Stream<Path> tree = Files.walk(dir.resolve("attacker"))) {
+            for (Path path : tree.toList()) {
+                Files.setAttribute(path, "unix:uid", attacker);
+                Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(
+                        Files.isDirectory(path) ? "rwxr-xr-x" : "rw-r--r--"));
+            }
+        }
+        Path jars = readableJars();
+
+        Process swapper = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(attacker).on(jars)
+                .running(Swapper.class, own.toString(), evil.toString(), "20000").start();
+        try {
+            java.io.BufferedReader lines = new java.io.BufferedReader(
+                    new java.io.InputStreamReader(swapper.getInputStream(), java.nio.charset.StandardCharsets.UTF_8));
+            assertEquals("ready", lines.readLine());
+            int hijacked = 0;
+            int loads = 0;
+            List<String> seen = new ArrayList<>();
+            for (int jvm = 0; jvm < 4; jvm++) {
+                LoadProbeJvm.Outcome outcome = new LoadProbeJvm(LoadProbeJvm.Placement.CLASS_PATH).asUser(victim).on(jars)
+                        .environment("XDG_CACHE_HOME", victimCache.toString()).option("-Dostrel.tmpdir=" + shared)
+                        .running(LoadProbe.class, "repeat", "1500").run();
+                assertEquals(0, outcome.exitValue(), outcome::toString);
+                assertNull(outcome.get("error"), outcome::toString);
+                loads += Integer.parseInt(outcome.get("loads"));
+                if (String.valueOf(outcome.get("mapped")).contains(evil.toString())) {
+                    hijacked++;
+                }
+                seen.add(outcome.get("mapped"));
+            }
+            System.out.println("hijacked JVMs: " + hijacked + " of 4, " + loads + " loads in all");
+            assertEquals(0, hijacked, () -> "the attacker's copy was loaded: " + seen);
+            for (String mapped : seen) {
+                assertEquals(extracted(victimCache.resolve("ostrel")).toString(), mapped);
+            }
+        } finally {
+            swapper.destroyForcibly();
+            swapper.waitFor();
         }
     }
 
@@ -360,6 +542,29 @@ class LoaderTest {
             assertTrue(outcome.get("message").contains(
                     "add --enable-native-access=" + access.placement.nativeAccessTarget + " "), outcome::toString);
         }
+    }
+
+    /** Makes {@code directory} rwxrwxrwt, as /tmp is: sticky, so none may remove another's entries. */
+    private static Path sticky(Path directory) throws IOException {
+        try {
+            assertEquals(0, command("chmod", "1777", directory.toString()));
+        } catch (InterruptedException e) {
+            throw new AssertionError(e);
+        }
+        return directory;
+    }
+
+    /** {@code uid}, after checking that it has no name here, as a user without one has "?" for one. */
+    private static int unnamedUid(int uid) throws IOException, InterruptedException {
+        assumeTrue(command("getent", "passwd", Integer.toString(uid)) == 2, "uid " + uid + " has a name here");
+        return uid;
+    }
+
+    /** A directory for copies of the jars that other users may read. */
+    private Path readableJars() throws IOException {
+        Path jars = Files.createDirectory(dir.resolve("jars"));
+        Files.setPosixFilePermissions(jars, PosixFilePermissions.fromString("rwxr-xr-x"));
+        return jars;
     }
 
     private static boolean isRoot() throws IOException {
