@@ -66,6 +66,9 @@ while(NOT EXISTS "${port_file}")
   math(EXPR waited "${now} - ${started}")
   read_log(log)
   if(waited GREATER deadline_seconds OR log MATCHES "stopped: |cannot|failed")
+    # Whatever the cause, the next run starts from a new prefix.
+    execute_process(COMMAND "${CMAKE_COMMAND}" -D "PREFIX=${WINEPREFIX}" -D ACTION=discard
+      -P "${CMAKE_CURRENT_LIST_DIR}/../conformance/WinePrefix.cmake")
     message(FATAL_ERROR "the bridge host wrote no port within ${waited} s; its log:\n${log}")
   endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)

@@ -27,6 +27,11 @@ execute_process(COMMAND ${command}
   OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status
   TIMEOUT ${TIMEOUT})
 if(NOT status EQUAL 0)
+  if(WINE)
+    # Whatever the cause, the next run starts from a new prefix.
+    execute_process(COMMAND "${CMAKE_COMMAND}" -D "PREFIX=${WINEPREFIX}" -D ACTION=discard
+      -P "${CMAKE_CURRENT_LIST_DIR}/WinePrefix.cmake")
+  endif()
   message(FATAL_ERROR "${RUNNER} failed (${status}):\n${stderr}")
 endif()
 if(stderr)
