@@ -11,12 +11,14 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -40,13 +42,17 @@ struct PipeServer {
     dev_t device = 0;
     ino_t inode = 0;
     DWORD direction = 0;  // PIPE_ACCESS_INBOUND, _OUTBOUND or _DUPLEX
-    bool messageType = false;
     DWORD maxInstances = 0;
     DWORD defaultTimeOut = 0;
     bool starting = true;  // guarded by the registry's mutex: its socket is being bound
 
+    // Counts the instances that begin to listen, at their creation and at a
+    // ConnectNamedPipe after a disconnect: the one that has listened longest
+    // gets the next client, as on Windows.
+    std::atomic<uint64_t> listenings{0};
+
     std::mutex mutex;                         // guards what follows
-    std::vector<ServerInstance *> instances;  // in creation order: the first listening one gets a client
+    std::vector<ServerInstance *> instances;  // in creation order
     bool removed = false;
 
     ~PipeServer()
@@ -86,7 +92,9 @@ ServerInstance::ServerInstance(std::shared_ptr<PipeServer> pipe, DWORD openMode,
     : pipe_(std::move(pipe)),
       canRead_((openMode & PIPE_ACCESS_INBOUND) != 0),
       canWrite_((openMode & PIPE_ACCESS_OUTBOUND) != 0),
-      readMessages_((pipeMode & PIPE_READMODE_MESSAGE) != 0)
+      readMessages_((pipeMode & PIPE_READMODE_MESSAGE) != 0),
+      messageType_((pipeMode & PIPE_TYPE_MESSAGE) != 0),
+      listeningSince_(pipe_->listenings.fetch_add(1))
 {
 }
 
@@ -126,11 +134,12 @@ BOOL ServerInstance::Flush()
         std::lock_guard<std::mutex> lock(mutex_);
         connection = connection_;
     }
-    if (connection) {
-        connection->WaitUntilDrained();
-    }
+    DWORD error = connection ? connection->WaitUntilDrained() : ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(mutex_);
-    return closed_ ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+    if (closed_) {
+        error = ERROR_BROKEN_PIPE;
+    }
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 void ServerInstance::Close()
@@ -164,6 +173,7 @@ BOOL ServerInstance::Connect()
     }
     if (state_ == InstanceState::Disconnected) {
         state_ = InstanceState::Listening;
+        listeningSince_ = pipe_->listenings.fetch_add(1);  // at the back of the line
         lock.unlock();
         NotifyWaiters(*pipe_);
         lock.lock();
@@ -194,17 +204,18 @@ BOOL ServerInstance::Disconnect()
     return TRUE;
 }
 
-template <class SendReply>
-Offer ServerInstance::OfferClient(const std::shared_ptr<Connection> &connection, SendReply reply)
+template <class MakeConnection>
+Offer ServerInstance::OfferClient(MakeConnection connect)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || state_ != InstanceState::Listening) {
         return Offer::NotListening;
     }
-    if (!reply()) {
+    std::shared_ptr<Connection> connection = connect(messageType_);
+    if (!connection) {
         return Offer::ClientGone;
     }
-    connection_ = connection;
+    connection_ = std::move(connection);
     state_ = InstanceState::Connected;
     changed_.notify_all();
     return Offer::Taken;
@@ -212,7 +223,14 @@ Offer ServerInstance::OfferClient(const std::shared_ptr<Connection> &connection,
 
 bool ServerInstance::IsListening()
 {
+    uint64_t since;
+    return IsListening(&since);
+}
+
+bool ServerInstance::IsListening(uint64_t *since)
+{
     std::lock_guard<std::mutex> lock(mutex_);
+    *since = listeningSince_;
     return !closed_ && state_ == InstanceState::Listening;
 }
 
@@ -245,6 +263,21 @@ DWORD ServerInstance::AfterFailure(DWORD error)
 }
 
 namespace {
+
+// The instance that has listened longest, or null; under the pipe's mutex.
+ServerInstance *LongestListening(PipeServer &pipe)
+{
+    ServerInstance *longest = nullptr;
+    uint64_t longestSince = 0;
+    for (ServerInstance *instance : pipe.instances) {
+        uint64_t since;
+        if (instance->IsListening(&since) && (longest == nullptr || since < longestSince)) {
+            longest = instance;
+            longestSince = since;
+        }
+    }
+    return longest;
+}
 
 bool AnyListening(PipeServer &pipe)
 {
@@ -566,22 +599,30 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
         return;
     }
     MakeBlocking(fd);
-    auto connection = std::make_shared<Connection>(fd, share, pipe.messageType);
-    uint32_t detail = pipe.messageType ? kMessageTypePipe : 0;
+    // The connection takes the socket and the page once an instance takes
+    // the client, with that instance's type.
+    auto connect = [&](bool messageType) -> std::shared_ptr<Connection> {
+        uint32_t detail = messageType ? kMessageTypePipe : 0;
+        if (!SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, &shareFd, 1)) {
+            return nullptr;
+        }
+        return std::make_shared<Connection>(fd, share, messageType);
+    };
     Offer offer = Offer::NotListening;
     {
         std::lock_guard<std::mutex> lock(pipe.mutex);
-        for (ServerInstance *instance : pipe.instances) {
-            offer = instance->OfferClient(connection, [&] {
-                return SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, &shareFd, 1);
-            });
-            if (offer != Offer::NotListening) {
-                break;
-            }
+        // An instance that closes meanwhile no longer listens: the next one.
+        ServerInstance *instance;
+        while (offer == Offer::NotListening && (instance = LongestListening(pipe)) != nullptr) {
+            offer = instance->OfferClient(connect);
         }
     }
     if (offer == Offer::NotListening) {
         SendReply(fd, kOpenRequest, ERROR_PIPE_BUSY, 0);
+    }
+    if (offer != Offer::Taken) {
+        munmap(share, kShareSize);
+        close(fd);
     }
     close(shareFd);  // the client has its own now, and the mapping stays
 }
@@ -775,11 +816,9 @@ DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
 
 // Sets up a new pipe and binds its socket; its thread starts once it has an
 // instance. Returns ERROR_SUCCESS or the code.
-DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                  DWORD defaultTimeOut)
+DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD maxInstances, DWORD defaultTimeOut)
 {
     pipe.direction = openMode & PIPE_ACCESS_DUPLEX;
-    pipe.messageType = (pipeMode & PIPE_TYPE_MESSAGE) != 0;
     pipe.maxInstances = maxInstances;
     pipe.defaultTimeOut = defaultTimeOut != 0 ? defaultTimeOut : 50;
     pipe.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -790,11 +829,12 @@ DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD pipeMode, DWORD maxIns
 }
 
 // Enters a new instance of an existing pipe, as Windows allows one: within
-// maxInstances (ERROR_PIPE_BUSY), not as a first instance and with the pipe's
-// direction (ERROR_ACCESS_DENIED), and with the pipe's type, which every
-// instance must give (ERROR_INVALID_PARAMETER).
-DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DWORD pipeMode,
-                  bool isNew)
+// the first instance's maxInstances (ERROR_PIPE_BUSY), not as a first
+// instance and with the pipe's direction (ERROR_ACCESS_DENIED). Its type,
+// buffer sizes and time-out may differ from the first's: Windows creates
+// such an instance, of a type of its own, though its documentation asks for
+// the same type mode for every instance.
+DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, bool isNew)
 {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     if (!isNew) {
@@ -805,9 +845,6 @@ DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, DW
         if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ||
             (openMode & PIPE_ACCESS_DUPLEX) != pipe.direction) {
             return ERROR_ACCESS_DENIED;
-        }
-        if (((pipeMode & PIPE_TYPE_MESSAGE) != 0) != pipe.messageType) {
-            return ERROR_INVALID_PARAMETER;
         }
     }
     pipe.instances.push_back(instance);
@@ -839,11 +876,11 @@ DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
         pipe->key = key;
         registry.pipes.emplace(key, pipe);
         registryLock.unlock();
-        error = BindNewPipe(*pipe, openMode, pipeMode, maxInstances, defaultTimeOut);
+        error = BindNewPipe(*pipe, openMode, maxInstances, defaultTimeOut);
     }
     auto instance = std::make_shared<ServerInstance>(pipe, openMode, pipeMode);
     if (error == ERROR_SUCCESS) {
-        error = AddInstance(*pipe, instance.get(), openMode, pipeMode, isNew);
+        error = AddInstance(*pipe, instance.get(), openMode, isNew);
     }
     if (error == ERROR_SUCCESS && isNew && !StartAcceptor(pipe)) {
         error = ErrorFromErrno(errno);

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,11 +44,16 @@ public:
     BOOL Disconnect();
 
     // From the pipe's thread, under the pipe's mutex: takes the client when
-    // listening, once `reply` has told the client so.
-    template <class SendReply>
-    Offer OfferClient(const std::shared_ptr<Connection> &connection, SendReply reply);
+    // listening, once `connect` (given the instance's type, whether it is a
+    // message type) has told the client so and made the connection, or null
+    // when the client has gone.
+    template <class MakeConnection>
+    Offer OfferClient(MakeConnection connect);
 
     bool IsListening();
+    // Whether the instance listens, and since when: a number of the pipe's
+    // that grows with each instance that begins to listen.
+    bool IsListening(uint64_t *since);
 
 private:
     // The connection to transfer through, or null with ERROR_PIPE_LISTENING or
@@ -61,9 +67,11 @@ private:
     const bool canRead_;
     const bool canWrite_;
     const bool readMessages_;
+    const bool messageType_;  // each instance has its own type, whatever the pipe's first gave
     std::mutex mutex_;  // guards what follows; taken after the pipe's mutex, never before
     std::condition_variable changed_;
     InstanceState state_ = InstanceState::Listening;
+    uint64_t listeningSince_;
     std::shared_ptr<Connection> connection_;
     bool closed_ = false;
 };

@@ -48,7 +48,7 @@ TEST_F(InstancesTest, CreateNamedPipeRefusesArgumentsAsWindows)
     }
 }
 
-TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitDirectionAndType)
+TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitAndDirection)
 {
     std::string name = Name("limits");
     Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
@@ -57,9 +57,6 @@ TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitDirectionAndType)
         {"first instance", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE, 2,
          ERROR_ACCESS_DENIED},
         {"other direction", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 2, ERROR_ACCESS_DENIED},
-        {"message type", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 2, ERROR_INVALID_PARAMETER},
-        {"message reads", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2,
-         ERROR_INVALID_PARAMETER},
     };
     for (const ArgumentCase &c : refused) {
         SCOPED_TRACE(c.what);
@@ -75,12 +72,39 @@ TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitDirectionAndType)
     // Closing one makes room for another.
     first.reset();
     EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).valid());
+}
 
-    std::string messages = Name("limits-messages");
-    Handle messagePipe = Server(messages, PIPE_TYPE_MESSAGE, PIPE_ACCESS_DUPLEX, 2);
-    ASSERT_TRUE(messagePipe.valid());
-    EXPECT_FALSE(Server(messages, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).valid());
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+// Windows creates an instance of another type than the pipe's first, though
+// its documentation asks for one type mode: each instance keeps its own.
+TEST_F(InstancesTest, EachInstanceKeepsItsOwnType)
+{
+    for (DWORD firstType : {PIPE_TYPE_BYTE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
+        SCOPED_TRACE(firstType == PIPE_TYPE_BYTE ? "bytes first" : "messages first");
+        std::string name = Name(firstType == PIPE_TYPE_BYTE ? "types-bytes" : "types-messages");
+        DWORD secondType = firstType == PIPE_TYPE_BYTE ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE
+                                                       : PIPE_TYPE_BYTE;
+        Handle first = Server(name, firstType, PIPE_ACCESS_DUPLEX, 2);
+        Handle second = Server(name, secondType, PIPE_ACCESS_DUPLEX, 2);
+        ASSERT_TRUE(first.valid() && second.valid()) << GetLastError();
+        Handle toFirst = Client(name);  // the instance that has listened longest
+        Handle toSecond = Client(name);
+        ASSERT_TRUE(toFirst.valid() && toSecond.valid());
+        for (auto [server, client] : {std::pair{first.get(), toFirst.get()},
+                                      std::pair{second.get(), toSecond.get()}}) {
+            bool messages = (server == first.get() ? firstType : secondType) != PIPE_TYPE_BYTE;
+            ASSERT_TRUE(Write(client, "ab").ok && Write(client, "cd").ok);
+            if (!messages) {
+                EXPECT_EQ(Read(server, 64).bytes, "abcd");
+                continue;
+            }
+            EXPECT_EQ(Read(server, 64).bytes, "ab");
+            EXPECT_EQ(Read(server, 64).bytes, "cd");
+            ASSERT_TRUE(Write(server, "xyz").ok);
+            Outcome part = Read(client, 2);  // the client reads bytes of the messages
+            EXPECT_EQ(part.bytes, "xy");
+            EXPECT_TRUE(part.ok);
+        }
+    }
 }
 
 TEST_F(InstancesTest, AClientGetsAListeningInstanceAtOnceOr231)
