@@ -161,7 +161,9 @@ public final class Pipe {
      *
      * @param handle an open handle with write access
      * @return nonzero on success, 0 on failure: {@code ERROR_ACCESS_DENIED} (5), {@code
-     *     ERROR_INVALID_HANDLE} (6), {@code ERROR_BROKEN_PIPE} (109)
+     *     ERROR_INVALID_HANDLE} (6), {@code ERROR_BROKEN_PIPE} (109) when the peer closes while
+     *     the flush waits, leaving data unread, {@code ERROR_PIPE_NOT_CONNECTED} (233) when the
+     *     server disconnects the client that flushes
      */
     public static native int FlushFileBuffers(int handle);
 

@@ -370,11 +370,13 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     }
 
     /**
-     * Waits until the peer has read everything written (FlushFileBuffers).
+     * Waits until the peer has read everything written (FlushFileBuffers). It returns at once
+     * when the peer had closed before it began.
      *
      * @throws ClosedChannelException if this connection is closed
-     * @throws PipeException if the flush failed: {@code ERROR_BROKEN_PIPE} (109) when the peer has
-     *     closed
+     * @throws PipeException if the flush failed: {@code ERROR_BROKEN_PIPE} (109) when the peer
+     *     closes while the flush waits, leaving some of the data unread; {@code
+     *     ERROR_PIPE_NOT_CONNECTED} (233) when the server disconnects this client
      */
     public void flush() throws IOException {
         lockOpen(writeLock);

@@ -131,13 +131,17 @@ BOOL ClientEnd::Write(const void *buffer, DWORD count, DWORD *transferred)
 
 BOOL ClientEnd::Flush()
 {
+    DWORD error = ERROR_SUCCESS;
     if (!connection_->ServerDisconnected()) {
-        connection_->WaitUntilDrained();
+        error = connection_->WaitUntilDrained();
     }
     if (connection_->ServerDisconnected()) {
         return Fail(ERROR_PIPE_NOT_CONNECTED);
     }
-    return closed_.load() ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+    if (closed_.load()) {
+        error = ERROR_BROKEN_PIPE;
+    }
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 void ClientEnd::Close()

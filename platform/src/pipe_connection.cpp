@@ -266,20 +266,40 @@ DWORD Connection::Write(const char *buffer, DWORD count, DWORD *transferred)
     return ERROR_SUCCESS;
 }
 
-void Connection::WaitUntilDrained()
+// The bytes sent and not yet read stay charged to this end (SIOCOUTQ) while
+// they wait in the peer's queue. A peer that shuts down keeps its queue
+// until it closes its socket, which throws the queue away; the kernel then
+// marks this end's socket with ECONNRESET (POLLERR) when there was any.
+DWORD Connection::WaitUntilDrained()
 {
+    if (PeerHasShut(fd_, Shut::Both)) {
+        return ERROR_SUCCESS;  // closed before the flush: nothing to wait for
+    }
     useconds_t pause = 20;
     while (!IsShut()) {
+        // Looked at before the queue, so that a peer that reads all and then
+        // closes is not taken for one that left bytes behind.
+        bool gone = PeerHasShut(fd_, Shut::Both);
         int unread = 0;
-        if (ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread == 0) {
-            return;
+        if (ioctl(fd_, SIOCOUTQ, &unread) != 0) {
+            return ERROR_SUCCESS;
         }
-        if (PeerHasShut(fd_, Shut::Both)) {
-            return;  // the peer is gone, and its unread bytes with it
+        if (unread == 0) {
+            return gone && PeerDroppedUnread() ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
+        }
+        if (gone) {
+            return ERROR_BROKEN_PIPE;
         }
         usleep(pause);
         pause = std::min<useconds_t>(pause * 2, 2000);
     }
+    return ERROR_SUCCESS;
+}
+
+bool Connection::PeerDroppedUnread() const
+{
+    pollfd poller = {fd_, 0, 0};
+    return poll(&poller, 1, 0) > 0 && (poller.revents & POLLERR) != 0;
 }
 
 DWORD ReadFrom(Connection &connection, bool readMessages, void *buffer, DWORD count,

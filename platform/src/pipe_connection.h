@@ -48,14 +48,17 @@ public:
     DWORD ReadMessage(char *buffer, DWORD count, DWORD *transferred);
     DWORD ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred);
     DWORD Write(const char *buffer, DWORD count, DWORD *transferred);
-    // Returns once the peer has read all that this end sent, or is gone, or
-    // this end is shut.
-    void WaitUntilDrained();
+    // Waits until the peer has read all that this end sent: ERROR_SUCCESS
+    // once it has, at once when the peer had closed before, or when this end
+    // is shut; ERROR_BROKEN_PIPE when the peer closes meanwhile with some of
+    // it unread, thrown away.
+    DWORD WaitUntilDrained();
     // Has the peer closed its end, or shut down its writing?
     bool PeerHasClosed() const;
 
 private:
     DWORD WaitForData();
+    bool PeerDroppedUnread() const;
     DWORD ReadHeader();
     bool BytesQueuedPastEmptyMessages() const;
 

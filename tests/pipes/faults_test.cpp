@@ -311,6 +311,39 @@ TEST_F(FaultsTest, AServerProcessKilledMidTransferGives109And232AndTheNextServer
     ASSERT_TRUE(again.valid()) << GetLastError();
 }
 
+// A flush that waits for a peer process that dies instead of reading: what
+// it was sent is thrown away, and the flush fails.
+TEST_F(FaultsTest, AFlushWaitingForAPeerProcessThatIsKilledFailsWith109)
+{
+    for (const char *role : {"client", "server"}) {
+        SCOPED_TRACE(std::string("the peer is the ") + role);
+        std::string name = Name(std::string("killed-flush-") + role);
+        Peer peer(directory(), role, name);
+        Handle own;
+        if (std::string(role) == "client") {
+            own = Server(name);
+        } else {
+            for (int attempt = 0; attempt < 2000 && !own.valid(); ++attempt) {
+                own = Client(name);  // the peer may not have created its pipe yet
+                if (!own.valid()) {
+                    usleep(5000);
+                }
+            }
+        }
+        ASSERT_TRUE(own.valid()) << GetLastError();
+        ASSERT_TRUE(peer.Ready());
+        ASSERT_TRUE(Write(own.get(), "never read").ok);  // the peer only writes
+        HANDLE flushed = own.get();
+        auto flush = OnThread([flushed] { return ErrorOf(FlushFileBuffers(flushed)); });
+        // The flush has had time to wait; were it to return, it failed to.
+        EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        peer.Kill();
+        ASSERT_TRUE(Finishes(flush));
+        EXPECT_EQ(flush.get(), ERROR_BROKEN_PIPE);
+        EXPECT_TRUE(FlushFileBuffers(own.get()));  // the peer had gone before this one
+    }
+}
+
 TEST_F(FaultsTest, APipeServedByAnotherProcessIsNotServedHereToo)
 {
     std::string name = Name("other-process");

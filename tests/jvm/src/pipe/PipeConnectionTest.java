@@ -3,6 +3,7 @@ package pipe;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -22,7 +23,9 @@ import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
@@ -319,6 +322,30 @@ class PipeConnectionTest {
             assertThrows(TimeoutException.class, () -> flushed.get(300, TimeUnit.MILLISECONDS));
             assertEquals("unread", text(readFully(pair.client, 6)));
             await(flushed);
+        }
+    }
+
+    /** A peer that closes instead of reading throws away what was written: the flush fails. */
+    @ParameterizedTest
+    @ValueSource(booleans = {true, false})
+    void flushThrowsWhenThePeerClosesWithDataUnread(boolean serverFlushes) throws Exception {
+        try (Pair pair = new Pair("flush-closed", PipeOptions.defaults())) {
+            PipeConnection flushing = serverFlushes ? pair.served : pair.client;
+            PipeConnection closing = serverFlushes ? pair.client : pair.served;
+            flushing.write(ByteBuffer.wrap(ascii("unread")));
+            CompletableFuture<Thread> flusher = new CompletableFuture<>();
+            Future<Void> flushed = fixture.inBackground(() -> {
+                flusher.complete(Thread.currentThread());
+                flushing.flush();
+                return null;
+            });
+            ApiFixture.awaitNativeCall(await(flusher), "FlushFileBuffers");
+            assertThrows(TimeoutException.class, () -> flushed.get(100, TimeUnit.MILLISECONDS));
+            closing.close();
+            ExecutionException failed = assertThrows(ExecutionException.class, () -> await(flushed));
+            PipeException broken = assertInstanceOf(PipeException.class, failed.getCause());
+            assertEquals(Win32.ERROR_BROKEN_PIPE, broken.errorCode());
+            flushing.flush();  // the peer had gone before this one: nothing to wait for
         }
     }
 
