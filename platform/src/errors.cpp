@@ -63,6 +63,7 @@ constexpr Message kMessages[] = {
     {ERROR_MR_MID_NOT_FOUND, "The message table holds no text for this code.\r\n"},
     {ERROR_PIPE_CONNECTED, "A client opened the pipe before the wait for it began.\r\n"},
     {ERROR_PIPE_LISTENING, "The pipe is listening for a client to open it.\r\n"},
+    {ERROR_HANDLES_CLOSED, "The object waited for was closed, and no handle to it remains.\r\n"},
     {ERROR_OPERATION_ABORTED, "The call was abandoned before it completed.\r\n"},
     {ERROR_IO_PENDING, "The input or output goes on in the background.\r\n"},
     {ERROR_NOACCESS, "Memory given to the call cannot be reached.\r\n"},

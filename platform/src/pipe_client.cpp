@@ -210,7 +210,9 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
                 error = ERROR_SUCCESS;
                 break;
             case BellOutcome::Gone:
-                error = ERROR_FILE_NOT_FOUND;
+                // The pipe's last instance closed while the wait went on: the
+                // pipe is gone, as Windows' is once no handle to it remains.
+                error = ERROR_HANDLES_CLOSED;
                 break;
             case BellOutcome::Late:
                 error = ERROR_SEM_TIMEOUT;
