@@ -43,6 +43,17 @@ public:
         run_concurrently([&] { server_steps(server); }, [&] { client_steps(client); });
     }
 
+    // A scenario of one thread and a second one that only an alarm of the
+    // first drives: what it does happens while a call of the first waits.
+    void run_released(const std::string &name,
+                      const std::function<void(JavaThread &, JavaThread &)> &steps)
+    {
+        record_.begin(name);
+        JavaThread main(exports_, record_.thread("main"));
+        JavaThread released(exports_, record_.thread("released"));
+        steps(main, released);
+    }
+
     // A scenario of three threads at the same time.
     void run(const std::string &name, const std::string (&names)[3], const Steps (&steps)[3])
     {
@@ -639,15 +650,37 @@ void empty_message_scenarios(Scenarios &scenarios)
 // Later instances, names outside the pipe device, and the access a client asks.
 void argument_scenarios(Scenarios &scenarios)
 {
-    // Every instance must give the pipe's type; PIPE_READMODE_MESSAGE needs PIPE_TYPE_MESSAGE.
+    // A later instance may give another type, instance count, buffer sizes
+    // and time-out than the first: each instance keeps its own type, and the
+    // first's count still bounds the instances.
     scenarios.run("pipe.instance_of_another_type", [](JavaThread &t) {
         PipeName pipe = pipe_name("other-type");
-        Handle first = t.CreateNamedPipe("first", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2,
+        Handle bytes = t.CreateNamedPipe("bytes", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2,
                                          kBufferSize, kBufferSize, 0);
-        close_if_opened(t, t.CreateNamedPipe("second", pipe, PIPE_ACCESS_DUPLEX,
-                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2,
+        Handle messages = t.CreateNamedPipe("messages", pipe, PIPE_ACCESS_DUPLEX,
+                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 3,
+                                            2 * kBufferSize, 2 * kBufferSize, 1000);
+        close_if_opened(t, t.CreateNamedPipe("third", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 3,
                                              kBufferSize, kBufferSize, 0));
+        Handle first = t.CreateFile("first", pipe, GENERIC_READ_WRITE);    // of bytes
+        Handle second = t.CreateFile("second", pipe, GENERIC_READ_WRITE);  // of messages
+        t.WriteFile(first, "ab");
+        t.WriteFile(first, "cd");
+        t.ReadFile(bytes, 64);
+        t.WriteFile(second, "ab");
+        t.WriteFile(second, "cd");
+        t.ReadFile(messages, 64);
+        t.ReadFile(messages, 64);
+        t.WriteFile(bytes, "xyz");
+        t.ReadFile(first, 2);
+        t.ReadFile(first, 64);
+        t.WriteFile(messages, "xyz");
+        t.WriteFile(messages, "w");
+        t.ReadFile(second, 64);
         t.CloseHandle(first);
+        t.CloseHandle(second);
+        t.CloseHandle(bytes);
+        t.CloseHandle(messages);
     });
 
     scenarios.run("pipe.names_outside_the_pipe_device", [](JavaThread &t) {
@@ -951,6 +984,212 @@ void diagnostic_scenarios(Scenarios &scenarios)
     });
 }
 
+// Which listening instance a client gets: the one that has listened
+// longest. An instance listens from its creation; a disconnected one listens
+// again from its next ConnectNamedPipe, at the back of the line. Instances 0
+// to 3; clients go to 0, 1 and 2, though a ConnectNamedPipe waits on 2; 0
+// and 2 are disconnected, and ConnectNamedPipe is called on 2, then on 0;
+// the next three clients go to 3, 2 and 0. Each instance writes its own
+// name, so that each client's read shows whose it is. A client waits with
+// WaitNamedPipe for a ConnectNamedPipe to listen where the order of two of
+// them matters; the pauses only give a call time to get to its wait, and the
+// record reads the same without them.
+void longest_listening_first(Scenarios &scenarios)
+{
+    PipeName pipe = pipe_name("line");
+    std::vector<Handle> instances(4, Handle{-1, ""});
+    Gate created, opened, read_first, disconnected, third_taken, second_listens, done;
+    scenarios.run(
+        "pipe.longest_listening_instance_first", {"server", "listener", "clients"},
+        {[&](JavaThread &server) {
+             for (std::size_t i = 0; i < instances.size(); i++) {
+                 instances[i] = create_instance(server, "instance" + std::to_string(i), pipe,
+                                                PIPE_TYPE_BYTE, 4);
+             }
+             created.open();
+             opened.wait();
+             server.WriteFile(instances[0], "0");
+             server.WriteFile(instances[1], "1");
+             server.WriteFile(instances[3], "3");  // still listening
+             read_first.wait();
+             server.DisconnectNamedPipe(instances[0]);
+             server.DisconnectNamedPipe(instances[2]);
+             disconnected.open();
+             third_taken.wait();
+             server.WriteFile(instances[3], "3");
+             second_listens.wait();
+             server.ConnectNamedPipe(instances[0]);
+             server.WriteFile(instances[0], "0 again");
+             done.wait();
+             for (const Handle &instance : instances) {
+                 server.CloseHandle(instance);
+             }
+         },
+         [&](JavaThread &listener) {
+             created.wait();
+             listener.ConnectNamedPipeRacingClient(instances[2]);
+             listener.WriteFile(instances[2], "2");
+             disconnected.wait();
+             listener.ConnectNamedPipe(instances[2]);
+             listener.WriteFile(instances[2], "2 again");
+         },
+         [&](JavaThread &clients) {
+             created.wait();
+             pause_milliseconds(kTimeToBlock);  // the listener waits on instance 2 meanwhile
+             std::vector<Handle> first;
+             for (const char *name : {"c0", "c1", "c2"}) {
+                 first.push_back(clients.CreateFile(name, pipe, GENERIC_READ_WRITE));
+             }
+             opened.open();
+             for (const Handle &client : first) {
+                 clients.ReadFile(client, 64);
+             }
+             read_first.open();
+             disconnected.wait();
+             pause_milliseconds(kTimeToBlock);  // the listener listens on instance 2 meanwhile
+             Handle x = clients.CreateFile("x", pipe, GENERIC_READ_WRITE);
+             third_taken.open();
+             clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 2 listens
+             second_listens.open();
+             pause_milliseconds(kTimeToBlock);  // the server listens on instance 0 meanwhile
+             Handle y = clients.CreateFile("y", pipe, GENERIC_READ_WRITE);
+             clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 0 listens
+             Handle z = clients.CreateFile("z", pipe, GENERIC_READ_WRITE);
+             for (const Handle &client : {x, y, z}) {
+                 clients.ReadFile(client, 64);
+             }
+             for (const Handle &client : {x, y, z, first[0], first[1], first[2]}) {
+                 clients.CloseHandle(client);
+             }
+             done.open();
+         }});
+}
+
+// Runs `release` on an alarm's thread once `call`, made by `steps`, has
+// waited kTimeToBlock, and notes whether it had to: a call that returns
+// sooner is one that did not wait.
+void while_waiting(JavaThread &t, const std::string &call, const std::function<void()> &release,
+                   const std::function<void()> &steps)
+{
+    Alarm alarm(static_cast<unsigned>(kTimeToBlock));
+    alarm.arm(call, release);
+    steps();
+    t.note(alarm.disarm() ? "released while it waited" : "returned before its release");
+}
+
+// A flush waits for the peer to read all that was written; a peer that
+// closes its end instead leaves the data unread, and the flush fails with
+// ERROR_BROKEN_PIPE. A flush made once the peer had closed returns at once.
+void flush_when_peer_closes(Scenarios &scenarios)
+{
+    struct Case {
+        const char *name;
+        jint pipeMode;
+        bool serverFlushes;
+    };
+    const Case cases[] = {{"bytes_server_flushes", PIPE_TYPE_BYTE, true},
+                          {"bytes_client_flushes", PIPE_TYPE_BYTE, false},
+                          {"messages_server_flushes", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, true},
+                          {"messages_client_flushes", PIPE_TYPE_MESSAGE, false}};
+    for (const Case &c : cases) {
+        scenarios.run_released(
+            std::string("pipe.flush_when_peer_closes_") + c.name,
+            [&](JavaThread &t, JavaThread &released) {
+                Connection connection = connect_on_one_thread(t, pipe_name("flush-closed"), c.pipeMode);
+                Handle flusher = c.serverFlushes ? connection.server : connection.client;
+                Handle peer = c.serverFlushes ? connection.client : connection.server;
+                t.WriteFile(flusher, "unread");
+                bool closed = false;
+                while_waiting(
+                    t, "FlushFileBuffers", [&] { closed = released.CloseHandle(peer) != 0; },
+                    [&] { t.FlushFileBuffers(flusher); });
+                if (!closed) {
+                    t.CloseHandle(peer);
+                }
+                t.FlushFileBuffers(flusher);  // nothing written since
+                t.CloseHandle(flusher);
+
+                // Closed before the flush: it returns at once.
+                connection = connect_on_one_thread(t, pipe_name("flush-closed"), c.pipeMode);
+                flusher = c.serverFlushes ? connection.server : connection.client;
+                peer = c.serverFlushes ? connection.client : connection.server;
+                t.WriteFile(flusher, "unread");
+                t.CloseHandle(peer);
+                t.FlushFileBuffers(flusher);
+                t.CloseHandle(flusher);
+            });
+    }
+
+    // A server that disconnects while its client flushes.
+    scenarios.run_released("pipe.flush_when_server_disconnects", [](JavaThread &t,
+                                                                     JavaThread &released) {
+        Connection connection = connect_on_one_thread(t, pipe_name("flush-disconnect"),
+                                                      PIPE_TYPE_BYTE);
+        t.WriteFile(connection.client, "unread");
+        while_waiting(
+            t, "FlushFileBuffers", [&] { released.DisconnectNamedPipe(connection.server); },
+            [&] { t.FlushFileBuffers(connection.client); });
+        close_both(t, connection);
+    });
+}
+
+// A WaitNamedPipe that waits when the pipe's last instance closes. The pipe
+// exists as long as a server or client has a handle to it.
+void wait_when_last_instance_closes(Scenarios &scenarios)
+{
+    scenarios.run_released("pipe.wait_when_last_instance_closes", [](JavaThread &t,
+                                                                      JavaThread &released) {
+        // No handle remains: the instance is disconnected, its client gone.
+        PipeName pipe = pipe_name("last-instance");
+        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
+        t.ConnectNamedPipe(server);
+        t.DisconnectNamedPipe(server);
+        while_waiting(
+            t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
+            [&] { t.WaitNamedPipe(pipe, kGenerousWait); });
+    });
+
+    scenarios.run_released("pipe.wait_when_a_client_holds_the_closed_pipe", [](JavaThread &t,
+                                                                               JavaThread &released) {
+        PipeName pipe = pipe_name("last-instance-held");
+        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
+        while_waiting(
+            t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
+            [&] { t.WaitNamedPipe(pipe, 1000); });
+        t.CloseHandle(client);
+        t.WaitNamedPipe(pipe, 1000);
+    });
+}
+
+// A WaitNamedPipe that waits while every instance is taken returns once a
+// new instance listens.
+void wait_released_by_new_instance(Scenarios &scenarios)
+{
+    scenarios.run_released("pipe.wait_released_by_new_instance", [](JavaThread &t,
+                                                                     JavaThread &released) {
+        PipeName pipe = pipe_name("new-instance");
+        Handle first = create_instance(t, "first", pipe, PIPE_TYPE_BYTE, 2);
+        Handle taker = t.CreateFile("taker", pipe, GENERIC_READ_WRITE);
+        Handle second{-1, "second"};
+        while_waiting(
+            t, "WaitNamedPipe",
+            [&] { second = create_instance(released, "second", pipe, PIPE_TYPE_BYTE, 2); },
+            [&] { t.WaitNamedPipe(pipe, kGenerousWait); });
+        Handle next = t.CreateFile("next", pipe, GENERIC_READ_WRITE);
+        t.WriteFile(second, "second");
+        t.ReadFile(next, 64);
+        // A disconnect does not make an instance listen: the wait runs out.
+        while_waiting(
+            t, "WaitNamedPipe", [&] { released.DisconnectNamedPipe(second); },
+            [&] { t.WaitNamedPipe(pipe, 1000); });
+        for (const Handle &handle : {next, taker, first, second}) {
+            t.CloseHandle(handle);
+        }
+    });
+}
+
 }  // namespace
 
 void run_scenarios(const Exports &exports, Record &record)
@@ -959,6 +1198,10 @@ void run_scenarios(const Exports &exports, Record &record)
     pipe_scenarios(scenarios);
     server_scenarios(scenarios);
     calls_on_one_handle_take_turns(scenarios);
+    longest_listening_first(scenarios);
+    flush_when_peer_closes(scenarios);
+    wait_when_last_instance_closes(scenarios);
+    wait_released_by_new_instance(scenarios);
     empty_message_scenarios(scenarios);
     argument_scenarios(scenarios);
     file_scenarios(scenarios);
