@@ -3,15 +3,20 @@
 // can never be removed by this one, so such a name is passed over for a
 // directory that only the user can make, by a rule that depends on nothing
 // but the file system and the password database, never on the environment of
-// either end.
+// either end. Each place is decided on the directory itself: opened once,
+// without following a link, and checked on that descriptor, so that another
+// user who creates, removes or renames their own directories between two
+// looks moves a call on to the next place, never to a refusal.
 #include "pipe_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,37 @@ namespace {
 
 std::mutex directoryMutex;
 std::string *directoryOverride = nullptr;  // guarded by directoryMutex; never freed
+
+// The directory set by SetPipeDirectory, or "" for the rule.
+std::string Override()
+{
+    std::lock_guard<std::mutex> lock(directoryMutex);
+    return directoryOverride != nullptr ? *directoryOverride : std::string();
+}
+
+bool IsPrivate(const struct stat &status)
+{
+    return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 0777) == 0700;
+}
+
+// Opens `path` if it is a directory of this user's, mode 0700, itself and not
+// a link to one. Returns its descriptor, or -1 with *openError: the errno of
+// the open, or 0 when it opened something that is not the user's own.
+int OpenIfPrivate(const std::string &path, int *openError)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *openError = errno;
+        return -1;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !IsPrivate(status)) {
+        close(fd);
+        *openError = 0;
+        return -1;
+    }
+    return fd;
+}
 
 // Makes the directory `path`, mode 0700 whatever the umask, under its name in
 // one step, so that the other end never sees it half made. Nothing when the
@@ -51,43 +87,47 @@ void CreatePrivateDirectory(const std::string &path)
     }
 }
 
-// Opens `path` if it is a directory, not a link to one, of this user's that
-// nobody else may enter, making it first for a server when nothing has the
-// name. Returns its descriptor, or -1 with the code.
-}  // namespace
-
-int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error)
+// Opens `path` as OpenIfPrivate does, making it first (for a server) when
+// nothing has the name.
+int OpenOrMake(const std::string &path, DirectoryUse use, int *openError)
 {
-    struct stat status;
-    if (use == DirectoryUse::Serve && lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    int fd = OpenIfPrivate(path, openError);
+    if (fd < 0 && *openError == ENOENT && use == DirectoryUse::Serve) {
         CreatePrivateDirectory(path);
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *error = use == DirectoryUse::Reach ? ErrorFromClientDirectoryErrno(errno)
-                                            : ErrorFromServerDirectoryErrno(errno, path.c_str());
-        return -1;
-    }
-    if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 0777) != 0700) {
-        close(fd);
-        *error = ERROR_ACCESS_DENIED;
-        return -1;
+        fd = OpenIfPrivate(path, openError);
     }
     return fd;
 }
 
-namespace {
-
-// Is `path` a directory of this user's, not a link, and (when `privately`)
-// closed to everyone else? Missing (when `orMissing`) counts as yes.
-bool IsOwnDirectory(const std::string &path, bool privately, bool orMissing = false)
+// Is `directory` a directory, not a link, that holds only what root or the
+// user put there: root's or the user's and writable by neither group nor
+// others, or a sticky directory of root's, where no one may rename or remove
+// another's entries?
+bool IsTrustedDirectory(const std::string &directory)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        return orMissing && errno == ENOENT;
+    if (lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
     }
-    return S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-           (!privately || (status.st_mode & 0777) == 0700);
+    bool rootsSticky = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+    return (status.st_uid == 0 || status.st_uid == geteuid()) &&
+           ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || rootsSticky);
+}
+
+// Is every directory of the absolute `path`, from / down, trusted? Then no
+// other user can change what `path` leads to, nor, once the user has made a
+// directory below it, what that name leads to.
+bool IsTrustedPath(const std::string &path)
+{
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    for (size_t end = 0; end != std::string::npos; end = path.find('/', end + 1)) {
+        if (!IsTrustedDirectory(end == 0 ? std::string("/") : path.substr(0, end))) {
+            return false;
+        }
+    }
+    return IsTrustedDirectory(path);
 }
 
 // The user's home from the password database, or "" when there is none.
@@ -103,72 +143,173 @@ std::string HomeDirectory()
     return found->pw_dir;
 }
 
-// The directories that the rule may pick when /tmp/ostrel-UID is held, in
-// its order.
-std::vector<std::string> FallbackDirectories()
+std::string UserId()
 {
-    std::vector<std::string> fallbacks;
+    return std::to_string(geteuid());
+}
+
+// The places with fixed names that the rule may pick, in its order, each
+// under a directory that no other user can change: /tmp/ostrel-UID, then
+// HOME/.ostrel, then /run/user/UID/ostrel when /run/user/UID is the user's
+// own and private.
+std::vector<std::string> FixedDirectories()
+{
+    std::vector<std::string> places;
+    if (IsTrustedPath("/tmp")) {
+        places.push_back("/tmp/ostrel-" + UserId());
+    }
     std::string home = HomeDirectory();
-    if (!home.empty() && IsOwnDirectory(home, false)) {
-        fallbacks.push_back((home == "/" ? "" : home) + "/.ostrel");
+    while (home.size() > 1 && home.back() == '/') {
+        home.pop_back();
     }
-    std::string run = "/run/user/" + std::to_string(geteuid());
-    if (IsOwnDirectory(run, true)) {
-        fallbacks.push_back(run + "/ostrel");
+    if (!home.empty() && IsTrustedPath(home)) {
+        places.push_back((home == "/" ? "" : home) + "/.ostrel");
     }
-    return fallbacks;
+    std::string run = "/run/user/" + UserId();
+    struct stat status;
+    if (lstat(run.c_str(), &status) == 0 && IsPrivate(status) && IsTrustedPath(run)) {
+        places.push_back(run + "/ostrel");
+    }
+    return places;
 }
 
-// The directory that the rule picks. Which one depends only on what holds
-// the names, never on whether a directory could be made, so that a client
-// that makes none picks the one its server made.
-std::string DefaultDirectory()
+// The prefix of the user's fresh directories, /tmp/ostrel-UID-XXXXXX: the
+// last place, for a user whose other places another user took or who has
+// none (no home, no runtime directory). Their names are random, so no one can
+// take one first, and in the sticky /tmp no one else can remove one.
+std::string FreshPrefix()
 {
-    std::string first = "/tmp/ostrel-" + std::to_string(geteuid());
-    if (IsOwnDirectory(first, true, true)) {
-        return first;
+    return "ostrel-" + UserId() + "-";
+}
+
+// The user's own private fresh directories that exist, in the order of their
+// names; another user's directories of such names are passed over.
+std::vector<std::string> FreshDirectories()
+{
+    std::vector<std::string> fresh;
+    if (!IsTrustedPath("/tmp")) {
+        return fresh;
     }
-    std::vector<std::string> fallbacks = FallbackDirectories();
-    return fallbacks.empty() ? first : fallbacks.front();  // no way round the holder: refused
-}
-
-bool IsOverridden()
-{
-    std::lock_guard<std::mutex> lock(directoryMutex);
-    return directoryOverride != nullptr && !directoryOverride->empty();
-}
-
-std::string ChosenDirectory()
-{
-    {
-        std::lock_guard<std::mutex> lock(directoryMutex);
-        if (directoryOverride != nullptr && !directoryOverride->empty()) {
-            return *directoryOverride;
+    DIR *tmp = opendir("/tmp");
+    if (tmp == nullptr) {
+        return fresh;
+    }
+    std::string prefix = FreshPrefix();
+    while (dirent *entry = readdir(tmp)) {
+        struct stat status;
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            std::strlen(entry->d_name) == prefix.size() + 6 &&
+            fstatat(dirfd(tmp), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && IsPrivate(status)) {
+            fresh.push_back(std::string("/tmp/") + entry->d_name);
         }
     }
-    return DefaultDirectory();
+    closedir(tmp);
+    std::sort(fresh.begin(), fresh.end());
+    return fresh;
+}
+
+// Makes a new fresh directory for a server and opens it. Returns its
+// descriptor and sets *path, or -1.
+int MakeFreshDirectory(std::string *path)
+{
+    if (!IsTrustedPath("/tmp")) {
+        return -1;
+    }
+    std::string made = "/tmp/" + FreshPrefix() + "XXXXXX";
+    if (mkdtemp(&made[0]) == nullptr) {
+        return -1;
+    }
+    int fd = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || fchmod(fd, 0700) != 0 || fstat(fd, &status) != 0 || !IsPrivate(status)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    *path = made;
+    return fd;
+}
+
+// Every place the rule may pick, in its order: the fixed ones, then the
+// user's fresh directories that exist.
+std::vector<std::string> RuleDirectories()
+{
+    std::vector<std::string> places = FixedDirectories();
+    std::vector<std::string> fresh = FreshDirectories();
+    places.insert(places.end(), fresh.begin(), fresh.end());
+    return places;
 }
 
 }  // namespace
 
+int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error)
+{
+    int openError = 0;
+    int fd = OpenOrMake(path, use, &openError);
+    if (fd >= 0) {
+        return fd;
+    }
+    if (Override().empty() && use == DirectoryUse::Reach) {
+        // A place of the rule that something else holds now holds no pipe of ours.
+        *error = ERROR_FILE_NOT_FOUND;
+    } else if (openError == 0) {
+        *error = ERROR_ACCESS_DENIED;
+    } else {
+        *error = use == DirectoryUse::Reach ? ErrorFromClientDirectoryErrno(openError)
+                                            : ErrorFromServerDirectoryErrno(openError, path.c_str());
+    }
+    return -1;
+}
+
 int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error)
 {
-    *path = ChosenDirectory();
-    return OpenPrivateDirectory(*path, use, error);
+    std::string chosen = Override();
+    if (!chosen.empty()) {
+        *path = chosen;
+        return OpenPrivateDirectory(chosen, use, error);
+    }
+    std::vector<std::string> places = RuleDirectories();
+    int firstError = -1;
+    for (const std::string &place : places) {
+        int openError = 0;
+        int fd = OpenOrMake(place, use, &openError);
+        if (fd >= 0) {
+            *path = place;
+            return fd;
+        }
+        if (firstError < 0) {
+            firstError = openError;
+        }
+    }
+    *path = places.empty() ? "/tmp/ostrel-" + UserId() : places.front();
+    if (use == DirectoryUse::Serve) {
+        int fd = MakeFreshDirectory(path);
+        if (fd >= 0) {
+            return fd;
+        }
+        *error = firstError > 0 ? ErrorFromServerDirectoryErrno(firstError, path->c_str()) : ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    *error = ERROR_FILE_NOT_FOUND;
+    return -1;
 }
 
 std::vector<std::string> FormerPipeDirectories(const std::string &chosen)
 {
-    std::vector<std::string> former;
-    if (IsOverridden()) {
-        return former;
+    std::vector<std::string> others;
+    if (!Override().empty()) {
+        return others;
     }
-    for (const std::string &fallback : FallbackDirectories()) {
-        if (fallback != chosen && IsOwnDirectory(fallback, true)) {
-            former.push_back(fallback);
+    for (const std::string &place : RuleDirectories()) {
+        int openError;
+        int fd = place == chosen ? -1 : OpenIfPrivate(place, &openError);
+        if (fd >= 0) {
+            close(fd);
+            others.push_back(place);
         }
     }
-    return former;
+    return others;
 }
 
 bool SocketAddressIn(int directoryFd, const std::string &path, const std::string &file,
@@ -190,7 +331,20 @@ bool SocketAddressIn(int directoryFd, const std::string &path, const std::string
 
 std::string PipeDirectory()
 {
-    return ChosenDirectory();
+    std::string chosen = Override();
+    if (!chosen.empty()) {
+        return chosen;
+    }
+    std::vector<std::string> places = RuleDirectories();
+    for (const std::string &place : places) {
+        int openError;
+        int fd = OpenIfPrivate(place, &openError);
+        if (fd >= 0) {
+            close(fd);
+            return place;
+        }
+    }
+    return places.empty() ? "/tmp/ostrel-" + UserId() : places.front();
 }
 
 void SetPipeDirectory(const std::string &directory)

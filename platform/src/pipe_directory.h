@@ -15,27 +15,34 @@ namespace ostrel {
 // client makes nothing, and where there is no directory there is no pipe.
 enum class DirectoryUse { Serve, Reach };
 
-// Opens this user's socket directory: /tmp/ostrel-UID, unless something
-// other than the user's own private directory holds that name; then
-// HOME/.ostrel when HOME, from the password database, is the user's own
-// directory, else /run/user/UID/ostrel when /run/user/UID is the user's own
-// and private. Both ends of a pipe follow this rule, which depends on no
-// environment, so they meet. A directory set by SetPipeDirectory is used
-// alone. Sets *path to the directory chosen, and returns its descriptor, or
-// -1 with the code: ERROR_ACCESS_DENIED when the directory is not the user's
-// own and private (or is a link), ERROR_FILE_NOT_FOUND when a client finds
-// none.
+// Opens this user's socket directory. The places, in order:
+// /tmp/ostrel-UID, HOME/.ostrel (HOME from the password database, never the
+// environment), /run/user/UID/ostrel when /run/user/UID is the user's own and
+// private, then the user's fresh directories /tmp/ostrel-UID-XXXXXX that
+// exist; each counts only under directories that no other user can change.
+// Each place is opened once and decided on its descriptor: a directory of the
+// user's, mode 0700, not a link. Whatever else holds a place is passed over,
+// so another user's squat moves a call to the next place and never fails it.
+// A server takes the first place that is, or that it can make, the user's
+// own, and else makes a fresh directory; a client takes the first that is,
+// and tries the rest through FormerPipeDirectories. A directory set by
+// SetPipeDirectory is used alone. Sets *path to the directory opened (or, on
+// failure, the first place), and returns its descriptor, or -1 with the code:
+// ERROR_ACCESS_DENIED when a set directory is not the user's own and private
+// (or is a link), ERROR_FILE_NOT_FOUND when a client finds none.
 int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error);
 
 // Opens `path` if it is a directory, not a link to one, of this user's, mode
 // 0700, making it first (for DirectoryUse::Serve) when nothing has the name.
-// Returns its descriptor, or -1 with the code.
+// Returns its descriptor, or -1 with the code; for a client, under the rule,
+// something else at `path` is ERROR_FILE_NOT_FOUND, a place without a pipe.
 int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error);
 
-// The directories that the rule picks while another user holds
-// /tmp/ostrel-UID, other than `chosen`, that exist as the user's own private
-// directories: a server that began while that name was held listens there
-// still once it has gone. None while SetPipeDirectory is in force.
+// The other places of the rule, in its order, than `chosen`, that are the
+// user's own private directories now: where a client looks for a pipe missing
+// from the first, and where a server looks for a live server of its name,
+// which may have begun while another user held a name that is free again.
+// None while SetPipeDirectory is in force.
 std::vector<std::string> FormerPipeDirectories(const std::string &chosen);
 
 // The address of the socket `file` in the directory open as `directoryFd` at

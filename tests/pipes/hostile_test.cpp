@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,14 +189,14 @@ TEST_F(HostileTest, AClientRefusesAPageThatCouldShrinkUnderIt)
 // ---- Another user's squat on the socket directory ---------------------------
 
 // What another user leaves at /tmp/ostrel-UID before the user's first pipe.
-enum class Squat { Directory, Link, File, Fifo };
+enum class Squat { Directory, PrivateDirectory, Link, File, Fifo };
 
 struct SquatCase {
     const char *what;
     Squat squat;
     bool victimHasHome;     // an entry in the password database, with a home of its own
     bool victimHasRuntime;  // /run/user/UID, the user's own, mode 0700
-    const char *directory;  // where the victim's pipes go then; null: refused
+    const char *directory;  // what the path of the victim's pipes begins with then
     bool squatGoes;         // removed once the victim's server listens
 };
 
@@ -212,17 +213,17 @@ bool BecomeUser(uid_t uid, bool keepRoot = false)
            setresuid(uid, uid, saved) == 0;
 }
 
-// In a private mount namespace, over fresh /tmp and /run/user: the squatter
-// takes the name first, then the victim serves and opens a pipe.
-DWORD SquatThenServe(const SquatCase &c)
+// Enters a private mount namespace over fresh /tmp and /run/user, where the
+// victim has a home (/tmp/home) and a runtime directory only as asked.
+bool EnterNamespace(bool victimHasHome, bool victimHasRuntime)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || (mkdir("/run/user", 0755) != 0 && errno != EEXIST) ||
         mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) {
-        return kNoNamespace;
+        return false;
     }
     std::string victim = std::to_string(kVictim);
-    if (c.victimHasHome) {
+    if (victimHasHome) {
         std::ifstream original("/etc/passwd");
         std::ofstream passwd("/tmp/passwd");
         passwd << original.rdbuf() << "ostrel-victim:x:" << victim << ":" << victim
@@ -230,27 +231,69 @@ DWORD SquatThenServe(const SquatCase &c)
         passwd.close();
         if (mkdir("/tmp/home", 0755) != 0 || chown("/tmp/home", kVictim, kVictim) != 0 ||
             mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-            return kNoNamespace;
+            return false;
         }
     }
     std::string runtime = "/run/user/" + victim;
-    if (c.victimHasRuntime && (mkdir(runtime.c_str(), 0700) != 0 || chown(runtime.c_str(), kVictim, kVictim) != 0)) {
-        return kNoNamespace;
-    }
-    std::string name = "/tmp/ostrel-" + victim;
+    return !victimHasRuntime || (mkdir(runtime.c_str(), 0700) == 0 && chown(runtime.c_str(), kVictim, kVictim) == 0);
+}
+
+const std::string kSquatted = "/tmp/ostrel-" + std::to_string(kVictim);
+
+// The squatter takes the name, in a child of its own.
+bool TakeName(Squat squat)
+{
     DWORD squatted = InChild([&] {
         if (!BecomeUser(kSquatter)) {
             return static_cast<DWORD>(errno);
         }
-        switch (c.squat) {
-        case Squat::Directory: return static_cast<DWORD>(mkdir(name.c_str(), 0777) == 0 ? 0 : errno);
-        case Squat::Link: return static_cast<DWORD>(symlink("/tmp", name.c_str()) == 0 ? 0 : errno);
-        case Squat::File: return static_cast<DWORD>(creat(name.c_str(), 0666) >= 0 ? 0 : errno);
-        case Squat::Fifo: return static_cast<DWORD>(mkfifo(name.c_str(), 0666) == 0 ? 0 : errno);
+        const char *name = kSquatted.c_str();
+        switch (squat) {
+        case Squat::Directory: return static_cast<DWORD>(mkdir(name, 0777) == 0 && chmod(name, 0777) == 0 ? 0 : errno);
+        case Squat::PrivateDirectory: return static_cast<DWORD>(mkdir(name, 0700) == 0 ? 0 : errno);
+        case Squat::Link: return static_cast<DWORD>(symlink("/tmp", name) == 0 ? 0 : errno);
+        case Squat::File: return static_cast<DWORD>(creat(name, 0666) >= 0 ? 0 : errno);
+        case Squat::Fifo: return static_cast<DWORD>(mkfifo(name, 0666) == 0 ? 0 : errno);
         }
         return static_cast<DWORD>(EINVAL);
     });
-    if (squatted != 0) {
+    return squatted == 0;
+}
+
+// Whether a client in a process of its own, which knows nothing but the
+// pipe's name, reaches the server `server` of `name` and sends it bytes.
+bool ReachedFromAnotherProcess(HANDLE server, const std::string &name)
+{
+    int out[2];
+    if (pipe(out) != 0) {
+        return false;
+    }
+    pid_t peer = fork();
+    if (peer == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execl(OSTREL_PIPE_PEER, OSTREL_PIPE_PEER, "", "client", name.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    pollfd poller = {out[0], POLLIN, 0};
+    char line[8] = {};
+    bool ready = peer > 0 && poll(&poller, 1, 20000) == 1 && read(out[0], line, 6) == 6 && std::string(line) == "ready\n";
+    bool received = ready && Read(server, 4).bytes == "kkkk";
+    if (peer > 0) {
+        kill(peer, SIGKILL);
+        waitpid(peer, nullptr, 0);
+    }
+    close(out[0]);
+    return received;
+}
+
+// In a private mount namespace: the squatter takes the name first, then the
+// victim serves a pipe, which a client of the victim's, in another process,
+// reaches.
+DWORD SquatThenServe(const SquatCase &c)
+{
+    if (!EnterNamespace(c.victimHasHome, c.victimHasRuntime) || !TakeName(c.squat)) {
         return kNoNamespace;
     }
     return InChild([&] {
@@ -266,19 +309,16 @@ DWORD SquatThenServe(const SquatCase &c)
         std::string path = ostrel::PipeSocketPath(pipeName.c_str());
         if (c.squatGoes) {
             // An administrator, or the squatter, removes it: the name is free again.
-            bool removed = seteuid(0) == 0 && (c.squat == Squat::Directory ? rmdir(name.c_str()) : unlink(name.c_str())) == 0;
+            const char *name = kSquatted.c_str();
+            bool removed = seteuid(0) == 0 && (c.squat == Squat::Directory ? rmdir(name) : unlink(name)) == 0;
             if (seteuid(kVictim) != 0 || !removed) {
                 return kNoNamespace;
             }
         }
-        Handle client(CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL));
-        if (!client.valid()) {
-            return GetLastError();
-        }
-        if (!Write(client.get(), "mine").ok || Read(server.get(), 8).bytes != "mine") {
+        if (!ReachedFromAnotherProcess(server.get(), pipeName)) {
             return static_cast<DWORD>(ERROR_GEN_FAILURE);
         }
-        return path.rfind(std::string(c.directory) + "/", 0) == 0 ? ERROR_SUCCESS : kElsewhere;
+        return path.rfind(c.directory, 0) == 0 ? ERROR_SUCCESS : kElsewhere;
     });
 }
 
@@ -288,12 +328,16 @@ TEST_F(HostileTest, AnotherUsersSquatOnTheDirectoryDeniesNothing)
         GTEST_SKIP() << "needs root, to act as two other users in a mount namespace of its own";
     }
     const SquatCase cases[] = {
-        {"another user's directory", Squat::Directory, true, true, "/tmp/home/.ostrel", false},
-        {"a symbolic link", Squat::Link, true, false, "/tmp/home/.ostrel", false},
-        {"a file", Squat::File, false, true, "/run/user/3999902/ostrel", false},
-        {"a FIFO", Squat::Fifo, false, true, "/run/user/3999902/ostrel", false},
-        {"a file, gone again once the server listens", Squat::File, true, false, "/tmp/home/.ostrel", true},
-        {"a directory, with no home and no runtime directory", Squat::Directory, false, false, nullptr, false},
+        {"another user's directory", Squat::Directory, true, true, "/tmp/home/.ostrel/", false},
+        {"a symbolic link", Squat::Link, true, false, "/tmp/home/.ostrel/", false},
+        {"a file", Squat::File, false, true, "/run/user/3999902/ostrel/", false},
+        {"a FIFO", Squat::Fifo, false, true, "/run/user/3999902/ostrel/", false},
+        {"a file, gone again once the server listens", Squat::File, true, false, "/tmp/home/.ostrel/", true},
+        // No place of a fixed name is left: a fresh directory of a random name, which
+        // no one can take first.
+        {"a directory, with no home and no runtime directory", Squat::Directory, false, false, "/tmp/ostrel-3999902-", false},
+        {"a private directory, with no home and no runtime directory", Squat::PrivateDirectory, false, false,
+         "/tmp/ostrel-3999902-", false},
     };
     for (const SquatCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,8 +345,127 @@ TEST_F(HostileTest, AnotherUsersSquatOnTheDirectoryDeniesNothing)
         if (outcome == kNoNamespace) {
             GTEST_SKIP() << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
         }
-        EXPECT_EQ(outcome, c.directory != nullptr ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+        EXPECT_EQ(outcome, ERROR_SUCCESS);
     }
+}
+
+// The calls of the victim that failed while the squatter removed and made its
+// directory again and again.
+struct Failures {
+    int opens = 0;     // of kOpens CreateFile calls on a pipe that is served throughout
+    int newPipes = 0;  // of kNewPipes CreateNamedPipe calls, each of a name of its own
+    DWORD lastError = ERROR_SUCCESS;
+};
+constexpr int kOpens = 2000;
+constexpr int kNewPipes = 30;
+
+// Takes clients on `instance` for as long as the process lives.
+void ServeForEver(HANDLE instance)
+{
+    for (;;) {
+        if (ConnectNamedPipe(instance, NULL) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            char byte;
+            DWORD got;
+            ReadFile(instance, &byte, 1, &got, NULL);  // until the client closes
+        }
+        DisconnectNamedPipe(instance);
+    }
+}
+
+Failures OpenAndServeWhileTheSquatComesAndGoes()
+{
+    Failures failures;
+    std::string name = "\\\\.\\pipe\\flapping";
+    for (int i = 0; i < 4; ++i) {
+        HANDLE instance = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                           PIPE_UNLIMITED_INSTANCES, 0, 0, 0, NULL);
+        if (instance == INVALID_HANDLE_VALUE) {
+            failures.opens = kOpens;
+            failures.lastError = GetLastError();
+            return failures;
+        }
+        std::thread(ServeForEver, instance).detach();  // ends with the process
+    }
+    for (int i = 0; i < kOpens; ++i) {
+        HANDLE client = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 100 && client == INVALID_HANDLE_VALUE; ++attempt) {
+            client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+            // Every instance between two clients: as on Windows, wait and try again.
+            if (client == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) {
+                break;
+            }
+            if (client == INVALID_HANDLE_VALUE) {
+                WaitNamedPipeA(name.c_str(), 1000);
+            }
+        }
+        if (client == INVALID_HANDLE_VALUE) {
+            ++failures.opens;
+            failures.lastError = GetLastError();
+        } else {
+            CloseHandle(client);
+        }
+    }
+    for (int i = 0; i < kNewPipes; ++i) {
+        HANDLE pipe = CreateNamedPipeA(("\\\\.\\pipe\\new-" + std::to_string(i)).c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            ++failures.newPipes;
+            failures.lastError = GetLastError();
+        } else {
+            CloseHandle(pipe);
+        }
+    }
+    return failures;
+}
+
+TEST_F(HostileTest, AnotherUsersSquatThatComesAndGoesFailsNoCall)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to act as two other users in a mount namespace of its own";
+    }
+    auto *shared = static_cast<Failures *>(
+        mmap(nullptr, sizeof(Failures) + sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *stop = new (shared + 1) std::atomic<bool>(false);
+    DWORD outcome = InChild([&] {
+        if (!EnterNamespace(true, false) || !TakeName(Squat::Directory)) {
+            return kNoNamespace;
+        }
+        // The squatter, for as long as the victim calls (and 30 s at most).
+        pid_t squatter = fork();
+        if (squatter == 0) {
+            if (!BecomeUser(kSquatter)) {
+                _exit(1);
+            }
+            auto until = std::chrono::steady_clock::now() + seconds(30);
+            while (!stop->load() && std::chrono::steady_clock::now() < until) {
+                rmdir(kSquatted.c_str());
+                mkdir(kSquatted.c_str(), 0777);
+                chmod(kSquatted.c_str(), 0777);
+            }
+            _exit(0);
+        }
+        DWORD victim = InChild([&] {
+            ostrel::SetPipeDirectory("");
+            if (!BecomeUser(kVictim)) {
+                return kNoNamespace;
+            }
+            *shared = OpenAndServeWhileTheSquatComesAndGoes();
+            return static_cast<DWORD>(ERROR_SUCCESS);
+        }, 120);
+        stop->store(true);
+        waitpid(squatter, nullptr, 0);
+        return victim;
+    }, 150);
+    if (outcome == kNoNamespace) {
+        GTEST_SKIP() << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
+    }
+    ASSERT_EQ(outcome, ERROR_SUCCESS);
+    std::printf("failed: %d of %d CreateFile calls, %d of %d new pipes (last error %lu)\n", shared->opens, kOpens,
+                shared->newPipes, kNewPipes, static_cast<unsigned long>(shared->lastError));
+    EXPECT_EQ(shared->opens, 0) << "last error " << shared->lastError;
+    EXPECT_EQ(shared->newPipes, 0) << "last error " << shared->lastError;
+    munmap(shared, sizeof(Failures) + sizeof(std::atomic<bool>));
 }
 
 // ---- Slow and idle clients ------------------------------------------------
