@@ -8,5 +8,5 @@ string(REPLACE "\r\n" "\n" committed "${committed}")
 if(NOT generated STREQUAL committed)
   message(FATAL_ERROR
     "${COMMITTED} differs from what javac -h generates (${GENERATED}).\n"
-    "Copy the generated file over it once the change to Pipe.java is intended.")
+    "Copy the generated file over it once the change to its class is intended.")
 endif()

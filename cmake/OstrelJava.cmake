@@ -2,8 +2,8 @@
 # and the classes beside it) and, as resources under ostrel/native/PLATFORM/,
 # the native library of every platform built here, with an index of their
 # SHA-256 that pipe.Pipe's loader checks. Beside it: -sources.jar,
-# -javadoc.jar and the POM. Also the check that include/pipe_Pipe.h is what
-# javac -h makes of Pipe.java today.
+# -javadoc.jar and the POM. Also the check that include/pipe_Pipe.h and
+# pipe_Overlapped.h are what javac -h makes of their classes today.
 find_package(Java 17 REQUIRED COMPONENTS Development)
 include(UseJava)   # add_jar, for the jars built on top of this one
 
@@ -25,6 +25,7 @@ set(ostrel_headers "${PROJECT_BINARY_DIR}/jni-headers")
 # whose invokedynamic bootstrap would add some 13 ms to loading the library.
 set(ostrel_module_compile_flags ${CMAKE_JAVA_COMPILE_FLAGS} -XDstringConcat=inline)
 add_custom_command(OUTPUT "${ostrel_java_work}/classes.stamp" "${ostrel_headers}/pipe_Pipe.h"
+    "${ostrel_headers}/pipe_Overlapped.h"
   COMMAND "${CMAKE_COMMAND}" -E rm -rf "${ostrel_classes}" "${ostrel_headers}"
   COMMAND "${Java_JAVAC_EXECUTABLE}" ${ostrel_module_compile_flags}
     -d "${ostrel_classes}" -h "${ostrel_headers}" ${ostrel_java_sources}
@@ -39,8 +40,12 @@ add_custom_target(ostrel_header_check ALL
     -D "GENERATED=${ostrel_headers}/pipe_Pipe.h"
     -D "COMMITTED=${PROJECT_SOURCE_DIR}/include/pipe_Pipe.h"
     -P "${PROJECT_SOURCE_DIR}/cmake/CompareHeader.cmake"
+  COMMAND "${CMAKE_COMMAND}"
+    -D "GENERATED=${ostrel_headers}/pipe_Overlapped.h"
+    -D "COMMITTED=${PROJECT_SOURCE_DIR}/include/pipe_Overlapped.h"
+    -P "${PROJECT_SOURCE_DIR}/cmake/CompareHeader.cmake"
   DEPENDS ostrel_java_classes
-  COMMENT "Checking include/pipe_Pipe.h against javac -h")
+  COMMENT "Checking include/pipe_Pipe.h and pipe_Overlapped.h against javac -h")
 add_dependencies(ostrel ostrel_header_check)
 
 # The natives: RESOURCE|FILE|OBJCOPY. The platform names are those the loader

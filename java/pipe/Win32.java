@@ -150,6 +150,14 @@ public final class Win32 {
     public static final int ERROR_PIPE_CONNECTED = 535;
     /** The instance waits for a client to connect. */
     public static final int ERROR_PIPE_LISTENING = 536;
+    /** The completion port was closed while the thread waited on it. */
+    public static final int ERROR_ABANDONED_WAIT_0 = 735;
+    /** The operation was cancelled, or its handle closed. */
+    public static final int ERROR_OPERATION_ABORTED = 995;
+    /** The overlapped operation is still under way. */
+    public static final int ERROR_IO_INCOMPLETE = 996;
     /** An overlapped operation is in progress. */
     public static final int ERROR_IO_PENDING = 997;
+    /** No operation matches the cancel. */
+    public static final int ERROR_NOT_FOUND = 1168;
 }

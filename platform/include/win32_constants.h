@@ -13,7 +13,6 @@
 #define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
-#define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_OUTOFMEMORY 14u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_READ_FAULT 30u
@@ -37,13 +36,17 @@
 #define ERROR_NO_DATA 232u
 #define ERROR_PIPE_NOT_CONNECTED 233u
 #define ERROR_DIRECTORY 267u
+#define WAIT_TIMEOUT 258u
 #define ERROR_MR_MID_NOT_FOUND 317u
 #define ERROR_PIPE_CONNECTED 535u
+#define ERROR_ABANDONED_WAIT_0 735u
 #define ERROR_PIPE_LISTENING 536u
 #define ERROR_HANDLES_CLOSED 676u
 #define ERROR_OPERATION_ABORTED 995u
+#define ERROR_IO_INCOMPLETE 996u
 #define ERROR_NOACCESS 998u
 #define ERROR_IO_DEVICE 1117u
+#define ERROR_NOT_FOUND 1168u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
 
 // Access rights.
@@ -93,5 +96,19 @@
 #define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
 #define NMPWAIT_NOWAIT 0x00000001u
 #define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
+
+// Waits: WaitForSingleObject's results (WAIT_TIMEOUT is also the error code
+// above) and the time-out that never ends.
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define INFINITE 0xFFFFFFFFu
+
+// SetFileCompletionNotificationModes.
+#define FILE_SKIP_COMPLETION_PORT_ON_SUCCESS 0x1u
+#define FILE_SKIP_SET_EVENT_ON_HANDLE 0x2u
+
+// The status an OVERLAPPED's Internal holds while its operation is under way.
+#define STATUS_PENDING 0x00000103u
 
 #endif
