@@ -1,0 +1,156 @@
+// Completion ports: CreateIoCompletionPort, GetQueuedCompletionStatusEx,
+// PostQueuedCompletionStatus.
+#include "completion_ports.h"
+
+#include <memory>
+#include <new>
+
+#include "errors.h"
+#include "win32_constants.h"
+
+namespace ostrel {
+
+bool CompletionPort::Post(const CompletionPacket &packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            packets_.push_back(packet);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    // Every waiter: a thread waiting on the port itself takes nothing, and
+    // must not be the only one woken while a remover sleeps on.
+    changed_.notify_all();
+    return true;
+}
+
+BOOL CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed,
+                            DWORD milliseconds)
+{
+    *removed = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool ready = WaitUntilReady(lock, changed_, milliseconds,
+                                [this] { return closed_ || !packets_.empty(); });
+    if (closed_) {
+        return Fail(ERROR_ABANDONED_WAIT_0);
+    }
+    if (!ready) {
+        return Fail(WAIT_TIMEOUT);
+    }
+    ULONG taken = 0;
+    while (taken < count && !packets_.empty()) {
+        const CompletionPacket &packet = packets_.front();
+        OVERLAPPED_ENTRY &entry = entries[taken++];
+        entry.lpCompletionKey = packet.key;
+        entry.lpOverlapped = packet.overlapped;
+        entry.Internal = packet.status;
+        entry.dwNumberOfBytesTransferred = packet.bytesTransferred;
+        packets_.pop_front();
+    }
+    *removed = taken;
+    return TRUE;
+}
+
+DWORD CompletionPort::Wait(DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool ready = WaitUntilReady(lock, changed_, milliseconds,
+                                [this] { return closed_ || !packets_.empty(); });
+    return ready && !packets_.empty() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+void CompletionPort::Close()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        packets_.clear();
+    }
+    changed_.notify_all();
+}
+
+}  // namespace ostrel
+
+using namespace ostrel;
+
+// CreateIoCompletionPort: with FileHandle INVALID_HANDLE_VALUE and no
+// ExistingCompletionPort, a new port (CompletionKey ignored); otherwise it
+// associates FileHandle, which must have been opened with
+// FILE_FLAG_OVERLAPPED, with a port. Every file and pipe handle of the layer
+// is opened without it (the layer refuses the flag), so an association fails
+// as Windows fails one of such a handle: ERROR_INVALID_PARAMETER. A handle
+// that is no file's (an event's, a port's): ERROR_INVALID_HANDLE.
+// INVALID_HANDLE_VALUE with an existing port: ERROR_INVALID_PARAMETER.
+// NumberOfConcurrentThreads is accepted but not enforced: the port releases
+// every waiting thread that finds a packet. Fails with NULL; leaves the
+// last-error code alone on success.
+HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                                     ULONG_PTR, DWORD)
+{
+    if (FileHandle == INVALID_HANDLE_VALUE) {
+        if (ExistingCompletionPort != NULL) {
+            Fail(ERROR_INVALID_PARAMETER);
+            return NULL;
+        }
+        std::shared_ptr<CompletionPort> port(new (std::nothrow) CompletionPort);
+        if (!port) {
+            Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return NULL;
+        }
+        HANDLE handle = InsertHandle(std::move(port));
+        return handle == INVALID_HANDLE_VALUE ? NULL : handle;
+    }
+    std::shared_ptr<KernelObject> file = LookupHandle(FileHandle);
+    if (!file) {
+        return NULL;
+    }
+    if (dynamic_cast<Waitable *>(file.get()) != nullptr) {
+        Fail(ERROR_INVALID_HANDLE);
+        return NULL;
+    }
+    Fail(ERROR_INVALID_PARAMETER);
+    return NULL;
+}
+
+// GetQueuedCompletionStatusEx: takes up to ulCount entries, oldest first,
+// waiting up to dwMilliseconds (INFINITE: for ever) for the first. FALSE with
+// WAIT_TIMEOUT when none came in time; with ERROR_ABANDONED_WAIT_0 when the
+// port is closed during the wait, as Windows documents; ERROR_INVALID_HANDLE
+// for a handle that is no port's; ERROR_INVALID_PARAMETER for no entries or
+// none to take (ulCount 0). fAlertable changes nothing: the layer queues no
+// APCs, so an alertable wait has none to run. Leaves the last-error code alone
+// on success.
+BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
+                                        LPOVERLAPPED_ENTRY lpCompletionPortEntries, ULONG ulCount,
+                                        PULONG ulNumEntriesRemoved, DWORD dwMilliseconds, BOOL)
+{
+    std::shared_ptr<ostrel::CompletionPort> port =
+        LookupHandleOf<ostrel::CompletionPort>(CompletionPort, ERROR_INVALID_HANDLE);
+    if (!port) {
+        return FALSE;
+    }
+    if (lpCompletionPortEntries == NULL || ulNumEntriesRemoved == NULL || ulCount == 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return port->Remove(lpCompletionPortEntries, ulCount, ulNumEntriesRemoved, dwMilliseconds);
+}
+
+// PostQueuedCompletionStatus: queues an entry with the key, the count and
+// lpOverlapped as given (never used as an address) and a status of 0.
+// ERROR_INVALID_HANDLE for a handle that is no port's. Leaves the last-error
+// code alone on success.
+BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                       ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped)
+{
+    std::shared_ptr<ostrel::CompletionPort> port =
+        LookupHandleOf<ostrel::CompletionPort>(CompletionPort, ERROR_INVALID_HANDLE);
+    if (!port) {
+        return FALSE;
+    }
+    if (!port->Post({dwCompletionKey, lpOverlapped, 0, dwNumberOfBytesTransferred})) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return TRUE;
+}
