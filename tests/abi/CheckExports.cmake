@@ -1,5 +1,7 @@
-# cmake -D LIBRARY=... -D NM=... -D EXPECTED=... -P CheckExports.cmake
-# Compares the defined dynamic symbols of LIBRARY with the sorted list in EXPECTED.
+# cmake -D LIBRARY=... -D NM=... -D EXPECTED="LIST;LIST" -P CheckExports.cmake
+# Compares the defined dynamic symbols of LIBRARY with the list files in
+# EXPECTED, one per class of native methods (CheckExportLists.cmake).
+include("${CMAKE_CURRENT_LIST_DIR}/CheckExportLists.cmake")
 execute_process(COMMAND "${NM}" --dynamic --defined-only --format=posix "${LIBRARY}"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -13,10 +15,10 @@ foreach(line IN LISTS lines)
   list(APPEND exported "${name}")
 endforeach()
 list(SORT exported)
-file(STRINGS "${EXPECTED}" expected)
-list(SORT expected)
-if(NOT exported STREQUAL expected)
-  list(JOIN exported "\n  " got)
-  message(FATAL_ERROR "${LIBRARY} exports:\n  ${got}\nexpected exactly the names in ${EXPECTED}")
+set(faults "")
+ostrel_check_export_lists("${exported}" "${EXPECTED}" faults)
+if(faults)
+  list(JOIN faults "\n  " report)
+  message(FATAL_ERROR "${LIBRARY}:\n  ${report}")
 endif()
 message(STATUS "exports: ${exported}")

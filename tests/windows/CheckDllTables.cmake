@@ -1,8 +1,13 @@
-# cmake -D DLL=... -D OBJDUMP=... -D EXPORTS=... -P CheckDllTables.cmake
+# cmake -D DLL=... -D OBJDUMP=... -D EXPORTS="LIST;LIST" -D IMPORTS="LIST;LIST"
+#   -P CheckDllTables.cmake
 # ostrel.dll stands alone on a user's machine: a 64-bit PE that imports from
-# KERNEL32.dll and the C runtime only, and exports exactly the names listed in
-# EXPORTS, undecorated (so no JNI_OnLoad or JNI_OnUnload either).
+# KERNEL32.dll and the C runtime only, takes from KERNEL32.dll every call named
+# in the IMPORTS lists (one per source file of native methods), and exports
+# exactly the names of the EXPORTS lists, one per class, each set apart
+# (tests/abi/CheckExportLists.cmake), undecorated (so no JNI_OnLoad or
+# JNI_OnUnload either).
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../abi/CheckExportLists.cmake")
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}"
   OUTPUT_VARIABLE tables RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -32,6 +37,31 @@ if(NOT imports MATCHES "KERNEL32.dll")
   list(APPEND faults "does not import KERNEL32.dll: is this ostrel.dll?")
 endif()
 
+# The calls taken from KERNEL32.dll: the "Hint/Ord Member-Name" lines after its
+# "DLL Name:" line, up to the next library's.
+set(kernel32_calls "")
+set(in_kernel32 FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll_lower)
+    if(dll_lower STREQUAL "kernel32.dll")
+      set(in_kernel32 TRUE)
+    else()
+      set(in_kernel32 FALSE)
+    endif()
+  elseif(in_kernel32 AND line MATCHES "^[ \t]*[0-9a-f]+[ \t]+[0-9]+[ \t]+([A-Za-z0-9_]+)")
+    list(APPEND kernel32_calls "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+foreach(imports_file IN LISTS IMPORTS)
+  file(STRINGS "${imports_file}" wanted)
+  foreach(call IN LISTS wanted)
+    if(NOT call IN_LIST kernel32_calls)
+      list(APPEND faults "does not import ${call} from KERNEL32.dll (${imports_file})")
+    endif()
+  endforeach()
+endforeach()
+
 # Exports: the name pointer table, one "[ n] name" line per exported name.
 set(exported "")
 set(in_names FALSE)
@@ -45,16 +75,11 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-file(STRINGS "${EXPORTS}" expected)
-list(SORT expected)
-if(NOT exported STREQUAL expected)
-  list(JOIN exported "\n    " got)
-  list(APPEND faults "exports\n    ${got}\n  where exactly the names in ${EXPORTS} are expected")
-endif()
+ostrel_check_export_lists("${exported}" "${EXPORTS}" faults)
 
 if(faults)
   list(JOIN faults "\n  " report)
   message(FATAL_ERROR "${DLL}:\n  ${report}")
 endif()
 list(JOIN imports ", " imported)
-message(STATUS "${DLL}: imports ${imported}; exports exactly the names of ${EXPORTS}")
+message(STATUS "${DLL}: imports ${imported}, with every call listed; exports exactly the names listed")

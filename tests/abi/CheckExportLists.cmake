@@ -1,0 +1,38 @@
+# include()d by CheckExports.cmake and tests/windows/CheckDllTables.cmake:
+# ostrel_check_export_lists(EXPORTED LISTS FAULTS) compares the names a library
+# exports, EXPORTED, with the list files LISTS, one per class of native methods,
+# each a sorted file of the names of one prefix ("Java_pipe_Pipe_"). Each list
+# must match the exports of its prefix exactly, and no export may be in none;
+# each fault is appended to the variable named FAULTS.
+function(ostrel_check_export_lists exported lists faults_var)
+  set(faults "${${faults_var}}")
+  set(listed "")
+  foreach(list_file IN LISTS lists)
+    file(STRINGS "${list_file}" expected)
+    list(GET expected 0 first)
+    string(REGEX MATCH "^Java_[A-Za-z0-9]+_[A-Za-z0-9]+_" prefix "${first}")
+    set(of_prefix "")
+    foreach(name IN LISTS exported)
+      string(FIND "${name}" "${prefix}" at)
+      if(at EQUAL 0)
+        list(APPEND of_prefix "${name}")
+      endif()
+    endforeach()
+    list(SORT expected)
+    list(SORT of_prefix)
+    if(NOT of_prefix STREQUAL expected)
+      list(JOIN of_prefix "\n    " got)
+      list(APPEND faults "exports of ${prefix}:\n    ${got}\n  where exactly the names in ${list_file} are expected")
+    endif()
+    list(APPEND listed ${expected})
+  endforeach()
+  set(unlisted "${exported}")
+  if(listed)
+    list(REMOVE_ITEM unlisted ${listed})
+  endif()
+  if(unlisted)
+    list(JOIN unlisted ", " names)
+    list(APPEND faults "exports names in no list: ${names}")
+  endif()
+  set(${faults_var} "${faults}" PARENT_SCOPE)
+endfunction()
