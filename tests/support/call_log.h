@@ -33,6 +33,8 @@ struct Call {
     std::vector<std::uint64_t> args;
     std::uint64_t result = 0;
     std::string text;
+    // The wide calls only: the UTF-16 name the call read, without its NUL.
+    std::u16string wideText;
     std::vector<std::uint8_t> bytes;
     std::uint64_t atEntry = 0;
     // JNI services only: the class of the exception the call left pending.

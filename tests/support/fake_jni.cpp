@@ -26,9 +26,36 @@ namespace ostrel::fake {
 
 namespace {
 
-enum Kind { kString, kByteArray, kClass };
+enum Kind { kString, kByteArray, kClass, kIntArray, kByteBuffer };
 
-const char *const kKindNames[] = {"a String", "a byte[]", "a class"};
+const char *const kKindNames[] = {"a String", "a byte[]", "a class", "an int[]",
+                                  "a ByteBuffer"};
+
+// The UTF-16 units of a modified UTF-8 text (one to three bytes a unit).
+std::u16string utf16Of(const std::string &modifiedUtf8)
+{
+    std::u16string units;
+    for (std::size_t i = 0; i < modifiedUtf8.size();) {
+        auto lead = static_cast<unsigned char>(modifiedUtf8[i]);
+        auto next = [&](std::size_t k) {
+            return i + k < modifiedUtf8.size()
+                       ? static_cast<unsigned char>(modifiedUtf8[i + k]) & 0x3F
+                       : 0;
+        };
+        if (lead < 0x80) {
+            units.push_back(lead);
+            i += 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            units.push_back(static_cast<char16_t>(((lead & 0x1F) << 6) | next(1)));
+            i += 2;
+        } else {
+            units.push_back(
+                static_cast<char16_t>(((lead & 0x0F) << 12) | (next(1) << 6) | next(2)));
+            i += 3;
+        }
+    }
+    return units;
+}
 
 const char *const kOutOfMemory = "java/lang/OutOfMemoryError";
 const char *const kIndexOutOfBounds = "java/lang/ArrayIndexOutOfBoundsException";
@@ -47,7 +74,11 @@ std::string hex(const void *pointer)
 struct FakeJni::Object {
     Kind kind;
     std::string utf;               // kString: modified UTF-8 bytes, no NUL
+    std::u16string utf16;          // kString: the same text in UTF-16 units
     std::vector<std::uint8_t> bytes; // kByteArray
+    std::vector<jint> ints;        // kIntArray
+    void *address = nullptr;       // kByteBuffer: null when not direct
+    jlong capacity = -1;           // kByteBuffer: -1 when not direct
 };
 
 // Characters lent by GetStringUTFChars. The buffer stays allocated after its
@@ -170,7 +201,16 @@ struct Services {
         checkNoPending(fake, "GetArrayLength");
         Call call{"GetArrayLength", {addressOf(array)}};
         jsize length = 0;
-        if (FakeJni::Object *object = find(fake, array, "GetArrayLength", kByteArray)) {
+        bool isInts = false;
+        for (const auto &object : fake.objects_) {
+            if (reinterpret_cast<jobject>(object.get()) == array && object->kind == kIntArray) {
+                length = static_cast<jsize>(object->ints.size());
+                isInts = true;
+            }
+        }
+        if (isInts) {
+            // served above
+        } else if (FakeJni::Object *object = find(fake, array, "GetArrayLength", kByteArray)) {
             length = static_cast<jsize>(object->bytes.size());
         }
         call.result = signed32(length);
@@ -266,6 +306,98 @@ struct Services {
         return string;
     }
 
+    static jsize JNICALL GetStringLength(JNIEnv *env, jstring string)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetStringLength");
+        Call call{"GetStringLength", {addressOf(string)}};
+        jsize length = 0;
+        if (FakeJni::Object *object = find(fake, string, "GetStringLength", kString)) {
+            length = static_cast<jsize>(object->utf16.size());
+        }
+        call.result = signed32(length);
+        fake.log_.record(std::move(call));
+        return length;
+    }
+
+    static void JNICALL GetStringRegion(JNIEnv *env, jstring string, jsize start, jsize length,
+                                        jchar *buf)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetStringRegion");
+        Call call{"GetStringRegion",
+                  {addressOf(string), signed32(start), signed32(length), addressOf(buf)}};
+        if (FakeJni::Object *object = find(fake, string, "GetStringRegion", kString)) {
+            if (start < 0 || length < 0 ||
+                static_cast<std::size_t>(start) + static_cast<std::size_t>(length) >
+                    object->utf16.size()) {
+                fake.pending_ = call.raised = "java/lang/StringIndexOutOfBoundsException";
+            } else if (length > 0 && buf == nullptr) {
+                fake.log_.violation("GetStringRegion: null buffer");
+            } else {
+                call.wideText = object->utf16.substr(static_cast<std::size_t>(start),
+                                                     static_cast<std::size_t>(length));
+                for (jsize i = 0; i < length; ++i) {
+                    buf[i] = static_cast<jchar>(call.wideText[static_cast<std::size_t>(i)]);
+                }
+            }
+        }
+        fake.log_.record(std::move(call));
+    }
+
+    static void *JNICALL GetDirectBufferAddress(JNIEnv *env, jobject buffer)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetDirectBufferAddress");
+        Call call{"GetDirectBufferAddress", {addressOf(buffer)}};
+        void *address = nullptr;
+        if (FakeJni::Object *object = find(fake, buffer, "GetDirectBufferAddress", kByteBuffer)) {
+            address = object->address;
+        }
+        call.result = addressOf(address);
+        fake.log_.record(std::move(call));
+        return address;
+    }
+
+    static jlong JNICALL GetDirectBufferCapacity(JNIEnv *env, jobject buffer)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "GetDirectBufferCapacity");
+        Call call{"GetDirectBufferCapacity", {addressOf(buffer)}};
+        jlong capacity = -1;
+        if (FakeJni::Object *object =
+                find(fake, buffer, "GetDirectBufferCapacity", kByteBuffer)) {
+            capacity = object->capacity;
+        }
+        call.result = static_cast<std::uint64_t>(capacity);
+        fake.log_.record(std::move(call));
+        return capacity;
+    }
+
+    static void JNICALL SetIntArrayRegion(JNIEnv *env, jintArray array, jsize start, jsize length,
+                                          const jint *buf)
+    {
+        FakeJni &fake = self(env);
+        checkNoPending(fake, "SetIntArrayRegion");
+        Call call{"SetIntArrayRegion",
+                  {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
+        if (FakeJni::Object *object = find(fake, array, "SetIntArrayRegion", kIntArray)) {
+            if (start < 0 || length < 0 ||
+                static_cast<std::size_t>(start) + static_cast<std::size_t>(length) >
+                    object->ints.size()) {
+                fake.pending_ = call.raised = kIndexOutOfBounds;
+            } else if (length > 0 && buf == nullptr) {
+                fake.log_.violation("SetIntArrayRegion: null buffer");
+            } else {
+                for (jsize i = 0; i < length; ++i) {
+                    object->ints[static_cast<std::size_t>(start + i)] = buf[i];
+                    call.args.push_back(signed32(buf[i]));
+                }
+            }
+        }
+        fake.log_.record(std::move(call));
+    }
+
     // Every entry that pipe.cpp has no business calling. The first argument of
     // each is the JNIEnv, whatever the rest are, so the trap can report it.
     template <std::size_t Slot>
@@ -316,6 +448,11 @@ FakeJni::FakeJni(CallLog &log) : log_(log), table_(), env_()
     table_.SetByteArrayRegion = &Services::SetByteArrayRegion;
     table_.GetByteArrayRegion = &Services::GetByteArrayRegion;
     table_.NewStringUTF = &Services::NewStringUTF;
+    table_.GetStringLength = &Services::GetStringLength;
+    table_.GetStringRegion = &Services::GetStringRegion;
+    table_.GetDirectBufferAddress = &Services::GetDirectBufferAddress;
+    table_.GetDirectBufferCapacity = &Services::GetDirectBufferCapacity;
+    table_.SetIntArrayRegion = &Services::SetIntArrayRegion;
     env_.functions = &table_;
 }
 
@@ -343,7 +480,51 @@ jstring FakeJni::newString(const std::string &modifiedUtf8)
     auto object = std::make_unique<Object>();
     object->kind = kString;
     object->utf = modifiedUtf8;
+    object->utf16 = utf16Of(modifiedUtf8);
     return static_cast<jstring>(adopt(std::move(object)));
+}
+
+jstring FakeJni::newWideString(const std::u16string &utf16)
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kString;
+    object->utf16 = utf16;
+    return static_cast<jstring>(adopt(std::move(object)));
+}
+
+jintArray FakeJni::newIntArray(std::size_t length)
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kIntArray;
+    object->ints.assign(length, 0);
+    return static_cast<jintArray>(adopt(std::move(object)));
+}
+
+jobject FakeJni::newDirectBuffer(void *address, jlong capacity)
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kByteBuffer;
+    object->address = address;
+    object->capacity = capacity;
+    return adopt(std::move(object));
+}
+
+jobject FakeJni::newHeapBuffer()
+{
+    auto object = std::make_unique<Object>();
+    object->kind = kByteBuffer;
+    return adopt(std::move(object));
+}
+
+std::vector<jint> FakeJni::arrayInts(jintArray array) const
+{
+    for (const auto &object : objects_) {
+        if (reinterpret_cast<jobject>(object.get()) == array && object->kind == kIntArray) {
+            return object->ints;
+        }
+    }
+    log_.violation("arrayInts: " + hex(array) + " is not an int[] of this JNIEnv");
+    return {};
 }
 
 jbyteArray FakeJni::newByteArray(const std::vector<std::uint8_t> &bytes)

@@ -13,6 +13,11 @@
 //   SetByteArrayRegion    {array, start, length, buf} bytes = the bytes copied in
 //   GetByteArrayRegion    {array, start, length, buf} bytes = the bytes copied out
 //   NewStringUTF          {utf}                       result string, text = the bytes read
+//   GetStringLength       {string}                    result length in UTF-16 units
+//   GetStringRegion       {string, start, length, buf} wideText = the units copied out
+//   GetDirectBufferAddress  {buffer}                  result address (0 for no direct buffer)
+//   GetDirectBufferCapacity {buffer}                  result capacity (-1 for no direct buffer)
+//   SetIntArrayRegion     {array, start, length, buf} the ints copied in, as args after buf
 // A call that leaves an exception pending names its class in Call::raised.
 #ifndef OSTREL_TESTS_FAKE_JNI_H
 #define OSTREL_TESTS_FAKE_JNI_H
@@ -42,14 +47,23 @@ public:
 
     // A Java String whose modified UTF-8 form is these bytes.
     jstring newString(const std::string &modifiedUtf8);
+    // A Java String of these UTF-16 units (its modified UTF-8 form is not served).
+    jstring newWideString(const std::u16string &utf16);
     // A Java byte[] holding these bytes.
     jbyteArray newByteArray(const std::vector<std::uint8_t> &bytes);
+    // A Java int[] of `length` zeros.
+    jintArray newIntArray(std::size_t length);
+    // A direct java.nio.ByteBuffer over memory the test owns.
+    jobject newDirectBuffer(void *address, jlong capacity);
+    // A java.nio.ByteBuffer on the Java heap: no address, capacity -1 to JNI.
+    jobject newHeapBuffer();
     // A stand-in for the jclass argument: an object that no service accepts.
     jclass someClass();
 
     // The contents of an object this fake made (or the VM services made).
     std::string stringBytes(jstring string) const;
     std::vector<std::uint8_t> arrayBytes(jbyteArray array) const;
+    std::vector<jint> arrayInts(jintArray array) const;
 
     // Ways to fail, as a JVM out of memory does: a null result and a pending
     // java/lang/OutOfMemoryError. They stay set until cleared.

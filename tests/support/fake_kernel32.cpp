@@ -17,6 +17,15 @@ thread_local DWORD threadLastError = ERROR_SUCCESS;
 
 std::string copyOf(LPCSTR text) { return text != nullptr ? std::string(text) : std::string(); }
 
+std::u16string wideCopyOf(LPCWSTR text)
+{
+    std::u16string copy;
+    for (const WCHAR *at = text; at != nullptr && *at != 0; ++at) {
+        copy.push_back(static_cast<char16_t>(*at));
+    }
+    return copy;
+}
+
 HANDLE asHandle(std::uint64_t bits)
 {
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(bits));
@@ -55,9 +64,22 @@ public:
 };
 
 // A buffer handed to ReadFile or WriteFile must be a live block that holds
-// the whole count; the library has no other buffers.
-bool checkTransferBuffer(const char *name, const void *buffer, DWORD count)
+// the whole count, or, for an overlapped transfer, native memory lent by the
+// test that holds it.
+bool checkTransferBuffer(const char *name, const void *buffer, DWORD count,
+                         LPOVERLAPPED overlapped = nullptr)
 {
+    if (overlapped != nullptr) {
+        if (!kernel32().lentCovers(buffer, count)) {
+            sharedLog().violation(std::string(name) + ": buffer is not inside lent memory");
+            return false;
+        }
+        if (!kernel32().lentCovers(overlapped, sizeof(OVERLAPPED))) {
+            sharedLog().violation(std::string(name) + ": record is not inside lent memory");
+            return false;
+        }
+        return true;
+    }
     std::optional<std::size_t> size = kernel32().blockSize(buffer);
     if (!size) {
         sharedLog().violation(std::string(name) + ": buffer is not a live local block");
@@ -101,7 +123,27 @@ void Kernel32::reset()
         std::free(const_cast<void *>(block.first));
     }
     blocks_.clear();
+    lent_.clear();
     threadLastError = ERROR_SUCCESS;
+}
+
+void Kernel32::lendMemory(const void *start, std::size_t size)
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    lent_[start] = size;
+}
+
+bool Kernel32::lentCovers(const void *start, std::size_t size) const
+{
+    std::lock_guard<SpinLock> guard(lock_);
+    auto at = reinterpret_cast<std::uintptr_t>(start);
+    for (const auto &region : lent_) {
+        auto first = reinterpret_cast<std::uintptr_t>(region.first);
+        if (at >= first && at - first <= region.second && size <= region.second - (at - first)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 DWORD Kernel32::lastError() const { return threadLastError; }
@@ -225,7 +267,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                       {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToRead),
                        addressOf(lpNumberOfBytesRead), addressOf(lpOverlapped)});
     const std::optional<Reply> &reply = scripted.reply;
-    bool bufferOk = ostrel::fake::checkTransferBuffer("ReadFile", lpBuffer, nNumberOfBytesToRead);
+    bool bufferOk = ostrel::fake::checkTransferBuffer("ReadFile", lpBuffer, nNumberOfBytesToRead,
+                                                      lpOverlapped);
     if (lpNumberOfBytesRead != nullptr) {
         scripted.call.atEntry = *lpNumberOfBytesRead;
     }
@@ -254,7 +297,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                        addressOf(lpNumberOfBytesWritten), addressOf(lpOverlapped)});
     const std::optional<Reply> &reply = scripted.reply;
     std::uint64_t result = scripted.resultOr(TRUE);
-    if (ostrel::fake::checkTransferBuffer("WriteFile", lpBuffer, nNumberOfBytesToWrite)) {
+    if (ostrel::fake::checkTransferBuffer("WriteFile", lpBuffer, nNumberOfBytesToWrite,
+                                          lpOverlapped)) {
         const auto *source = static_cast<const std::uint8_t *>(lpBuffer);
         scripted.call.bytes.assign(source, source + nNumberOfBytesToWrite);
     }
@@ -430,6 +474,214 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
     call.result = signed32(status);
     sharedLog().record(std::move(call));
     return status;
+}
+
+// The overlapped calls, events and ports. Each answers its script, else a
+// plain success; none keeps state beyond the log.
+
+HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode,
+                               DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,
+                               DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
+{
+    Scripted scripted("CreateNamedPipeW",
+                      {addressOf(lpName), unsigned32(dwOpenMode), unsigned32(dwPipeMode),
+                       unsigned32(nMaxInstances), unsigned32(nOutBufferSize),
+                       unsigned32(nInBufferSize), unsigned32(nDefaultTimeOut),
+                       addressOf(lpSecurityAttributes)});
+    scripted.call.wideText = ostrel::fake::wideCopyOf(lpName);
+    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+}
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    Scripted scripted("CreateFileW",
+                      {addressOf(lpFileName), unsigned32(dwDesiredAccess), unsigned32(dwShareMode),
+                       addressOf(lpSecurityAttributes), unsigned32(dwCreationDisposition),
+                       unsigned32(dwFlagsAndAttributes), addressOf(hTemplateFile)});
+    scripted.call.wideText = ostrel::fake::wideCopyOf(lpFileName);
+    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+}
+
+BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut)
+{
+    Scripted scripted("WaitNamedPipeW", {addressOf(lpNamedPipeName), unsigned32(nTimeOut)});
+    scripted.call.wideText = ostrel::fake::wideCopyOf(lpNamedPipeName);
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                                     ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads)
+{
+    Scripted scripted("CreateIoCompletionPort",
+                      {addressOf(FileHandle), addressOf(ExistingCompletionPort), CompletionKey,
+                       unsigned32(NumberOfConcurrentThreads)});
+    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+}
+
+BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
+                                        LPOVERLAPPED_ENTRY lpCompletionPortEntries, ULONG ulCount,
+                                        PULONG ulNumEntriesRemoved, DWORD dwMilliseconds,
+                                        BOOL fAlertable)
+{
+    Scripted scripted("GetQueuedCompletionStatusEx",
+                      {addressOf(CompletionPort), addressOf(lpCompletionPortEntries),
+                       unsigned32(ulCount), addressOf(ulNumEntriesRemoved),
+                       unsigned32(dwMilliseconds), unsigned32(static_cast<DWORD>(fAlertable))});
+    const std::optional<Reply> &reply = scripted.reply;
+    std::vector<OVERLAPPED_ENTRY> stored =
+        reply && reply->entries ? *reply->entries : std::vector<OVERLAPPED_ENTRY>();
+    if (stored.size() > ulCount) {
+        sharedLog().violation("GetQueuedCompletionStatusEx: script stores more than ulCount");
+        stored.resize(ulCount);
+    }
+    if (!kernel32().lentCovers(lpCompletionPortEntries, ulCount * sizeof(OVERLAPPED_ENTRY))) {
+        sharedLog().violation("GetQueuedCompletionStatusEx: entries are not inside lent memory");
+    } else {
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            lpCompletionPortEntries[i] = stored[i];
+        }
+    }
+    if (ulNumEntriesRemoved != nullptr) {
+        scripted.call.atEntry = *ulNumEntriesRemoved;
+        *ulNumEntriesRemoved = static_cast<ULONG>(stored.size());
+    }
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                       ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped)
+{
+    Scripted scripted("PostQueuedCompletionStatus",
+                      {addressOf(CompletionPort), unsigned32(dwNumberOfBytesTransferred),
+                       dwCompletionKey, addressOf(lpOverlapped)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
+{
+    Scripted scripted("GetOverlappedResult",
+                      {addressOf(hFile), addressOf(lpOverlapped),
+                       addressOf(lpNumberOfBytesTransferred),
+                       unsigned32(static_cast<DWORD>(bWait))});
+    const std::optional<Reply> &reply = scripted.reply;
+    if (lpNumberOfBytesTransferred != nullptr) {
+        scripted.call.atEntry = *lpNumberOfBytesTransferred;
+        *lpNumberOfBytesTransferred = reply && reply->count ? *reply->count : 0;
+    }
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
+{
+    Scripted scripted("CancelIoEx", {addressOf(hFile), addressOf(lpOverlapped)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags)
+{
+    Scripted scripted("SetFileCompletionNotificationModes", {addressOf(FileHandle), Flags});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCSTR lpName)
+{
+    Scripted scripted("CreateEventA",
+                      {addressOf(lpEventAttributes), unsigned32(static_cast<DWORD>(bManualReset)),
+                       unsigned32(static_cast<DWORD>(bInitialState)), addressOf(lpName)});
+    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent)
+{
+    Scripted scripted("SetEvent", {addressOf(hEvent)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent)
+{
+    Scripted scripted("ResetEvent", {addressOf(hEvent)});
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    Scripted scripted("WaitForSingleObject", {addressOf(hHandle), unsigned32(dwMilliseconds)});
+    return static_cast<DWORD>(scripted.finish(scripted.resultOr(0)));
+}
+
+BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode,
+                                    LPDWORD lpMaxCollectionCount, LPDWORD lpCollectDataTimeout)
+{
+    Scripted scripted("SetNamedPipeHandleState",
+                      {addressOf(hNamedPipe), addressOf(lpMode), addressOf(lpMaxCollectionCount),
+                       addressOf(lpCollectDataTimeout)});
+    if (lpMode != nullptr) {
+        scripted.call.atEntry = *lpMode;
+    }
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
+                          LPDWORD lpBytesRead, LPDWORD lpTotalBytesAvail,
+                          LPDWORD lpBytesLeftThisMessage)
+{
+    Scripted scripted("PeekNamedPipe",
+                      {addressOf(hNamedPipe), addressOf(lpBuffer), unsigned32(nBufferSize),
+                       addressOf(lpBytesRead), addressOf(lpTotalBytesAvail),
+                       addressOf(lpBytesLeftThisMessage)});
+    const std::optional<Reply> &reply = scripted.reply;
+    std::vector<std::uint8_t> stored = reply && reply->bytes ? *reply->bytes
+                                                             : std::vector<std::uint8_t>();
+    if (stored.size() > nBufferSize) {
+        sharedLog().violation("PeekNamedPipe: script stores more bytes than the buffer holds");
+        stored.resize(nBufferSize);
+    }
+    if (!stored.empty()) {
+        if (!kernel32().lentCovers(lpBuffer, nBufferSize)) {
+            sharedLog().violation("PeekNamedPipe: buffer is not inside lent memory");
+        } else {
+            std::memcpy(lpBuffer, stored.data(), stored.size());
+        }
+    }
+    if (lpBytesRead != nullptr) {
+        *lpBytesRead = static_cast<DWORD>(stored.size());
+    }
+    if (lpTotalBytesAvail != nullptr) {
+        *lpTotalBytesAvail = reply && reply->totalAvailable ? *reply->totalAvailable : 0;
+    }
+    if (lpBytesLeftThisMessage != nullptr) {
+        *lpBytesLeftThisMessage = reply && reply->leftInMessage ? *reply->leftInMessage : 0;
+    }
+    scripted.call.bytes = std::move(stored);
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+namespace {
+
+BOOL processIdOf(const char *name, HANDLE pipe, PULONG processId)
+{
+    Scripted scripted(name, {addressOf(pipe), addressOf(processId)});
+    const std::optional<Reply> &reply = scripted.reply;
+    if (processId != nullptr) {
+        *processId = reply && reply->count ? *reply->count : 0;
+    }
+    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+}
+
+} // namespace
+
+BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId)
+{
+    return processIdOf("GetNamedPipeClientProcessId", Pipe, ClientProcessId);
+}
+
+BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId)
+{
+    return processIdOf("GetNamedPipeServerProcessId", Pipe, ServerProcessId);
 }
 
 } // extern "C"

@@ -25,6 +25,29 @@
 //                      atEntry = the text pointer before the call, text = the text stored
 //   StringCchPrintfA  {pszDest, cchDest, pszFormat, then one per %d (sign-extended) or %s (address)}
 //                      format, inserts = the %s strings, text = what was written, result = HRESULT
+// The overlapped calls, events and ports:
+//   CreateNamedPipeW, CreateFileW, WaitNamedPipeW  as their A forms, wideText = the name
+//   CreateIoCompletionPort {FileHandle, ExistingCompletionPort, CompletionKey,
+//                      NumberOfConcurrentThreads}
+//   GetQueuedCompletionStatusEx {CompletionPort, lpCompletionPortEntries, ulCount,
+//                      ulNumEntriesRemoved, dwMilliseconds, fAlertable}
+//                      atEntry = the count removed before the call; stores the scripted entries
+//   PostQueuedCompletionStatus {CompletionPort, dwNumberOfBytesTransferred, dwCompletionKey,
+//                      lpOverlapped}
+//   GetOverlappedResult {hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait}
+//                      atEntry = the count before the call
+//   CancelIoEx        {hFile, lpOverlapped}
+//   SetFileCompletionNotificationModes {FileHandle, Flags}
+//   CreateEventA      {lpEventAttributes, bManualReset, bInitialState, lpName}
+//   SetEvent, ResetEvent {hEvent}
+//   WaitForSingleObject {hHandle, dwMilliseconds}
+//   SetNamedPipeHandleState {hNamedPipe, lpMode, lpMaxCollectionCount, lpCollectDataTimeout}
+//                      atEntry = the mode lpMode points to
+//   PeekNamedPipe     {hNamedPipe, lpBuffer, nBufferSize, lpBytesRead, lpTotalBytesAvail,
+//                      lpBytesLeftThisMessage}   bytes = the bytes stored
+//   GetNamedPipeClientProcessId, GetNamedPipeServerProcessId {Pipe, the id's pointer}
+// The overlapped transfers record as ReadFile and WriteFile do; their buffers
+// are the caller's native memory, not local blocks.
 #ifndef OSTREL_TESTS_FAKE_KERNEL32_H
 #define OSTREL_TESTS_FAKE_KERNEL32_H
 
@@ -74,6 +97,19 @@ struct Reply {
         text = systemText;
         return *this;
     }
+    // GetQueuedCompletionStatusEx: the entries stored (the count removed is their number).
+    Reply &storesEntries(const std::vector<OVERLAPPED_ENTRY> &stored)
+    {
+        entries = stored;
+        return *this;
+    }
+    // PeekNamedPipe: the bytes available in all and left in the message.
+    Reply &storesAvailable(DWORD total, DWORD leftThisMessage)
+    {
+        totalAvailable = total;
+        leftInMessage = leftThisMessage;
+        return *this;
+    }
     // LocalAlloc: the block is this large, and LocalSize reports it.
     Reply &hasSize(SIZE_T size)
     {
@@ -87,6 +123,9 @@ struct Reply {
     std::optional<std::vector<std::uint8_t>> bytes;
     std::optional<std::string> text;
     std::optional<SIZE_T> actualSize;
+    std::optional<std::vector<OVERLAPPED_ENTRY>> entries;
+    std::optional<DWORD> totalAvailable;
+    std::optional<DWORD> leftInMessage;
 };
 
 // Defaults when a call has no script left.
@@ -103,6 +142,10 @@ public:
     DWORD lastError() const;
     void primeLastError(DWORD code);
 
+    // Native memory the caller owns, as a direct buffer's: ReadFile and
+    // WriteFile take it as well as local blocks. Forgotten by reset().
+    void lendMemory(const void *start, std::size_t size);
+
     // Local blocks (LocalAlloc's and FormatMessageA's) not yet freed.
     std::size_t liveBlocks() const;
 
@@ -111,11 +154,13 @@ public:
     void *allocate(std::size_t size, std::size_t actualSize);
     bool release(void *block);
     std::optional<std::size_t> blockSize(const void *block) const;
+    bool lentCovers(const void *start, std::size_t size) const;
 
 private:
     mutable SpinLock lock_;
     std::map<std::string, std::deque<Reply>> scripts_;
     std::map<const void *, std::size_t> blocks_;
+    std::map<const void *, std::size_t> lent_;
 };
 
 Kernel32 &kernel32();
