@@ -31,8 +31,10 @@ BOOL CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *remov
 {
     *removed = 0;
     std::unique_lock<std::mutex> lock(mutex_);
+    ++removers_;
     bool ready = WaitUntilReady(lock, changed_, milliseconds,
                                 [this] { return closed_ || !packets_.empty(); });
+    --removers_;
     if (closed_) {
         return Fail(ERROR_ABANDONED_WAIT_0);
     }
@@ -59,6 +61,12 @@ DWORD CompletionPort::Wait(DWORD milliseconds)
     bool ready = WaitUntilReady(lock, changed_, milliseconds,
                                 [this] { return closed_ || !packets_.empty(); });
     return ready && !packets_.empty() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+int CompletionPort::Removers()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removers_;
 }
 
 void CompletionPort::Close()

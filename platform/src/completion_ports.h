@@ -37,7 +37,11 @@ public:
     DWORD Wait(DWORD milliseconds) override;
     void Close() override;
 
+    // The threads in Remove now, for tests that order their threads.
+    int Removers();
+
 private:
+    int removers_ = 0;                      // guarded by mutex_
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<CompletionPacket> packets_;  // guarded by mutex_

@@ -1,0 +1,150 @@
+// Events and WaitForSingleObject: both kinds of reset, time-outs, waits
+// released from another thread, and the handles a wait refuses.
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "handle.h"
+#include "temp_dir.h"
+#include "win32_constants.h"
+
+namespace {
+
+constexpr DWORD kSentinel = 0xDEADu;
+
+class Event : public TempDirTest {};
+class Wait : public TempDirTest {};
+
+Handle NewEvent(BOOL manualReset, BOOL signaled)
+{
+    HANDLE event = CreateEventA(NULL, manualReset, signaled, NULL);
+    EXPECT_NE(event, nullptr);
+    return Handle(event == NULL ? INVALID_HANDLE_VALUE : event);
+}
+
+TEST_F(Event, ManualResetStaysSignaledUntilReset)
+{
+    Handle event = NewEvent(TRUE, FALSE);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 20), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(SetEvent(event.get()));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+
+    ASSERT_TRUE(ResetEvent(event.get()));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST_F(Event, AutoResetReleasesOneWaitPerSignal)
+{
+    Handle event = NewEvent(FALSE, TRUE);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+
+    // Signals do not add up.
+    ASSERT_TRUE(SetEvent(event.get()));
+    ASSERT_TRUE(SetEvent(event.get()));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(ResetEvent(event.get())) << "resetting an unsignaled event succeeds";
+}
+
+TEST_F(Event, SetFromAnotherThreadReleasesEveryWaiterOfAManualEvent)
+{
+    Handle event = NewEvent(TRUE, FALSE);
+    std::atomic<int> released{0};
+    std::thread first([&] { released += WaitForSingleObject(event.get(), INFINITE) == 0; });
+    std::thread second([&] { released += WaitForSingleObject(event.get(), INFINITE) == 0; });
+    ASSERT_TRUE(SetEvent(event.get()));
+    first.join();
+    second.join();
+    EXPECT_EQ(released.load(), 2);
+}
+
+TEST_F(Event, EachSignalOfAnAutoEventReleasesOneWaiter)
+{
+    Handle event = NewEvent(FALSE, FALSE);
+    constexpr int kWaiters = 4;
+    std::atomic<int> released{0};
+    std::thread waiters[kWaiters];
+    for (std::thread &waiter : waiters) {
+        waiter = std::thread([&] {
+            if (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) {
+                ++released;
+            }
+        });
+    }
+    // One signal at a time, each once the one before has been taken.
+    for (int signal = 1; signal <= kWaiters; ++signal) {
+        ASSERT_TRUE(SetEvent(event.get()));
+        while (released.load() < signal) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(released.load(), signal);
+    }
+    for (std::thread &waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT) << "every signal was taken";
+}
+
+TEST_F(Event, CreateLeavesSuccessAndRefusesNamesAndAttributes)
+{
+    SetLastError(kSentinel);
+    Handle event = NewEvent(TRUE, TRUE);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+
+    EXPECT_EQ(CreateEventA(NULL, TRUE, FALSE, "Global\\shared"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(Event, CallsOnHandlesThatAreNoEventsFail)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+    ASSERT_NE(port, nullptr);
+    Handle file(CreateFileA(Path("f").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    ASSERT_TRUE(file.valid());
+    HANDLE closed = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_TRUE(CloseHandle(closed));
+
+    for (HANDLE handle : {port, file.get(), closed, static_cast<HANDLE>(NULL)}) {
+        SetLastError(kSentinel);
+        EXPECT_FALSE(SetEvent(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(kSentinel);
+        EXPECT_FALSE(ResetEvent(handle));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(Wait, RefusesClosedHandlesAndDoesNotYetWaitOnFiles)
+{
+    HANDLE closed = CreateEventA(NULL, TRUE, TRUE, NULL);
+    ASSERT_TRUE(CloseHandle(closed));
+    EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(NULL, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    Handle file(CreateFileA(Path("f").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    ASSERT_TRUE(file.valid());
+    EXPECT_EQ(WaitForSingleObject(file.get(), 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+TEST_F(Wait, TheCurrentProcessAndThreadAreNeverSignaledWhileRunning)
+{
+    for (LONG_PTR pseudo : {-1, -2}) {
+        SCOPED_TRACE(pseudo);
+        EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(pseudo), 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(pseudo), 10), WAIT_TIMEOUT);
+    }
+}
+
+}  // namespace
