@@ -148,8 +148,9 @@ Java_pipe_Overlapped_GetQueuedCompletionStatusEx(JNIEnv *env, jclass, jint compl
 {
     ULONG numEntriesRemoved = 0;
     HANDLE CompletionPort = (HANDLE)(LONG_PTR)completionPort;
+    // A count of 0 takes nothing, yet Wine then reports an entry taken: refused.
     LPOVERLAPPED_ENTRY lpCompletionPortEntries =
-        count < 0 ? NULL
+        count < 1 ? NULL
                   : (LPOVERLAPPED_ENTRY)RecordRegion(env, entries, offset,
                                                      (jlong)count * (jlong)sizeof(OVERLAPPED_ENTRY),
                                                      alignof(OVERLAPPED_ENTRY));

@@ -111,7 +111,10 @@ public final class Overlapped {
     public static final int ENTRY_COMPLETION_KEY = 0;
     /** The offset of the record's address (64 bits) in an entry. */
     public static final int ENTRY_OVERLAPPED = 8;
-    /** The offset of the operation's status (64 bits) in an entry. */
+    /**
+     * The offset of the operation's status in an entry: an {@code NTSTATUS} in the low 32 bits of
+     * a 64-bit field (Wine leaves the high 32 bits as they were; read only the low ones).
+     */
     public static final int ENTRY_INTERNAL = 16;
     /** The offset of the count of bytes transferred (32 bits) in an entry. */
     public static final int ENTRY_BYTES_TRANSFERRED = 24;
@@ -156,7 +159,8 @@ public final class Overlapped {
      * @param completionPort a port's handle
      * @param entries a direct buffer for the entries, {@link #OVERLAPPED_ENTRY_SIZE} bytes each
      * @param offset where the first entry goes; its address a multiple of 8
-     * @param count the most entries to take; room for them must follow {@code offset}
+     * @param count the most entries to take, at least 1; room for them must follow {@code
+     *     offset}
      * @param milliseconds how long to wait; 0 to poll, {@link #INFINITE} for ever
      * @return the number of entries taken (at least 1), or -1 on failure: {@code WAIT_TIMEOUT}
      *     (258) when the time ran out, {@code ERROR_ABANDONED_WAIT_0} (735) when the port was
