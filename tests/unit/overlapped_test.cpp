@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pipe_Overlapped.h"
-#include "pipe_fixture.h"
+#include "native_method_fixture.h"
 
 namespace ostrel::unit {
 namespace {
