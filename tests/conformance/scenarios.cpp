@@ -1190,6 +1190,35 @@ void wait_released_by_new_instance(Scenarios &scenarios)
     });
 }
 
+// An instance reused after a disconnect while its former client still holds
+// its end: ConnectNamedPipe waits for the next client, and the former one
+// stays disconnected.
+void instance_reused_after_disconnect(Scenarios &scenarios)
+{
+    scenarios.run_released("pipe.instance_reused_while_the_former_client_holds_it",
+                           [](JavaThread &t, JavaThread &released) {
+        PipeName pipe = pipe_name("reused");
+        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle former = t.CreateFile("former", pipe, GENERIC_READ_WRITE);
+        t.DisconnectNamedPipe(server);
+        Handle next{-1, "next"};
+        while_waiting(
+            t, "ConnectNamedPipe",
+            [&] { next = released.CreateFile("next", pipe, GENERIC_READ_WRITE); },
+            [&] { t.ConnectNamedPipe(server); });
+        t.ReadFile(former, 64);
+        t.WriteFile(former, "x");
+        t.WriteFile(next, "to server");
+        t.ReadFile(server, 64);
+        t.WriteFile(server, "to next");
+        t.ReadFile(next, 64);
+        t.ReadFile(former, 64);
+        for (const Handle &handle : {former, next, server}) {
+            t.CloseHandle(handle);
+        }
+    });
+}
+
 }  // namespace
 
 void run_scenarios(const Exports &exports, Record &record)
@@ -1202,6 +1231,7 @@ void run_scenarios(const Exports &exports, Record &record)
     flush_when_peer_closes(scenarios);
     wait_when_last_instance_closes(scenarios);
     wait_released_by_new_instance(scenarios);
+    instance_reused_after_disconnect(scenarios);
     empty_message_scenarios(scenarios);
     argument_scenarios(scenarios);
     file_scenarios(scenarios);
