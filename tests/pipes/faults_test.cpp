@@ -167,25 +167,15 @@ TEST_F(FaultsTest, SixtyFourPipesServedByAsManyThreadsAtOnce)
     }
 }
 
-int EntriesIn(const char *directory)
-{
-    int count = 0;
-    DIR *listing = opendir(directory);
-    while (listing != nullptr && readdir(listing) != nullptr) {
-        ++count;
-    }
-    if (listing != nullptr) {
-        closedir(listing);
-    }
-    return count;
-}
-
 TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
 {
-    auto threads = [] { return EntriesIn("/proc/self/task"); };
-    auto descriptors = [] { return EntriesIn("/proc/self/fd"); };
-    Server(Name("leak-warm-up")).reset();  // threads that runtimes start once, on first need
-    usleep(100000);
+    auto threads = [] { return Entries("/proc/self/task"); };
+    auto descriptors = [] { return Entries("/proc/self/fd"); };
+    // A warm-up pipe first, for what runtimes open once, on first need; counted
+    // once its own thread, the one thread it starts, has ended.
+    int threadsBeforeWarmUp = threads();
+    Server(Name("leak-warm-up")).reset();
+    ASSERT_TRUE(Eventually([&] { return threads() <= threadsBeforeWarmUp; }));
     int threadsBefore = threads(), descriptorsBefore = descriptors();
     for (int i = 0; i < 40; ++i) {
         std::string name = Name("leak-" + std::to_string(i));
@@ -198,12 +188,8 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
             ASSERT_TRUE(DisconnectNamedPipe(server.get()));
         }
     }
-    // Each pipe's thread ends on its own once the pipe is gone; give it time.
-    for (int wait = 0; wait < 1000 && threads() > threadsBefore; ++wait) {
-        usleep(10000);
-    }
-    // At most as many: the warm-up pipe's thread may still have been ending before.
-    EXPECT_LE(threads(), threadsBefore);
+    // Each pipe's thread ends on its own once the pipe is gone.
+    EXPECT_TRUE(Eventually([&] { return threads() <= threadsBefore; }));
     EXPECT_LE(descriptors(), descriptorsBefore);
 }
 

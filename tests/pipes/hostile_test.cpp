@@ -470,31 +470,6 @@ TEST_F(HostileTest, AnotherUsersSquatThatComesAndGoesFailsNoCall)
 
 // ---- Slow and idle clients ------------------------------------------------
 
-int Entries(const char *directory)
-{
-    int count = 0;
-    if (DIR *listing = opendir(directory)) {
-        while (readdir(listing) != nullptr) {
-            ++count;
-        }
-        closedir(listing);
-    }
-    return count;
-}
-
-// Polls `done` until it holds, for a few seconds at most.
-bool Eventually(const std::function<bool()> &done)
-{
-    auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // A client that sends an open request for a long name a byte every 100 ms,
 // for as long as it lives: one recv at a time, it would hold a server for
 // minutes.

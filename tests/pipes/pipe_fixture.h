@@ -4,9 +4,13 @@
 #ifndef OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
 #define OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
 
+#include <dirent.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +49,33 @@ inline Outcome Write(HANDLE handle, const std::string &bytes)
 inline DWORD ErrorOf(BOOL ok)
 {
     return ok ? ERROR_SUCCESS : GetLastError();
+}
+
+// Polls `done` until it holds, for a few seconds at most: how a test waits
+// for another thread or process to reach a state it can see.
+inline bool Eventually(const std::function<bool()> &done)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The entries of a directory, such as /proc/self/task or /proc/self/fd.
+inline int Entries(const char *directory)
+{
+    int count = 0;
+    if (DIR *listing = opendir(directory)) {
+        while (readdir(listing) != nullptr) {
+            ++count;
+        }
+        closedir(listing);
+    }
+    return count;
 }
 
 // Runs `call` on a thread of its own; the test waits for its result with a

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "handles.h"
 #include "pipe_fixture.h"
 
 namespace {
@@ -236,8 +237,12 @@ TEST_F(TransferTest, FlushReturnsOnlyOnceThePeerHasReadEverything)
     ASSERT_TRUE(Write(pipe.server.get(), data).ok);
     std::atomic<size_t> consumed{0};
     HANDLE client = pipe.client.get();
+    ostrel::CallQueue &serverCalls = ostrel::LookupHandle(pipe.server.get())->calls();
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the flush begin first
+        // Reads only once the flush holds the server's handle, so that it has to wait.
+        if (!Eventually([&] { return serverCalls.Queued() != 0; })) {
+            ADD_FAILURE() << "the flush never began";
+        }
         while (consumed < data.size()) {
             Outcome chunk = Read(client, 7000);
             if (!chunk.ok) {
