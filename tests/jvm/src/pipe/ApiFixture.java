@@ -6,8 +6,12 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
 import java.time.Duration;
 import java.util.concurrent.Callable;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
@@ -46,6 +50,72 @@ class ApiFixture implements AutoCloseable {
         while (!inNativeCall(thread, method)) {
             assertTrue(System.nanoTime() < deadline, () -> thread + " never called Pipe." + method);
             Thread.sleep(1);
+        }
+    }
+
+    /**
+     * Runs {@code task} on a thread of the pool and returns once it has begun, with that thread
+     * and where Linux shows its state.
+     */
+    <T> Started<T> start(Callable<T> task) throws Exception {
+        return start(threads, task);
+    }
+
+    /** As {@link #start(Callable)}, on a thread of {@code threads}. */
+    static <T> Started<T> start(ExecutorService threads, Callable<T> task) throws Exception {
+        CompletableFuture<Caller> caller = new CompletableFuture<>();
+        Future<T> result = threads.submit(() -> {
+            caller.complete(Caller.current());
+            return task.call();
+        });
+        return new Started<>(result, await(caller));
+    }
+
+    /** A task that has begun, and the thread it runs on. */
+    record Started<T>(Future<T> result, Caller caller) {
+        /**
+         * Waits until the task is blocked inside one of the native methods {@code Pipe.methods},
+         * asleep in the kernel as a waiting system call leaves a thread, or has returned:
+         * whichever comes first, so that a call that should block but does not fails its test's
+         * checks rather than this wait.
+         */
+        void awaitBlockedIn(String... methods) throws Exception {
+            long deadline = System.nanoTime() + LONG.toNanos();
+            while (!result.isDone() && !caller.blockedIn(methods)) {
+                assertTrue(System.nanoTime() < deadline,
+                        () -> caller.thread + " never blocked in Pipe." + String.join(" or ", methods));
+                Thread.sleep(1);
+            }
+        }
+    }
+
+    /** A thread, and the file under /proc/self/task that holds its state. */
+    record Caller(Thread thread, Path stat) {
+        /** The calling thread. */
+        static Caller current() throws IOException {
+            Path task = Files.readSymbolicLink(Path.of("/proc/thread-self"));  // "PID/task/TID"
+            return new Caller(Thread.currentThread(), Path.of("/proc").resolve(task).resolve("stat"));
+        }
+
+        boolean blockedIn(String... methods) throws IOException {
+            for (String method : methods) {
+                if (inNativeCall(thread, method)) {
+                    return asleep();
+                }
+            }
+            return false;
+        }
+
+        private boolean asleep() throws IOException {
+            String line;
+            try {
+                line = Files.readString(stat);
+            } catch (NoSuchFileException ended) {
+                return false;
+            }
+            // The state follows the command, which is in parentheses and may hold any byte.
+            char state = line.charAt(line.lastIndexOf(')') + 2);
+            return state == 'S' || state == 'D';
         }
     }
 

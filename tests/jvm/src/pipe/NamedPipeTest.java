@@ -2,21 +2,20 @@ package pipe;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static pipe.Calls.close;
 
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.Callable;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
@@ -125,37 +124,20 @@ class NamedPipeTest {
         String name = uniqueName("turns");
         int server = server(name, Win32.PIPE_TYPE_BYTE, Win32.PIPE_ACCESS_DUPLEX);
         int client = client(name);
-        Future<byte[]> read = inNativeCall("ReadFile", () -> Pipe.ReadFile(server, 16));
-        Future<Integer> write = inNativeCall("WriteFile",
-                () -> Pipe.WriteFile(server, ascii("queued"), 6));
-        Thread.sleep(200);
-        assertFalse(write.isDone(), "the write ran while the read held the handle");
+        ApiFixture.Started<byte[]> read = ApiFixture.start(threads, () -> Pipe.ReadFile(server, 16));
+        read.awaitBlockedIn("ReadFile");
+        ApiFixture.Started<Integer> write = ApiFixture.start(threads, () -> Pipe.WriteFile(server, ascii("queued"), 6));
+        write.awaitBlockedIn("WriteFile");
+        // A write that does not wait returns well within this bound. Through the bridge the
+        // thread sleeps in the forwarder whatever the host does, so blocked looks like returning.
+        assertThrows(TimeoutException.class, () -> write.result().get(200, TimeUnit.MILLISECONDS),
+                "the write ran while the read held the handle");
         write(client, ascii("go"));
-        assertArrayEquals(ascii("go"), read.get(60, TimeUnit.SECONDS));
-        assertEquals(6, write.get(60, TimeUnit.SECONDS));
+        assertArrayEquals(ascii("go"), read.result().get(60, TimeUnit.SECONDS));
+        assertEquals(6, write.result().get(60, TimeUnit.SECONDS));
         assertArrayEquals(ascii("queued"), Pipe.ReadFile(client, 16));
         close(client);
         close(server);
-    }
-
-    /** Runs the call on a thread of the pool and returns once that thread is inside method. */
-    private <T> Future<T> inNativeCall(String method, Callable<T> call) throws InterruptedException {
-        CompletableFuture<Thread> caller = new CompletableFuture<>();
-        Future<T> result = threads.submit(() -> {
-            caller.complete(Thread.currentThread());
-            return call.call();
-        });
-        Thread thread = caller.join();
-        while (!result.isDone()) {
-            StackTraceElement[] stack = thread.getStackTrace();
-            if (stack.length > 0 && stack[0].isNativeMethod()
-                    && stack[0].getMethodName().equals(method)) {
-                break;
-            }
-            Thread.sleep(1);
-        }
-        Thread.sleep(50);  // from the method's entry to the system call
-        return result;
     }
 
     @Test

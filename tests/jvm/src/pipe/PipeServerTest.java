@@ -134,18 +134,20 @@ class PipeServerTest {
     void theServerEndsLastWriteReachesTheClientBeforeItsInstanceIsRecycled() throws Exception {
         byte[] reply = ApiFixture.pattern(200_000, 3);
         try (PipeServer server = PipeServer.open(uniqueName("drain"))) {
-            Future<Void> served = fixture.inBackground(() -> {
+            ApiFixture.Started<Void> served = fixture.start(() -> {
                 try (PipeConnection client = server.accept(LONG)) {
                     client.write(ByteBuffer.wrap(reply));
                 }
                 return null;
             });
             try (PipeConnection client = PipeConnection.connect(server.name(), LONG)) {
-                Thread.sleep(200); // the server closes its end before this client reads
+                // The server writes and closes its end before this client reads, as far as it
+                // can: its write, or its close, may wait for the reader.
+                served.awaitBlockedIn("WriteFile", "FlushFileBuffers");
                 assertArrayEquals(reply, readFully(client, reply.length));
                 assertEquals(-1, client.read(ByteBuffer.allocate(1)));
             }
-            await(served);
+            await(served.result());
         }
     }
 
