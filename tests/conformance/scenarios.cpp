@@ -273,7 +273,9 @@ void pipe_scenarios(Scenarios &scenarios)
 
 // How long a thread waits for another to reach a call that blocks before it
 // does what should wake that call: ample on a loaded machine as a rule. The
-// record reads the same whether the other thread had got there or not.
+// record reads the same whether the other thread had got there or not: the
+// pause makes the blocked path the likely one, which is what these scenarios
+// are about, since no call of the exports shows that a thread is blocked.
 constexpr unsigned long kTimeToBlock = 200;
 
 // A WaitNamedPipe time-out far beyond what any step here takes: should it
