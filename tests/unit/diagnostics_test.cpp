@@ -43,17 +43,15 @@ TEST_F(FormatMessageTest, MakesTheErrorTextFromTheSystemsText)
 
         EXPECT_EQ(textOf(text), c.errorText);
         Call lookup = only("FormatMessageA");
-        // ALLOCATE_BUFFER | IGNORE_INSERTS | FROM_SYSTEM, no source, the code's
-        // bits, the user's default language, a pointer that starts null, no
-        // minimum size, no inserts.
-        EXPECT_EQ(lookup.args.at(0), 0x1300u);
-        EXPECT_EQ(lookup.args.at(1), 0u);
+        // The code's bits, a pointer to fill that starts null, and the rest as the table has it.
+        EXPECT_EQ(lookup.args.at(0), shape::kMessageFlags);
+        EXPECT_EQ(lookup.args.at(1), shape::kMessageSource);
         EXPECT_EQ(lookup.args.at(2), c.messageId);
-        EXPECT_EQ(lookup.args.at(3), 0x400u);
+        EXPECT_EQ(lookup.args.at(3), shape::kMessageLanguage);
         EXPECT_NE(lookup.args.at(4), 0u);
-        EXPECT_EQ(lookup.atEntry, 0u) << "the text pointer starts null";
-        EXPECT_EQ(lookup.args.at(5), 0u);
-        EXPECT_EQ(lookup.args.at(6), 0u);
+        EXPECT_EQ(lookup.atEntry, shape::kOutAtEntry) << "the text pointer starts null";
+        EXPECT_EQ(lookup.args.at(5), shape::kMessageMinimumSize);
+        EXPECT_EQ(lookup.args.at(6), shape::kMessageInserts);
     }
 }
 
@@ -71,12 +69,12 @@ TEST_F(FormatMessageTest, MeasuresAllocatesFormatsThenFreesBothBlocksAfterTheStr
     const std::uint64_t systemTextAt = all.at(1).args.at(0);
     EXPECT_EQ(all.at(1).text, systemText) << "lstrlenA measures the system text";
     const std::uint64_t length = systemText.size();
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAre(0x40u, length + 40));
+    EXPECT_THAT(only("LocalAlloc").args, ElementsAreArray(shape::DisplayBlock(length)));
     const std::uint64_t display = only("LocalAlloc").result;
     EXPECT_THAT(only("LocalSize").args, ElementsAre(display));
 
     Call format = only("StringCchPrintfA");
-    EXPECT_EQ(format.format, "Failed with error %d: %s");
+    EXPECT_EQ(format.format, shape::kDisplayFormat);
     ASSERT_EQ(format.args.size(), 5u);
     EXPECT_EQ(format.args[0], display);
     EXPECT_EQ(format.args[1], only("LocalSize").result);
@@ -104,7 +102,7 @@ TEST_F(FormatMessageTest, FormatsWithTheCapacityThatLocalSizeReports)
     EXPECT_EQ(only("StringCchPrintfA").args.at(1), 4096u);
 }
 
-// The longest fixed part, the most negative code's, fits the 40 spare bytes
+// The longest fixed part, the most negative code's, fits the spare room
 // with the text's full length, when the block is exactly the size asked for.
 TEST_F(FormatMessageTest, TheMostNegativeCodeNeverCutsTheText)
 {
@@ -125,7 +123,7 @@ TEST_F(FormatMessageTest, NoSystemTextLeavesTheSlotEmptyAndFreesOnlyTheDisplayBl
 
     EXPECT_EQ(textOf(text), "Failed with error 74565: ");
     EXPECT_EQ(only("lstrlenA").text, "");
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAre(0x40u, 40u));
+    EXPECT_THAT(only("LocalAlloc").args, ElementsAreArray(shape::DisplayBlock(0)));
     EXPECT_THAT(only("LocalFree").args, ElementsAre(only("LocalAlloc").result));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "call_shapes.h"
 #include "fake_jni.h"
 #include "fake_kernel32.h"
 #include "pipe_Pipe.h"

@@ -47,7 +47,7 @@ TEST_F(PassThroughTest, ConnectPassesNoOverlappedRecordForZero)
 {
     Java_pipe_Pipe_ConnectNamedPipe(env, cls, 7, 0);
 
-    EXPECT_THAT(only("ConnectNamedPipe").args, ElementsAre(7u, 0u));
+    EXPECT_THAT(only("ConnectNamedPipe").args, ElementsAre(7u, shape::kNoOverlapped));
 }
 
 // A Java int is never a real address; handing one on would let Java code

@@ -18,7 +18,7 @@ protected:
     void expectScratchBlockFor(jint count)
     {
         Call alloc = only("LocalAlloc");
-        EXPECT_THAT(alloc.args, ElementsAre(0x40u, static_cast<std::uint64_t>(count)));
+        EXPECT_THAT(alloc.args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
         EXPECT_EQ(only(transfer_).args.at(1), alloc.result);
         EXPECT_THAT(only("LocalFree").args, ElementsAre(alloc.result));
     }
@@ -91,8 +91,8 @@ TEST_P(EitherTransferTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCount
         EXPECT_EQ(transfer.args.at(0), handle.system);
         EXPECT_EQ(transfer.args.at(2), 64u);
         EXPECT_NE(transfer.args.at(3), 0u) << "a count to fill";
-        EXPECT_EQ(transfer.atEntry, 0u) << "the count starts at 0";
-        EXPECT_EQ(transfer.args.at(4), 0u) << "no overlapped record";
+        EXPECT_EQ(transfer.atEntry, shape::kOutAtEntry) << "the count starts at 0";
+        EXPECT_EQ(transfer.args.at(4), shape::kNoOverlapped);
         expectScratchBlockFor(64);
     }
 }
@@ -118,7 +118,7 @@ TEST_P(EitherTransferTest, NoScratchBlockMeansAFailureWithLocalAllocsCode)
     std::vector<std::string> expected = GetParam().checks;
     expected.push_back("LocalAlloc");
     EXPECT_THAT(calls(), ElementsAreArray(expected));
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAre(0x40u, static_cast<std::uint64_t>(count)));
+    EXPECT_THAT(only("LocalAlloc").args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
     EXPECT_EQ(lastError(), kNotEnoughMemory);
 }
 
