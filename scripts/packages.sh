@@ -1,5 +1,6 @@
 # The Debian packages each command needs; sourced by the scripts beside it.
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ openjdk-17-jdk-headless)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest junit5 g++-mingw-w64-x86-64 wine wine64)
+# procps: kill, with which a JVM test stops and resumes a peer JVM.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev googletest junit5 g++-mingw-w64-x86-64 wine wine64 procps)
 BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" libjna-java libjna-jni gnuplot-nox g++-mingw-w64-x86-64 wine64)

@@ -6,13 +6,16 @@ import java.lang.invoke.MethodType;
 import java.lang.ref.Cleaner;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionException;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.Consumer;
 import java.util.function.Supplier;
 
 /**
@@ -59,6 +62,43 @@ final class Blocking {
                 throw cause;
             }
             throw e;
+        }
+    }
+
+    /**
+     * Runs {@code call} on a platform thread of the pool and waits for it at most {@code nanos}:
+     * for a call that the system may hold longer than its caller's deadline. Returns its result, or
+     * null when the wait ran out first; the call then goes on, and its result, when it comes, goes
+     * to {@code late}, which must release whatever the call took. Like {@link #call}, the wait does
+     * not give way to interrupts; an interrupt is kept for the caller.
+     */
+    static <T> T callWithin(long nanos, Supplier<T> call, Consumer<? super T> late) {
+        CompletableFuture<T> future = CompletableFuture.supplyAsync(call, CALLERS);
+        long end = System.nanoTime() + Math.max(0, nanos);
+        boolean interrupted = false;
+        try {
+            while (true) {
+                try {
+                    return future.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                } catch (TimeoutException e) {
+                    future.thenAccept(late);
+                    return null;
+                } catch (ExecutionException e) {
+                    if (e.getCause() instanceof RuntimeException cause) {
+                        throw cause;
+                    }
+                    if (e.getCause() instanceof Error cause) {
+                        throw cause;
+                    }
+                    throw new IllegalStateException(e.getCause());
+                }
+            }
+        } finally {
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 

@@ -57,6 +57,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     private static final long LONGEST_POLL = TimeUnit.MILLISECONDS.toNanos(100);
 
+    /** How long past its deadline a connect waits for a native call already under way. */
+    static final long CALL_GRACE = TimeUnit.MILLISECONDS.toNanos(20);
+
     private final String name;
     private final boolean serverEnd;
     private final boolean readsMessages;
@@ -81,7 +84,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      * Connects to a pipe as a client, for reading and writing unless an option says otherwise.
      * When every instance is busy with another client, waits (WaitNamedPipe) for one to be free,
      * for at most the time-out. When no pipe of the name exists, fails at once, unless {@link
-     * ConnectOption#AWAIT_SERVER} asks to wait for a server to create it.
+     * ConnectOption#AWAIT_SERVER} asks to wait for a server to create it. However many other
+     * clients wait, and however a server fares, the call returns within the time-out and a few
+     * milliseconds (a client open still under way then is closed when it completes).
      *
      * @param name a pipe name, as {@link PipeServer#open(String, PipeOptions)} takes it, or {@code
      *     \\SERVER\pipe\NAME} for a pipe of another computer
@@ -90,7 +95,8 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      *     ConnectOption#WRITE_ONLY}
      * @return the connection
      * @throws PipeNotFoundException if no pipe of the name exists, without {@code AWAIT_SERVER}
-     * @throws PipeTimeoutException if no instance was free, or no server appeared, in time
+     * @throws PipeTimeoutException if no instance was free, no server appeared, or the server did
+     *     not answer, in time
      * @throws PipeAccessDeniedException if the pipe refuses the access, as an inbound pipe refuses
      *     reading and an outbound one writing
      * @throws PipeException if the connect failed otherwise
@@ -125,10 +131,19 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         long poll = TimeUnit.MILLISECONDS.toNanos(1);
         while (true) {
             String failedCall = "CreateFile";
-            Call opened = Blocking.call(() -> {
+            // A server that does not answer holds CreateFile for seconds; the deadline does not
+            // wait for it, and a handle that comes after all is closed.
+            Call opened = Blocking.callWithin(deadline.remainingNanosWithGrace(), () -> {
                 int handle = Pipe.CreateFile(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, 0, 0);
                 return new Call(handle, handle == Win32.INVALID_HANDLE_VALUE ? Pipe.GetLastError() : 0);
+            }, late -> {
+                if (late.result != Win32.INVALID_HANDLE_VALUE) {
+                    Pipe.CloseHandle(late.result);
+                }
             });
+            if (opened == null) {
+                throw timedOut(pipeName, timeout, "the server did not answer");
+            }
             if (opened.result != Win32.INVALID_HANDLE_VALUE) {
                 return new PipeConnection(pipeName, opened.result, false, false, PipeConnection::closeHandle);
             }
@@ -137,11 +152,14 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
                 if (timeOut == 0) {
                     throw timedOut(pipeName, timeout, "no instance was free");
                 }
-                Call waited = Blocking.call(() -> {
+                Call waited = Blocking.callWithin(deadline.remainingNanosWithGrace(), () -> {
                     int free = Pipe.WaitNamedPipe(pipeName, timeOut);
                     return new Call(free, free == 0 ? Pipe.GetLastError() : 0);
-                });
-                if (waited.result != 0 || waited.error == Win32.ERROR_SEM_TIMEOUT) {
+                }, late -> {});
+                if (waited == null) {
+                    throw timedOut(pipeName, timeout, "no instance was free");
+                }
+                if (waited.result != 0 || isBusy(waited.error)) {
                     continue; // free now, or the deadline decides at the next busy
                 }
                 if (waited.error != Win32.ERROR_FILE_NOT_FOUND) {
@@ -522,6 +540,14 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         Pipe.CloseHandle(handle);
     }
 
+    /**
+     * Does a failed WaitNamedPipe say only that no instance is free yet? A wait that timed out, or
+     * a server too busy to take the wait, leaves the deadline to decide.
+     */
+    private static boolean isBusy(int error) {
+        return error == Win32.ERROR_SEM_TIMEOUT || error == Win32.ERROR_PIPE_BUSY;
+    }
+
     private static PipeTimeoutException timedOut(String pipeName, Duration timeout, String why) {
         return new PipeTimeoutException("connect to " + pipeName + ": " + why + " within " + timeout);
     }
@@ -549,6 +575,12 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
         long remainingNanos() {
             return Math.max(0, nanos - (System.nanoTime() - start));
+        }
+
+        /** What remains, and {@link #CALL_GRACE} for a call under way as the deadline passes. */
+        long remainingNanosWithGrace() {
+            long left = remainingNanos();
+            return left > Long.MAX_VALUE - CALL_GRACE ? Long.MAX_VALUE : left + CALL_GRACE;
         }
 
         /** Whole milliseconds left, rounded up, at most {@link Integer#MAX_VALUE}; 0 once past. */

@@ -5,6 +5,8 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 
@@ -34,6 +36,38 @@ final class PeerJvm implements AutoCloseable {
     void kill() throws InterruptedException {
         process.destroyForcibly();
         process.waitFor(60, TimeUnit.SECONDS);
+    }
+
+    /** SIGSTOP, and waits until the kernel has stopped the peer: none of its threads runs. */
+    void stop() throws IOException, InterruptedException {
+        signal("STOP");
+        Path stat = Path.of("/proc", Long.toString(process.pid()), "stat");
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+        while (!stoppedState(Files.readString(stat))) {
+            if (System.nanoTime() > deadline) {
+                throw new AssertionError("peer JVM never stopped: " + Files.readString(stat));
+            }
+            Thread.sleep(1);
+        }
+    }
+
+    /** SIGCONT: the peer runs again. */
+    void resume() throws IOException, InterruptedException {
+        signal("CONT");
+    }
+
+    /** The state field of /proc/PID/stat, after the command's parenthesis, is T when stopped. */
+    private static boolean stoppedState(String stat) {
+        return stat.substring(stat.lastIndexOf(')') + 1).trim().startsWith("T");
+    }
+
+    private void signal(String name) throws IOException, InterruptedException {
+        Process kill = new ProcessBuilder("kill", "-" + name, Long.toString(process.pid()))
+                .redirectErrorStream(true).start();
+        if (!kill.waitFor(60, TimeUnit.SECONDS) || kill.exitValue() != 0) {
+            throw new AssertionError("kill -" + name + " failed: " + new String(
+                    kill.getInputStream().readAllBytes(), StandardCharsets.US_ASCII));
+        }
     }
 
     int exitValue() throws InterruptedException {

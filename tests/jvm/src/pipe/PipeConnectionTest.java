@@ -75,6 +75,35 @@ class PipeConnectionTest {
     }
 
     @Test
+    void connectKeepsToItsTimeOutWhenTheServerDoesNotAnswer() throws Exception {
+        String name = "\\\\.\\pipe\\" + uniqueName("stopped");
+        try (PeerJvm peer = new PeerJvm("server", name)) {
+            peer.awaitReady();
+            // The peer's one instance is taken, and the peer stopped: no thread of its answers,
+            // as if its process hung.
+            PipeConnection taken = PipeConnection.connect(name, LONG);
+            try {
+                peer.stop();
+                try {
+                    for (Duration timeout : List.of(Duration.ZERO, Duration.ofMillis(300), Duration.ofSeconds(2))) {
+                        long start = System.nanoTime();
+                        assertThrows(PipeTimeoutException.class, () -> PipeConnection.connect(name, timeout));
+                        Duration took = Duration.ofNanos(System.nanoTime() - start);
+                        // The bound is the time-out and a few milliseconds; the margin is for a
+                        // loaded machine, far below the seconds a hung server holds a call.
+                        assertTrue(took.compareTo(timeout.plusMillis(500)) < 0,
+                                () -> "connect(" + timeout + ") took " + took);
+                    }
+                } finally {
+                    peer.resume();
+                }
+            } finally {
+                taken.close();
+            }
+        }
+    }
+
+    @Test
     void aMissingPipeFailsAtOnceUnlessTheClientAwaitsItsServer() throws Exception {
         String name = uniqueName("missing");
         PipeNotFoundException missing = assertThrows(PipeNotFoundException.class,

@@ -18,6 +18,10 @@ import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
@@ -293,6 +297,76 @@ class PipeServerTest {
             }
         }
         again.close();
+    }
+
+    @Test
+    void sixHundredClientsWaitingAtOnceOnABusyServerAreAllServedInTime() throws Exception {
+        int instances = 4;
+        int clients = 600;
+        try (PipeServer server = PipeServer.open(uniqueName("crowd"),
+                PipeOptions.defaults().withMaxInstances(instances))) {
+            // Every instance is taken, so that each client finds the pipe busy and waits.
+            List<PipeConnection> taken = new ArrayList<>();
+            for (int i = 0; i < instances; i++) {
+                Future<PipeConnection> accepted = fixture.inBackground(server::accept);
+                taken.add(PipeConnection.connect(server.name(), LONG));
+                taken.add(await(accepted));
+            }
+            List<Future<String>> outcomes = new ArrayList<>();
+            for (int c = 0; c < clients; c++) {
+                String line = String.format("%04d", c);
+                outcomes.add(fixture.inBackground(() -> {
+                    try (PipeConnection client = PipeConnection.connect(server.name(), Duration.ofSeconds(30))) {
+                        roundTrip(client, line);
+                        return "served";
+                    } catch (PipeException e) {
+                        return e.getClass().getSimpleName() + " " + e.errorCode();
+                    }
+                }));
+            }
+            // All of them wait at once, unless some were turned away.
+            long deadline = System.nanoTime() + LONG.toNanos();
+            while (threadsIn("WaitNamedPipe") < clients && outcomes.stream().noneMatch(Future::isDone)
+                    && System.nanoTime() < deadline) {
+                Thread.sleep(10);
+            }
+            // Then the server echoes each client's line, on a thread of its own for each.
+            Future<Void> serving = fixture.inBackground(() -> {
+                for (int i = 0; i < clients; i++) {
+                    PipeConnection served = server.accept(LONG);
+                    fixture.inBackground(() -> {
+                        try (served) {
+                            served.write(ByteBuffer.wrap(readFully(served, 4)));
+                        }
+                        return null;
+                    });
+                }
+                return null;
+            });
+            for (PipeConnection connection : taken) {
+                connection.close();
+            }
+            Map<String, Integer> counts = new TreeMap<>();
+            for (Future<String> outcome : outcomes) {
+                counts.merge(await(outcome), 1, Integer::sum);
+            }
+            assertEquals(Map.of("served", clients), counts);
+            await(serving);
+        }
+    }
+
+    /** How many threads are inside the native method {@code Pipe.method} now. */
+    private static int threadsIn(String method) {
+        int count = 0;
+        for (StackTraceElement[] stack : Thread.getAllStackTraces().values()) {
+            for (StackTraceElement frame : stack) {
+                if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {
+                    count++;
+                    break;
+                }
+            }
+        }
+        return count;
     }
 
     /** The client's line reaches the server end, which sends it back. */
