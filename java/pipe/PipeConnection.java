@@ -130,7 +130,6 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         Deadline deadline = new Deadline(timeout);
         long poll = TimeUnit.MILLISECONDS.toNanos(1);
         while (true) {
-            String failedCall = "CreateFile";
             // A server that does not answer holds CreateFile for seconds; the deadline does not
             // wait for it, and a handle that comes after all is closed.
             Call opened = Blocking.callWithin(deadline.remainingNanosWithGrace(), () -> {
@@ -159,18 +158,15 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
                 if (waited == null) {
                     throw timedOut(pipeName, timeout, "no instance was free");
                 }
-                if (waited.result != 0 || isBusy(waited.error)) {
-                    continue; // free now, or the deadline decides at the next busy
+                if (waited.result != 0 || isBusy(waited.error) || isGone(waited.error)) {
+                    // Free now, or the deadline decides at the next busy; a pipe gone meanwhile
+                    // is as if none had existed, unless another server has made it again.
+                    continue;
                 }
-                if (waited.error != Win32.ERROR_FILE_NOT_FOUND) {
-                    throw PipeException.of("WaitNamedPipe", pipeName, waited.error);
-                }
-                // The last instance closed meanwhile: as if none had existed.
-                failedCall = "WaitNamedPipe";
-                opened = waited;
+                throw PipeException.of("WaitNamedPipe", pipeName, waited.error);
             }
             if (opened.error != Win32.ERROR_FILE_NOT_FOUND || !awaitServer) {
-                throw PipeException.of(failedCall, pipeName, opened.error);
+                throw PipeException.of("CreateFile", pipeName, opened.error);
             }
             long left = deadline.remainingNanos();
             if (left == 0) {
@@ -546,6 +542,11 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      */
     private static boolean isBusy(int error) {
         return error == Win32.ERROR_SEM_TIMEOUT || error == Win32.ERROR_PIPE_BUSY;
+    }
+
+    /** Does a failed WaitNamedPipe say that the pipe's last instance closed while it waited? */
+    private static boolean isGone(int error) {
+        return error == Win32.ERROR_HANDLES_CLOSED || error == Win32.ERROR_FILE_NOT_FOUND;
     }
 
     private static PipeTimeoutException timedOut(String pipeName, Duration timeout, String why) {

@@ -150,6 +150,8 @@ public final class Win32 {
     public static final int ERROR_PIPE_CONNECTED = 535;
     /** The instance waits for a client to connect. */
     public static final int ERROR_PIPE_LISTENING = 536;
+    /** The handles to the object were closed: a pipe's last instance closed during a wait. */
+    public static final int ERROR_HANDLES_CLOSED = 676;
     /** The completion port was closed while the thread waited on it. */
     public static final int ERROR_ABANDONED_WAIT_0 = 735;
     /** The operation was cancelled, or its handle closed. */

@@ -119,6 +119,20 @@ class ApiFixture implements AutoCloseable {
         }
     }
 
+    /** How many threads are inside the native method {@code Pipe.method} now. */
+    static int threadsIn(String method) {
+        int count = 0;
+        for (StackTraceElement[] stack : Thread.getAllStackTraces().values()) {
+            for (StackTraceElement frame : stack) {
+                if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {
+                    count++;
+                    break;
+                }
+            }
+        }
+        return count;
+    }
+
     private static boolean inNativeCall(Thread thread, String method) {
         for (StackTraceElement frame : thread.getStackTrace()) {
             if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {

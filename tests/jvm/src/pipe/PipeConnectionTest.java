@@ -103,6 +103,40 @@ class PipeConnectionTest {
         }
     }
 
+    @ParameterizedTest
+    @ValueSource(booleans = {false, true})
+    void aPipeGoneWhileTheClientWaitsIsMissingOrAwaitedAgain(boolean awaitServer) throws Exception {
+        String name = uniqueName("gone-" + awaitServer);
+        ConnectOption[] options = awaitServer ? new ConnectOption[] {ConnectOption.AWAIT_SERVER}
+                : new ConnectOption[0];
+        PipeServer server = PipeServer.open(name, PipeOptions.defaults().withMaxInstances(1));
+        Future<PipeConnection> accepted = fixture.inBackground(server::accept);
+        PipeConnection taken = PipeConnection.connect(server.name(), LONG);
+        PipeConnection served = await(accepted);
+        int waitingBefore = ApiFixture.threadsIn("WaitNamedPipe");
+        Future<PipeConnection> waiting = fixture.inBackground(() -> PipeConnection.connect(name, LONG, options));
+        long deadline = System.nanoTime() + LONG.toNanos();
+        while (ApiFixture.threadsIn("WaitNamedPipe") <= waitingBefore && System.nanoTime() < deadline) {
+            Thread.sleep(1);
+        }
+        // The pipe's last instance closes while the client waits for it: the server first, so
+        // that the instance is not given back to it.
+        server.close();
+        taken.close();
+        served.close();
+        if (!awaitServer) {
+            ExecutionException failed = assertThrows(ExecutionException.class, () -> await(waiting));
+            assertTrue(failed.getCause() instanceof PipeNotFoundException, failed.getCause().toString());
+            return;
+        }
+        try (PipeServer again = PipeServer.open(name);
+                PipeConnection client = await(waiting);
+                PipeConnection againServed = again.accept(LONG)) {
+            client.write(ByteBuffer.wrap(ascii("again")));
+            assertEquals("again", text(readFully(againServed, 5)));
+        }
+    }
+
     @Test
     void aMissingPipeFailsAtOnceUnlessTheClientAwaitsItsServer() throws Exception {
         String name = uniqueName("missing");

@@ -328,7 +328,7 @@ class PipeServerTest {
             }
             // All of them wait at once, unless some were turned away.
             long deadline = System.nanoTime() + LONG.toNanos();
-            while (threadsIn("WaitNamedPipe") < clients && outcomes.stream().noneMatch(Future::isDone)
+            while (ApiFixture.threadsIn("WaitNamedPipe") < clients && outcomes.stream().noneMatch(Future::isDone)
                     && System.nanoTime() < deadline) {
                 Thread.sleep(10);
             }
@@ -355,20 +355,6 @@ class PipeServerTest {
             assertEquals(Map.of("served", clients), counts);
             await(serving);
         }
-    }
-
-    /** How many threads are inside the native method {@code Pipe.method} now. */
-    private static int threadsIn(String method) {
-        int count = 0;
-        for (StackTraceElement[] stack : Thread.getAllStackTraces().values()) {
-            for (StackTraceElement frame : stack) {
-                if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {
-                    count++;
-                    break;
-                }
-            }
-        }
-        return count;
     }
 
     /** The client's line reaches the server end, which sends it back. */
