@@ -262,6 +262,10 @@ bool TakeName(Squat squat)
 
 // Whether a client in a process of its own, which knows nothing but the
 // pipe's name, reaches the server `server` of `name` and sends it bytes.
+// Opened before any test mounts a fresh /tmp, under which the build tree may
+// lie: the peer is then started from this descriptor, wherever it was built.
+const int kPeerProgram = open(OSTREL_PIPE_PEER, O_RDONLY | O_CLOEXEC);
+
 bool ReachedFromAnotherProcess(HANDLE server, const std::string &name)
 {
     int out[2];
@@ -272,7 +276,9 @@ bool ReachedFromAnotherProcess(HANDLE server, const std::string &name)
     if (peer == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
-        execl(OSTREL_PIPE_PEER, OSTREL_PIPE_PEER, "", "client", name.c_str(), static_cast<char *>(nullptr));
+        char *arguments[] = {const_cast<char *>(OSTREL_PIPE_PEER), const_cast<char *>(""),
+                             const_cast<char *>("client"), const_cast<char *>(name.c_str()), nullptr};
+        fexecve(kPeerProgram, arguments, environ);
         _exit(127);
     }
     close(out[1]);
