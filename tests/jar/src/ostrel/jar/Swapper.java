@@ -17,11 +17,12 @@ public final class Swapper {
         Path name = Path.of(arguments[0]);
         Path evil = Path.of(arguments[1]);
         long end = System.nanoTime() + Long.parseLong(arguments[2]) * 1_000_000;
-        Path aside = name.resolveSibling(name.getFileName() + ".aside");
         System.out.println("ready");
         System.out.flush();
         int swaps = 0;
         while (System.nanoTime() < end) {
+            // A name of its own each time, so that a directory the victim made anew never blocks it.
+            Path aside = name.resolveSibling(name.getFileName() + ".aside-" + swaps);
             try {
                 Files.move(name, aside, StandardCopyOption.ATOMIC_MOVE);
             } catch (IOException e) {
@@ -29,13 +30,11 @@ public final class Swapper {
             }
             try {
                 Files.createSymbolicLink(name, evil);
-                swaps++;
             } catch (IOException e) {
                 // The victim made its directory anew.
             }
-            for (int i = 0; i < 2000; i++) {
-                Thread.onSpinWait();
-            }
+            swaps++;
+            spin();
             try {
                 if (Files.isSymbolicLink(name)) {
                     Files.delete(name);
@@ -44,7 +43,14 @@ public final class Swapper {
             } catch (IOException e) {
                 // Nothing aside, or a new directory in the way.
             }
+            spin(); // as long in the victim's directory as in the link, to meet checks and loads alike
         }
         System.out.println("swaps=" + swaps);
+    }
+
+    private static void spin() {
+        for (int i = 0; i < 2000; i++) {
+            Thread.onSpinWait();
+        }
     }
 }
