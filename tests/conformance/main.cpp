@@ -14,6 +14,7 @@
 #include "library.h"
 #include "random.h"
 #include "record.h"
+#include "overlapped_scenarios.h"
 #include "scenarios.h"
 
 namespace {
@@ -44,8 +45,10 @@ int main(int argc, char **argv)
     const char *library = argv[argc - 2];
     const char *record_file = argv[argc - 1];
     conformance::Exports exports{};
+    conformance::OverlappedExports overlapped{};
     std::string error;
-    if (!conformance::load_exports(library, exports, error)) {
+    if (!conformance::load_exports(library, exports, error) ||
+        !conformance::load_overlapped_exports(library, overlapped, error)) {
         std::cerr << argv[0] << ": " << error << '\n';
         return 2;
     }
@@ -55,6 +58,7 @@ int main(int argc, char **argv)
     } else {
         conformance::Record record;
         conformance::run_scenarios(exports, record);
+        conformance::run_overlapped_scenarios(exports, overlapped, record);
         record.write(out);
     }
     std::fflush(stdout);  // the library's printf shares this stream

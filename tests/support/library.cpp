@@ -76,4 +76,36 @@ bool load_exports(const std::string &file, Exports &exports, std::string &error)
            resolve(library, "Java_pipe_Pipe_Print", exports.Print, error);
 }
 
+bool load_overlapped_exports(const std::string &file, OverlappedExports &exports,
+                             std::string &error)
+{
+    Library library = open_library(file, error);
+    if (library == nullptr) {
+        return false;
+    }
+    return resolve(library, "Java_pipe_Overlapped_CreateIoCompletionPort", exports.CreateIoCompletionPort, error) &&
+           resolve(library, "Java_pipe_Overlapped_GetQueuedCompletionStatusEx", exports.GetQueuedCompletionStatusEx, error) &&
+           resolve(library, "Java_pipe_Overlapped_PostQueuedCompletionStatus", exports.PostQueuedCompletionStatus, error) &&
+           resolve(library, "Java_pipe_Overlapped_ReadFile", exports.ReadFile, error) &&
+           resolve(library, "Java_pipe_Overlapped_WriteFile", exports.WriteFile, error) &&
+           resolve(library, "Java_pipe_Overlapped_ConnectNamedPipe", exports.ConnectNamedPipe, error) &&
+           resolve(library, "Java_pipe_Overlapped_GetOverlappedResult", exports.GetOverlappedResult, error) &&
+           resolve(library, "Java_pipe_Overlapped_CancelIoEx", exports.CancelIoEx, error) &&
+           resolve(library, "Java_pipe_Overlapped_SetFileCompletionNotificationModes", exports.SetFileCompletionNotificationModes, error) &&
+           resolve(library, "Java_pipe_Overlapped_CreateEvent", exports.CreateEvent, error) &&
+           resolve(library, "Java_pipe_Overlapped_SetEvent", exports.SetEvent, error) &&
+           resolve(library, "Java_pipe_Overlapped_ResetEvent", exports.ResetEvent, error) &&
+           resolve(library, "Java_pipe_Overlapped_WaitForSingleObject", exports.WaitForSingleObject, error) &&
+           resolve(library, "Java_pipe_Overlapped_SetNamedPipeHandleState", exports.SetNamedPipeHandleState, error) &&
+           resolve(library, "Java_pipe_Overlapped_PeekNamedPipe", exports.PeekNamedPipe, error) &&
+           resolve(library, "Java_pipe_Overlapped_GetNamedPipeClientProcessId", exports.GetNamedPipeClientProcessId, error) &&
+           resolve(library, "Java_pipe_Overlapped_GetNamedPipeServerProcessId", exports.GetNamedPipeServerProcessId, error) &&
+           resolve(library, "Java_pipe_Overlapped_CreateNamedPipeW", exports.CreateNamedPipeW, error) &&
+           resolve(library, "Java_pipe_Overlapped_CreateFileW", exports.CreateFileW, error) &&
+           resolve(library, "Java_pipe_Overlapped_WaitNamedPipeW", exports.WaitNamedPipeW, error) &&
+           resolve(library, "Java_pipe_Overlapped_GetLastError", exports.GetLastError, error) &&
+           resolve(library, "Java_pipe_Overlapped_SetLastError", exports.SetLastError, error) &&
+           resolve(library, "Java_pipe_Overlapped_GetDirectBufferAddress", exports.GetDirectBufferAddress, error);
+}
+
 }  // namespace conformance

@@ -9,5 +9,6 @@
 #undef CreateFile
 #undef WaitNamedPipe
 #undef FormatMessage
+#undef CreateEvent
 
 #endif
