@@ -269,9 +269,9 @@ int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error)
         *path = chosen;
         return OpenPrivateDirectory(chosen, use, error);
     }
-    std::vector<std::string> places = RuleDirectories();
+    std::vector<std::string> fixed = FixedDirectories();
     int firstError = -1;
-    for (const std::string &place : places) {
+    for (const std::string &place : fixed) {
         int openError = 0;
         int fd = OpenOrMake(place, use, &openError);
         if (fd >= 0) {
@@ -282,7 +282,16 @@ int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error)
             firstError = openError;
         }
     }
-    *path = places.empty() ? "/tmp/ostrel-" + UserId() : places.front();
+    // Only now the listing of /tmp, which the usual call never needs.
+    for (const std::string &place : FreshDirectories()) {
+        int openError = 0;
+        int fd = OpenIfPrivate(place, &openError);
+        if (fd >= 0) {
+            *path = place;
+            return fd;
+        }
+    }
+    *path = fixed.empty() ? "/tmp/ostrel-" + UserId() : fixed.front();
     if (use == DirectoryUse::Serve) {
         int fd = MakeFreshDirectory(path);
         if (fd >= 0) {
@@ -335,16 +344,13 @@ std::string PipeDirectory()
     if (!chosen.empty()) {
         return chosen;
     }
-    std::vector<std::string> places = RuleDirectories();
-    for (const std::string &place : places) {
-        int openError;
-        int fd = OpenIfPrivate(place, &openError);
-        if (fd >= 0) {
-            close(fd);
-            return place;
-        }
+    std::string path;
+    DWORD error;
+    int fd = OpenPipeDirectory(&path, DirectoryUse::Reach, &error);
+    if (fd >= 0) {
+        close(fd);
     }
-    return places.empty() ? "/tmp/ostrel-" + UserId() : places.front();
+    return path;
 }
 
 void SetPipeDirectory(const std::string &directory)
