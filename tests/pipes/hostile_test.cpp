@@ -247,6 +247,12 @@ bool TakeName(Squat squat)
         if (!BecomeUser(kSquatter)) {
             return static_cast<DWORD>(errno);
         }
+        // Names of the pattern of the victim's fresh directories, taken too: passed over.
+        const std::string fresh = kSquatted + "-";
+        if (mkdir((fresh + "aaaaaa").c_str(), 0777) != 0 || chmod((fresh + "aaaaaa").c_str(), 0777) != 0 ||
+            mkdir("/tmp/squatter", 0777) != 0 || symlink("/tmp/squatter", (fresh + "bbbbbb").c_str()) != 0) {
+            return static_cast<DWORD>(errno);
+        }
         const char *name = kSquatted.c_str();
         switch (squat) {
         case Squat::Directory: return static_cast<DWORD>(mkdir(name, 0777) == 0 && chmod(name, 0777) == 0 ? 0 : errno);
@@ -324,7 +330,10 @@ DWORD SquatThenServe(const SquatCase &c)
         if (!ReachedFromAnotherProcess(server.get(), pipeName)) {
             return static_cast<DWORD>(ERROR_GEN_FAILURE);
         }
-        return path.rfind(c.directory, 0) == 0 ? ERROR_SUCCESS : kElsewhere;
+        struct stat directory;
+        bool own = lstat(path.substr(0, path.rfind('/')).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
+                   directory.st_uid == kVictim;
+        return own && path.rfind(c.directory, 0) == 0 ? ERROR_SUCCESS : kElsewhere;
     });
 }
 
