@@ -25,6 +25,7 @@ import java.util.TreeMap;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
@@ -301,13 +302,23 @@ class PipeServerTest {
 
     @Test
     void hundredsOfClientsWaitingAtOnceOnABusyServerAreAllServedInTime() throws Exception {
-        int instances = 4;
         // Through the bridge each call crosses to another process, and each thread that calls
         // gets a thread of Wine's: fewer clients there keep the run within its minutes.
         int clients = System.getProperty("ostrel.bridge") == null ? 600 : 100;
+        assertEquals(Map.of("served", clients), crowdWaitsAndIsServed(fixture, fixture.threads, clients));
+    }
+
+    /**
+     * Starts {@code clients} clients on {@code clientThreads}, each connecting within 30 s to a
+     * server whose every instance is taken; once they all wait at once (or some have been turned
+     * away), the server serves them one line each. Returns how many ended how: "served", or the
+     * exception's class and code.
+     */
+    static Map<String, Integer> crowdWaitsAndIsServed(ApiFixture fixture, ExecutorService clientThreads,
+            int clients) throws Exception {
+        int instances = 4;
         try (PipeServer server = PipeServer.open(uniqueName("crowd"),
                 PipeOptions.defaults().withMaxInstances(instances))) {
-            // Every instance is taken, so that each client finds the pipe busy and waits.
             List<PipeConnection> taken = new ArrayList<>();
             for (int i = 0; i < instances; i++) {
                 Future<PipeConnection> accepted = fixture.inBackground(server::accept);
@@ -317,7 +328,7 @@ class PipeServerTest {
             List<Future<String>> outcomes = new ArrayList<>();
             for (int c = 0; c < clients; c++) {
                 String line = String.format("%04d", c);
-                outcomes.add(fixture.inBackground(() -> {
+                outcomes.add(clientThreads.submit(() -> {
                     try (PipeConnection client = PipeConnection.connect(server.name(), Duration.ofSeconds(30))) {
                         roundTrip(client, line);
                         return "served";
@@ -326,13 +337,12 @@ class PipeServerTest {
                     }
                 }));
             }
-            // All of them wait at once, unless some were turned away.
             long deadline = System.nanoTime() + LONG.toNanos();
             while (ApiFixture.threadsIn("WaitNamedPipe") < clients && outcomes.stream().noneMatch(Future::isDone)
                     && System.nanoTime() < deadline) {
                 Thread.sleep(10);
             }
-            // Then the server echoes each client's line, on a thread of its own for each.
+            // The server echoes each client's line, on a thread of its own for each.
             Future<Void> serving = fixture.inBackground(() -> {
                 for (int i = 0; i < clients; i++) {
                     PipeConnection served = server.accept(LONG);
@@ -352,8 +362,10 @@ class PipeServerTest {
             for (Future<String> outcome : outcomes) {
                 counts.merge(await(outcome), 1, Integer::sum);
             }
-            assertEquals(Map.of("served", clients), counts);
-            await(serving);
+            if (counts.equals(Map.of("served", clients))) {
+                await(serving);
+            }
+            return counts;
         }
     }
 

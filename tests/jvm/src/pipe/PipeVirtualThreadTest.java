@@ -14,6 +14,7 @@ import java.lang.reflect.Method;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
@@ -106,6 +107,16 @@ class PipeVirtualThreadTest {
                 Thread.sleep(10);
             }
             assertEquals(clients, served.get());
+        }
+    }
+
+    @Test
+    void thousandsOfVirtualThreadClientsWaitingAtOnceAreAllServed() throws Exception {
+        // Fewer through the bridge, where each waiting call holds a thread of Wine's.
+        int clients = System.getProperty("ostrel.bridge") == null ? 2000 : 100;
+        try (ApiFixture fixture = new ApiFixture()) {
+            assertEquals(Map.of("served", clients),
+                    PipeServerTest.crowdWaitsAndIsServed(fixture, virtualThreads, clients));
         }
     }
 
