@@ -13,7 +13,8 @@ namespace ostrel {
 struct ZeroedPages {
     void *base = nullptr;
     size_t length = 0;
-    size_t keptPages = 0;    // resident pages the last return cleared and kept
+    size_t keptPages = 0;    // resident pages the last return kept, all reading as zero
+    size_t residentEnd = 0;  // bytes at the start past which the last return left no page resident
     size_t wholeUpTo = 0;    // bytes at the start known resident throughout, from the last return
     size_t keptAtDrop = 0;   // pages kept before the last return dropped them all; 0 otherwise
     uint32_t dropEvery = 1;  // returns between two drops
@@ -32,8 +33,12 @@ bool TakeZeroedPages(size_t bytes, ZeroedPages *pages);
 
 // Takes back pages from TakeZeroedPages whose first `used` bytes may have been
 // written, makes all of them read as zero again and keeps them for the next
-// block of the calling thread (or unmaps them).
+// block of the calling thread (or unmaps them). What all threads keep
+// resident between blocks stays within one budget for the process.
 void ReturnZeroedPages(ZeroedPages pages, size_t used);
+
+// The bytes of resident pages that all threads keep between blocks.
+size_t KeptZeroedBytes();
 
 }  // namespace ostrel
 

@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "errors.h"
+#include "zeroed_pages.h"
 #include "win32_constants.h"
 
 namespace {
@@ -190,6 +197,85 @@ TEST(LocalMemory, ALargeBlockFreedOnAnotherThreadIsZeroWhenUsedThere)
     other.join();
     EXPECT_TRUE(freed);
     EXPECT_TRUE(zero);
+}
+
+// The bytes of this process's resident pages.
+size_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Threads that take turns at a shared counter and then wait for the end.
+class Turns {
+public:
+    void Await(int turn)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return turn_ == turn; });
+    }
+
+    void Set(int turn)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            turn_ = turn;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int turn_ = -1;
+};
+
+// Threads that each once wrote all of a large block, then idle, keep between
+// them no more resident than the process's budget, however many they are:
+// the pages beyond it are dropped as the blocks come back. Once the threads
+// have ended, what they kept is given back to the budget.
+TEST(LocalMemory, IdleThreadsKeepABoundedResidentSizeWhateverTheirNumber)
+{
+    constexpr SIZE_T kBlock = SIZE_T{32} << 20;
+    constexpr size_t kBudget = size_t{64} << 20;
+    constexpr size_t kSlack = size_t{16} << 20;  // the threads' stacks, the heap
+    size_t keptBefore = ostrel::KeptZeroedBytes();
+    for (int threads : {32, 64}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        Turns turns;
+        std::atomic<int> zero{0};
+        std::vector<std::thread> idle;
+        for (int i = 0; i < threads; ++i) {
+            idle.emplace_back([&, i] {
+                turns.Await(i);
+                auto *block = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, kBlock));
+                if (block != nullptr && AllZero(block, kBlock)) {
+                    ++zero;
+                    std::memset(block, 0x5A, kBlock);
+                }
+                LocalFree(block);
+                turns.Set(i + 1);
+                turns.Await(threads + 1);
+            });
+        }
+        size_t before = ResidentBytes();
+        turns.Set(0);
+        turns.Await(threads);
+        size_t kept = ResidentBytes() - std::min(before, ResidentBytes());
+        size_t accounted = ostrel::KeptZeroedBytes();
+        turns.Set(threads + 1);
+        for (std::thread &thread : idle) {
+            thread.join();
+        }
+        std::printf("%d idle threads keep %zu MiB resident (%zu MiB by the layer's count)\n",
+                    threads, kept >> 20, accounted >> 20);
+        EXPECT_EQ(zero, threads);
+        EXPECT_LE(kept, kBudget + kSlack);
+        EXPECT_LE(accounted, kBudget);
+        EXPECT_EQ(ostrel::KeptZeroedBytes(), keptBefore);
+    }
 }
 
 TEST(Text, LstrlenA)
