@@ -11,8 +11,10 @@ import java.nio.channels.ByteChannel;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.GatheringByteChannel;
 import java.time.Duration;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.EnumSet;
+import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.ReentrantLock;
@@ -55,6 +57,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     /** The most that one read asks for: the native call's scratch block grows with the count. */
     static final int READ_SIZE = 64 * 1024;
 
+    /** The longest array that every VM makes, as the JDK's own buffers take it. */
+    static final int MAX_ARRAY_LENGTH = Integer.MAX_VALUE - 8;
+
     private static final long LONGEST_POLL = TimeUnit.MILLISECONDS.toNanos(100);
 
     /** How long past its deadline a connect waits for a native call already under way. */
@@ -63,6 +68,7 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     private final String name;
     private final boolean serverEnd;
     private final boolean readsMessages;
+    private final int maxMessageSize;
     private final HandleUse use;
     private final Cleaner.Cleanable cleanable;
     private final ReentrantLock readLock = new ReentrantLock();
@@ -72,9 +78,15 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     PipeConnection(String name, int handle, boolean serverEnd, boolean readsMessages,
             HandleUse.Release release) {
+        this(name, handle, serverEnd, readsMessages, PipeOptions.UNLIMITED_MESSAGE_SIZE, release);
+    }
+
+    PipeConnection(String name, int handle, boolean serverEnd, boolean readsMessages,
+            int maxMessageSize, HandleUse.Release release) {
         this.name = name;
         this.serverEnd = serverEnd;
         this.readsMessages = readsMessages;
+        this.maxMessageSize = Math.min(maxMessageSize, MAX_ARRAY_LENGTH);
         HandleUse use = new HandleUse(handle, release);
         this.use = use;
         this.cleanable = Blocking.CLEANER.register(this, () -> use.close(true));
@@ -225,12 +237,15 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     /**
      * Reads one whole message, in as many reads as its length takes. Only a server end of a pipe
-     * of {@link PipeMode#MESSAGE} reads messages.
+     * of {@link PipeMode#MESSAGE} reads messages. A message longer than the server's {@link
+     * PipeOptions#maxMessageSize()}, or than the largest array, is read to its end and discarded:
+     * this throws {@link PipeMessageTooLargeException}, and the next call reads the next message.
      *
      * @return the message, an empty array for an empty message, or null at the end of the stream
      * @throws UnsupportedOperationException on a client end, which reads in byte mode and sees no
      *     message boundaries, or on a server end of a byte pipe
      * @throws ClosedChannelException if this connection is closed
+     * @throws PipeMessageTooLargeException if the message was longer than this connection reads
      * @throws PipeException if a read failed
      */
     public byte[] readMessage() throws IOException {
@@ -244,13 +259,19 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         try {
             int handle = use.begin();
             try {
-                byte[] message = null;
-                int length = 0;
+                // The parts are joined once the message has ended: no array grows on the way, so
+                // none is copied more than once, and a message too long is known before any
+                // array of its length is made.
+                List<byte[]> parts = new ArrayList<>();
+                long length = 0;
                 while (true) {
                     Read part = Blocking.call(() -> readPart(handle));
                     if (part.data == null) {
                         if (part.error == Win32.ERROR_BROKEN_PIPE || part.error == Win32.ERROR_PIPE_NOT_CONNECTED) {
-                            if (message == null) {
+                            if (length > maxMessageSize) {
+                                throw tooLarge(length, false);
+                            }
+                            if (parts.isEmpty()) {
                                 return null;
                             }
                             throw new PipeException("ReadFile " + name + ": the peer went away after "
@@ -258,10 +279,17 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
                         }
                         throw PipeException.of("ReadFile", name, part.error);
                     }
-                    message = message == null ? part.data : join(message, length, part.data);
                     length += part.data.length;
+                    if (length <= maxMessageSize) {
+                        parts.add(part.data);
+                    } else {
+                        parts.clear(); // discarded, part by part, as the rest arrives
+                    }
                     if (part.error != Win32.ERROR_MORE_DATA) {
-                        return message.length == length ? message : Arrays.copyOf(message, length);
+                        if (length > maxMessageSize) {
+                            throw tooLarge(length, true);
+                        }
+                        return join(parts, (int) length);
                     }
                 }
             } finally {
@@ -271,6 +299,14 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         } finally {
             readLock.unlock();
         }
+    }
+
+    private PipeMessageTooLargeException tooLarge(long length, boolean whole) {
+        return new PipeMessageTooLargeException("readMessage " + name + ": a message of "
+                + (whole ? "" : "at least ") + length + " bytes is longer than "
+                + (maxMessageSize == MAX_ARRAY_LENGTH ? "the largest array, " : "the limit of ")
+                + maxMessageSize + " bytes; it was discarded"
+                + (whole ? "" : ", and the peer went away before its end"));
     }
 
     /**
@@ -289,11 +325,16 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         return new Read(data, error);
     }
 
-    private static byte[] join(byte[] message, int length, byte[] part) {
-        if (message.length - length < part.length) {
-            message = Arrays.copyOf(message, Math.max(length + part.length, message.length * 2));
+    private static byte[] join(List<byte[]> parts, int length) {
+        if (parts.size() == 1) {
+            return parts.get(0);
         }
-        System.arraycopy(part, 0, message, length, part.length);
+        byte[] message = new byte[length];
+        int at = 0;
+        for (byte[] part : parts) {
+            System.arraycopy(part, 0, message, at, part.length);
+            at += part.length;
+        }
         return message;
     }
 
@@ -340,7 +381,7 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         for (int i = offset; i < offset + length; i++) {
             total += sources[i].remaining();
         }
-        if (total > Integer.MAX_VALUE - 8) {
+        if (total > MAX_ARRAY_LENGTH) {
             throw new IllegalArgumentException("more than one write can carry: " + total + " bytes");
         }
         byte[] data = new byte[(int) total];

@@ -8,7 +8,9 @@ import java.io.IOException;
  * \\.\pipe\echo: Failed with error 231: All pipe instances are busy."}.
  *
  * <p>The codes that callers most often tell apart have subclasses: {@link PipeNotFoundException}
- * (2), {@link PipeAccessDeniedException} (5) and {@link PipeBusyException} (231).
+ * (2), {@link PipeAccessDeniedException} (5) and {@link PipeBusyException} (231); {@link
+ * PipeMessageTooLargeException} (234) is a message that {@link PipeConnection#readMessage()}
+ * discarded.
  */
 public class PipeException extends IOException {
     private static final long serialVersionUID = 1L;

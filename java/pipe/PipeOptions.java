@@ -19,8 +19,14 @@ public final class PipeOptions {
     /** The {@link #maxInstances()} of a pipe without a limit: Windows' {@code PIPE_UNLIMITED_INSTANCES}. */
     public static final int UNLIMITED_INSTANCES = Win32.PIPE_UNLIMITED_INSTANCES;
 
+    /**
+     * The {@link #maxMessageSize()} that sets no limit of its own: a message is then read whole up
+     * to the largest array, {@code Integer.MAX_VALUE - 8} bytes.
+     */
+    public static final int UNLIMITED_MESSAGE_SIZE = Integer.MAX_VALUE;
+
     private static final PipeOptions DEFAULTS = new PipeOptions(PipeMode.BYTE, PipeDirection.DUPLEX,
-            UNLIMITED_INSTANCES, 64 * 1024, Duration.ofMillis(50), true);
+            UNLIMITED_INSTANCES, 64 * 1024, Duration.ofMillis(50), true, UNLIMITED_MESSAGE_SIZE);
 
     private final PipeMode mode;
     private final PipeDirection direction;
@@ -28,20 +34,22 @@ public final class PipeOptions {
     private final int bufferSize;
     private final Duration defaultTimeout;
     private final boolean firstInstance;
+    private final int maxMessageSize;
 
     private PipeOptions(PipeMode mode, PipeDirection direction, int maxInstances, int bufferSize,
-            Duration defaultTimeout, boolean firstInstance) {
+            Duration defaultTimeout, boolean firstInstance, int maxMessageSize) {
         this.mode = mode;
         this.direction = direction;
         this.maxInstances = maxInstances;
         this.bufferSize = bufferSize;
         this.defaultTimeout = defaultTimeout;
         this.firstInstance = firstInstance;
+        this.maxMessageSize = maxMessageSize;
     }
 
     /**
      * The defaults: byte mode, duplex, unlimited instances, buffers of 64 KiB, a default time-out
-     * of 50 ms, and first instance on.
+     * of 50 ms, first instance on, and no limit of the size of a message read.
      *
      * @return the default options
      */
@@ -57,7 +65,7 @@ public final class PipeOptions {
      */
     public PipeOptions withMode(PipeMode mode) {
         return new PipeOptions(Objects.requireNonNull(mode, "mode"), direction, maxInstances,
-                bufferSize, defaultTimeout, firstInstance);
+                bufferSize, defaultTimeout, firstInstance, maxMessageSize);
     }
 
     /**
@@ -68,7 +76,7 @@ public final class PipeOptions {
      */
     public PipeOptions withDirection(PipeDirection direction) {
         return new PipeOptions(mode, Objects.requireNonNull(direction, "direction"), maxInstances,
-                bufferSize, defaultTimeout, firstInstance);
+                bufferSize, defaultTimeout, firstInstance, maxMessageSize);
     }
 
     /**
@@ -84,7 +92,7 @@ public final class PipeOptions {
                     "maxInstances must be 1 to 254 or UNLIMITED_INSTANCES, not " + maxInstances);
         }
         return new PipeOptions(mode, direction, maxInstances, bufferSize, defaultTimeout,
-                firstInstance);
+                firstInstance, maxMessageSize);
     }
 
     /**
@@ -99,7 +107,7 @@ public final class PipeOptions {
             throw new IllegalArgumentException("bufferSize must not be negative: " + bufferSize);
         }
         return new PipeOptions(mode, direction, maxInstances, bufferSize, defaultTimeout,
-                firstInstance);
+                firstInstance, maxMessageSize);
     }
 
     /**
@@ -119,7 +127,7 @@ public final class PipeOptions {
                     "defaultTimeout must be from 1 ms to " + Integer.MAX_VALUE + " ms: " + defaultTimeout);
         }
         return new PipeOptions(mode, direction, maxInstances, bufferSize, defaultTimeout,
-                firstInstance);
+                firstInstance, maxMessageSize);
     }
 
     /**
@@ -133,7 +141,26 @@ public final class PipeOptions {
      */
     public PipeOptions withFirstInstance(boolean firstInstance) {
         return new PipeOptions(mode, direction, maxInstances, bufferSize, defaultTimeout,
-                firstInstance);
+                firstInstance, maxMessageSize);
+    }
+
+    /**
+     * Returns these options with another limit of the size of a message that {@link
+     * PipeConnection#readMessage()} reads on a server end of a pipe of {@link PipeMode#MESSAGE}. A
+     * longer message is read to its end and discarded, and readMessage throws {@link
+     * PipeMessageTooLargeException}; the next readMessage reads the next message. A peer can then
+     * make the server hold no more than this for one message, however long a message it writes.
+     *
+     * @param maxMessageSize bytes, 0 or more, or {@link #UNLIMITED_MESSAGE_SIZE}
+     * @return the changed options
+     * @throws IllegalArgumentException if {@code maxMessageSize} is negative
+     */
+    public PipeOptions withMaxMessageSize(int maxMessageSize) {
+        if (maxMessageSize < 0) {
+            throw new IllegalArgumentException("maxMessageSize must not be negative: " + maxMessageSize);
+        }
+        return new PipeOptions(mode, direction, maxInstances, bufferSize, defaultTimeout,
+                firstInstance, maxMessageSize);
     }
 
     /**
@@ -190,6 +217,15 @@ public final class PipeOptions {
         return firstInstance;
     }
 
+    /**
+     * Returns the limit of the size of a message read.
+     *
+     * @return bytes, or {@link #UNLIMITED_MESSAGE_SIZE}
+     */
+    public int maxMessageSize() {
+        return maxMessageSize;
+    }
+
     /** The default time-out in whole milliseconds, rounded up, as CreateNamedPipe takes it. */
     int defaultTimeoutMillis() {
         long millis = defaultTimeout.toMillis();
@@ -204,12 +240,14 @@ public final class PipeOptions {
                 && maxInstances == that.maxInstances
                 && bufferSize == that.bufferSize
                 && defaultTimeout.equals(that.defaultTimeout)
-                && firstInstance == that.firstInstance;
+                && firstInstance == that.firstInstance
+                && maxMessageSize == that.maxMessageSize;
     }
 
     @Override
     public int hashCode() {
-        return Objects.hash(mode, direction, maxInstances, bufferSize, defaultTimeout, firstInstance);
+        return Objects.hash(mode, direction, maxInstances, bufferSize, defaultTimeout, firstInstance,
+                maxMessageSize);
     }
 
     @Override
@@ -217,6 +255,7 @@ public final class PipeOptions {
         return "PipeOptions[mode=" + mode + ", direction=" + direction + ", maxInstances="
                 + (maxInstances == UNLIMITED_INSTANCES ? "unlimited" : maxInstances)
                 + ", bufferSize=" + bufferSize + ", defaultTimeout=" + defaultTimeout
-                + ", firstInstance=" + firstInstance + "]";
+                + ", firstInstance=" + firstInstance + ", maxMessageSize="
+                + (maxMessageSize == UNLIMITED_MESSAGE_SIZE ? "unlimited" : maxMessageSize) + "]";
     }
 }

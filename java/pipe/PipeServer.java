@@ -436,7 +436,7 @@ public final class PipeServer implements AutoCloseable {
             }
             createSpare();
             return new PipeConnection(name, instance, true, options.mode() == PipeMode.MESSAGE,
-                    this::release);
+                    options.maxMessageSize(), this::release);
         }
 
         /** Under the lock: the idle instance, a new one, or the first given back. */

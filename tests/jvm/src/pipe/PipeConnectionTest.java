@@ -273,6 +273,55 @@ class PipeConnectionTest {
         }
     }
 
+    /**
+     * Messages at, just past and far past a limit, among others within it: each too long one is
+     * refused whole and the next is read as it was sent, however many reads the long one took.
+     */
+    @ParameterizedTest
+    @ValueSource(ints = {0, 1, READ - 1, READ, READ + 1, 3 * READ})
+    void aMessageLongerThanTheLimitIsDiscardedAndTheNextReadWhole(int limit) throws Exception {
+        int[] lengths = {limit, limit + 1, 0, 4 * READ + 3, limit, limit + 1, limit + READ, Math.min(limit, 5)};
+        try (Pair pair = new Pair("limit-" + limit,
+                PipeOptions.defaults().withMode(PipeMode.MESSAGE).withMaxMessageSize(limit))) {
+            Future<Void> writer = fixture.inBackground(() -> {
+                for (int i = 0; i < lengths.length; i++) {
+                    pair.client.writeMessage(pattern(lengths[i], i));
+                }
+                return null;
+            });
+            for (int i = 0; i < lengths.length; i++) {
+                if (lengths[i] <= limit) {
+                    assertArrayEquals(pattern(lengths[i], i), pair.served.readMessage(), "message " + i);
+                    continue;
+                }
+                PipeMessageTooLargeException refused = assertThrows(PipeMessageTooLargeException.class,
+                        pair.served::readMessage, "message " + i);
+                assertEquals(Win32.ERROR_MORE_DATA, refused.errorCode());
+                assertEquals("readMessage " + pair.server.name() + ": a message of " + lengths[i]
+                        + " bytes is longer than the limit of " + limit + " bytes; it was discarded",
+                        refused.getMessage());
+            }
+            await(writer);
+            assertTrue(pair.served.isOpen());
+        }
+    }
+
+    @Test
+    void aPeerThatClosedAfterATooLongMessageEndsTheStreamAfterTheRefusal() throws Exception {
+        try (Pair pair = new Pair("limit-closed",
+                PipeOptions.defaults().withMode(PipeMode.MESSAGE).withMaxMessageSize(READ))) {
+            // A write longer than the pipe's buffer returns once the reader has taken it.
+            Future<Void> writer = fixture.inBackground(() -> {
+                pair.client.writeMessage(pattern(2 * READ, 1));
+                pair.client.close();
+                return null;
+            });
+            assertThrows(PipeMessageTooLargeException.class, pair.served::readMessage);
+            assertNull(pair.served.readMessage());
+            await(writer);
+        }
+    }
+
     @Test
     void onlyAServerEndOfAMessagePipeReadsMessages() throws Exception {
         try (Pair pair = messages("client-messages")) {

@@ -24,6 +24,8 @@ class PipeOptionsTest {
         assertEquals(65536, options.bufferSize());
         assertEquals(Duration.ofMillis(50), options.defaultTimeout());
         assertEquals(true, options.firstInstance());
+        assertEquals(PipeOptions.UNLIMITED_MESSAGE_SIZE, options.maxMessageSize());
+        assertEquals(Integer.MAX_VALUE, PipeOptions.UNLIMITED_MESSAGE_SIZE);
     }
 
     static Stream<Arguments> withers() {
@@ -34,7 +36,10 @@ class PipeOptionsTest {
                 Arguments.of((UnaryOperator<PipeOptions>) o -> o.withMaxInstances(254), "maxInstances=254"),
                 Arguments.of((UnaryOperator<PipeOptions>) o -> o.withBufferSize(0), "bufferSize=0"),
                 Arguments.of((UnaryOperator<PipeOptions>) o -> o.withDefaultTimeout(Duration.ofSeconds(2)), "defaultTimeout=PT2S"),
-                Arguments.of((UnaryOperator<PipeOptions>) o -> o.withFirstInstance(false), "firstInstance=false"));
+                Arguments.of((UnaryOperator<PipeOptions>) o -> o.withFirstInstance(false), "firstInstance=false"),
+                Arguments.of((UnaryOperator<PipeOptions>) o -> o.withMaxMessageSize(0), "maxMessageSize=0"),
+                Arguments.of((UnaryOperator<PipeOptions>) o -> o.withMaxMessageSize(Integer.MAX_VALUE - 8),
+                        "maxMessageSize=" + (Integer.MAX_VALUE - 8)));
     }
 
     @ParameterizedTest
@@ -63,6 +68,7 @@ class PipeOptionsTest {
                 Arguments.of((Runnable) () -> PipeOptions.defaults().withMaxInstances(0)),
                 Arguments.of((Runnable) () -> PipeOptions.defaults().withMaxInstances(256)),
                 Arguments.of((Runnable) () -> PipeOptions.defaults().withBufferSize(-1)),
+                Arguments.of((Runnable) () -> PipeOptions.defaults().withMaxMessageSize(-1)),
                 Arguments.of((Runnable) () -> PipeOptions.defaults().withDefaultTimeout(Duration.ZERO)),
                 Arguments.of((Runnable) () -> PipeOptions.defaults().withDefaultTimeout(Duration.ofMillis(-1))),
                 Arguments.of((Runnable) () -> PipeOptions.defaults().withDefaultTimeout(
