@@ -43,7 +43,7 @@ public class CheckSnippets {
             public class YourMain {
                 public static void main(String[] args) throws Exception {
                     try {
-                        PipeConnection.connect("no-such-pipe-" + ProcessHandle.current().pid(), Duration.ZERO).close();
+                        PipeConnection.connect("no-such-pipe-" + ProcessHandle.current().pid(), Duration.ofSeconds(5)).close();
                     } catch (PipeNotFoundException e) {
                         System.out.println("loaded, code " + e.errorCode());
                     }
