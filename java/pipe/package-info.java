@@ -15,8 +15,9 @@
  *       says how a client connects.
  *   <li>A failed call throws a {@link pipe.PipeException}, which carries Windows' error code, or
  *       one of its subclasses {@link pipe.PipeNotFoundException}, {@link
- *       pipe.PipeAccessDeniedException} and {@link pipe.PipeBusyException}; a time-out that runs
- *       out throws a {@link pipe.PipeTimeoutException}.
+ *       pipe.PipeAccessDeniedException}, {@link pipe.PipeBusyException} and {@link
+ *       pipe.PipeMessageTooLargeException}; a time-out that runs out throws a {@link
+ *       pipe.PipeTimeoutException}.
  * </ul>
  *
  * <pre>{@code
