@@ -1068,12 +1068,15 @@ void longest_listening_first(Scenarios &scenarios)
 }
 
 // Runs `release` on an alarm's thread once `call`, made by `steps`, has
-// waited kTimeToBlock, and notes whether it had to: a call that returns
-// sooner is one that did not wait.
+// waited kTimeToWait, and notes whether it had to: a call that returns
+// sooner is one that did not wait. The state waited for is the call's own:
+// still inside it, long after it began.
+constexpr unsigned kTimeToWait = 500;
+
 void while_waiting(JavaThread &t, const std::string &call, const std::function<void()> &release,
                    const std::function<void()> &steps)
 {
-    Alarm alarm(static_cast<unsigned>(kTimeToBlock));
+    Alarm alarm(kTimeToWait);
     alarm.arm(call, release);
     steps();
     t.note(alarm.disarm() ? "released while it waited" : "returned before its release");
@@ -1159,7 +1162,7 @@ void wait_when_last_instance_closes(Scenarios &scenarios)
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
         while_waiting(
             t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
-            [&] { t.WaitNamedPipe(pipe, 1000); });
+            [&] { t.WaitNamedPipe(pipe, 2000); });
         t.CloseHandle(client);
         t.WaitNamedPipe(pipe, 1000);
     });
@@ -1185,7 +1188,7 @@ void wait_released_by_new_instance(Scenarios &scenarios)
         // A disconnect does not make an instance listen: the wait runs out.
         while_waiting(
             t, "WaitNamedPipe", [&] { released.DisconnectNamedPipe(second); },
-            [&] { t.WaitNamedPipe(pipe, 1000); });
+            [&] { t.WaitNamedPipe(pipe, 2000); });
         for (const Handle &handle : {next, taker, first, second}) {
             t.CloseHandle(handle);
         }
