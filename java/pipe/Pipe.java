@@ -214,7 +214,8 @@ public final class Pipe {
      * @param timeOut milliseconds, {@link Win32#NMPWAIT_USE_DEFAULT_WAIT} (0) for the pipe's
      *     default or {@link Win32#NMPWAIT_WAIT_FOREVER} (-1)
      * @return nonzero once an instance is free, 0 on failure: {@code ERROR_SEM_TIMEOUT} (121),
-     *     {@code ERROR_FILE_NOT_FOUND} (2) when no such pipe exists, {@code ERROR_INVALID_NAME}
+     *     {@code ERROR_FILE_NOT_FOUND} (2) when no such pipe exists, {@code ERROR_HANDLES_CLOSED}
+     *     (676) when the pipe's last instance closes during the wait, {@code ERROR_INVALID_NAME}
      *     (123), {@code ERROR_INVALID_PARAMETER} (87)
      */
     public static native int WaitNamedPipe(String name, int timeOut);
