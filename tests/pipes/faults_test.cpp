@@ -16,7 +16,21 @@
 
 namespace {
 
-using FaultsTest = PipeTest;
+class FaultsTest : public PipeTest {
+protected:
+    // The client end of a pipe that a peer process serves: polled for, since
+    // the peer may not have created its pipe yet. Invalid, with the last
+    // open's code, if it never does.
+    static Handle ClientOfPeer(const std::string &name)
+    {
+        Handle client;
+        Eventually([&] {
+            client = Client(name);
+            return client.valid();
+        });
+        return client;
+    }
+};
 
 // A call that blocks, and the handle closed under it.
 struct BlockedCall {
@@ -61,9 +75,10 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
         }
         Handle &closed = call.closesClient ? client : server;
         HANDLE closeMe = closed.get();
-        auto blocked = OnThread([&call, closeMe, &name] { return call.call(closeMe, name); });
-        // The call has had time to block; if it has not, it still must fail.
-        EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        auto blocked = OnThreadUntilBlocked([&call, closeMe, &name] { return call.call(closeMe, name); });
+        // A waiter waits once the pipe's thread has answered its request.
+        ASSERT_TRUE(Eventually(PipeThreadsAsleep));
+        EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "did not block";
         ASSERT_TRUE(CloseHandle(closeMe));
         closed.release();
         ASSERT_TRUE(Finishes(blocked)) << "still blocked after the close";
@@ -171,11 +186,12 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
 {
     auto threads = [] { return Entries("/proc/self/task"); };
     auto descriptors = [] { return Entries("/proc/self/fd"); };
-    // A warm-up pipe first, for what runtimes open once, on first need; counted
-    // once its own thread, the one thread it starts, has ended.
-    int threadsBeforeWarmUp = threads();
+    // Counted once no pipe's thread is left, from tests before this one in a
+    // run of the whole suite, and from a warm-up pipe, for what runtimes open
+    // once, on first need.
+    ASSERT_TRUE(Eventually(PipeThreadsGone));
     Server(Name("leak-warm-up")).reset();
-    ASSERT_TRUE(Eventually([&] { return threads() <= threadsBeforeWarmUp; }));
+    ASSERT_TRUE(Eventually(PipeThreadsGone));
     int threadsBefore = threads(), descriptorsBefore = descriptors();
     for (int i = 0; i < 40; ++i) {
         std::string name = Name("leak-" + std::to_string(i));
@@ -189,7 +205,8 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
         }
     }
     // Each pipe's thread ends on its own once the pipe is gone.
-    EXPECT_TRUE(Eventually([&] { return threads() <= threadsBefore; }));
+    EXPECT_TRUE(Eventually(PipeThreadsGone));
+    EXPECT_LE(threads(), threadsBefore);
     EXPECT_LE(descriptors(), descriptorsBefore);
 }
 
@@ -278,13 +295,7 @@ TEST_F(FaultsTest, AServerProcessKilledMidTransferGives109And232AndTheNextServer
     std::string name = Name("killed-server");
     Peer peer(directory(), "server", name);
     ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER) || GetLastError() == ERROR_FILE_NOT_FOUND);
-    Handle client;
-    for (int attempt = 0; attempt < 2000 && !client.valid(); ++attempt) {
-        client = Client(name);  // the peer may not have created its pipe yet
-        if (!client.valid()) {
-            usleep(5000);
-        }
-    }
+    Handle client = ClientOfPeer(name);
     ASSERT_TRUE(client.valid()) << GetLastError();
     ASSERT_TRUE(peer.Ready());
     ASSERT_TRUE(Read(client.get(), 1000).ok);
@@ -311,19 +322,14 @@ TEST_F(FaultsTest, AFlushWaitingForAPeerProcessThatIsKilledFailsWith109)
         if (std::string(role) == "client") {
             own = Server(name);
         } else {
-            for (int attempt = 0; attempt < 2000 && !own.valid(); ++attempt) {
-                own = Client(name);  // the peer may not have created its pipe yet
-                if (!own.valid()) {
-                    usleep(5000);
-                }
-            }
+            own = ClientOfPeer(name);
         }
         ASSERT_TRUE(own.valid()) << GetLastError();
         ASSERT_TRUE(peer.Ready());
         ASSERT_TRUE(Write(own.get(), "never read").ok);  // the peer only writes
         HANDLE flushed = own.get();
-        auto flush = OnThread([flushed] { return ErrorOf(FlushFileBuffers(flushed)); });
-        // The flush has had time to wait; were it to return, it failed to.
+        auto flush = OnThreadUntilBlocked([flushed] { return ErrorOf(FlushFileBuffers(flushed)); });
+        // Waiting; were it to return within this bound, it failed to wait.
         EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         peer.Kill();
         ASSERT_TRUE(Finishes(flush));
@@ -336,13 +342,7 @@ TEST_F(FaultsTest, APipeServedByAnotherProcessIsNotServedHereToo)
 {
     std::string name = Name("other-process");
     Peer peer(directory(), "server", name);
-    Handle client;
-    for (int attempt = 0; attempt < 2000 && !client.valid(); ++attempt) {
-        client = Client(name);
-        if (!client.valid()) {
-            usleep(5000);
-        }
-    }
+    Handle client = ClientOfPeer(name);
     ASSERT_TRUE(client.valid());
     Handle here = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
     EXPECT_FALSE(here.valid());

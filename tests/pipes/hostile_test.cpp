@@ -568,23 +568,11 @@ public:
     // Waits until every one of them is connected once.
     bool Connected()
     {
-        return EventuallyTrue([this] { return connected_.load() >= fds_.size(); });
+        return Eventually([this] { return connected_.load() >= fds_.size(); });
     }
     size_t dropped() const { return dropped_.load(); }
 
 private:
-    static bool EventuallyTrue(const std::function<bool()> &done)
-    {
-        auto until = std::chrono::steady_clock::now() + seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     // A connect that never blocks: a full queue leaves the slot for the next round.
     int Connect()
     {

@@ -5,12 +5,17 @@
 #define OSTREL_TESTS_PIPES_PIPE_FIXTURE_H
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +89,91 @@ template <class Call>
 auto OnThread(Call call)
 {
     return std::async(std::launch::async, call);
+}
+
+// Whether the thread `tid` of this process sleeps in the kernel, as a call
+// that waits leaves it (its state in /proc, after the command in parentheses).
+inline bool Asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t command = line.rfind(')');
+    if (command == std::string::npos || command + 2 >= line.size()) {
+        return false;  // the thread has ended
+    }
+    char state = line[command + 2];
+    return state == 'S' || state == 'D';
+}
+
+// Calls `visit` with the id and the name of each thread of this process but
+// the main one.
+inline void ForEachOtherThread(const std::function<void(pid_t, const std::string &)> &visit)
+{
+    if (DIR *listing = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(listing)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (entry->d_name[0] == '.' || !std::getline(comm, name)) {
+                continue;
+            }
+            pid_t tid = static_cast<pid_t>(std::stoi(entry->d_name));
+            if (tid != getpid()) {
+                visit(tid, name);
+            }
+        }
+        closedir(listing);
+    }
+}
+
+// Every served pipe has a thread of its own, named ostrel-pipe once it runs.
+constexpr const char *kPipeThread = "ostrel-pipe";
+
+// Whether every pipe's own thread sleeps in its poll: it has then dealt with
+// all that clients had sent it, since what a client sends wakes it at once.
+inline bool PipeThreadsAsleep()
+{
+    bool any = false, awake = false;
+    ForEachOtherThread([&](pid_t tid, const std::string &name) {
+        if (name == kPipeThread) {
+            any = true;
+            awake = awake || !Asleep(tid);
+        }
+    });
+    return any && !awake;
+}
+
+// Whether no pipe's thread is left: none named ostrel-pipe, and none that
+// still bears the main thread's name, as a new thread does until it names
+// itself.
+inline bool PipeThreadsGone()
+{
+    std::ifstream mainComm("/proc/self/comm");
+    std::string mainName;
+    std::getline(mainComm, mainName);
+    bool any = false;
+    ForEachOtherThread([&](pid_t, const std::string &name) {
+        any = any || name == kPipeThread || name == mainName;
+    });
+    return !any;
+}
+
+// As OnThread, and returns once the call waits, asleep in the kernel, or has
+// returned: a test that needs a call to be blocked first waits for that state.
+template <class Call>
+auto OnThreadUntilBlocked(Call call)
+{
+    std::promise<pid_t> started;
+    std::future<pid_t> tid = started.get_future();
+    auto result = std::async(std::launch::async, [call, started = std::move(started)]() mutable {
+        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        return call();
+    });
+    pid_t thread = tid.get();
+    Eventually([&] {
+        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready || Asleep(thread);
+    });
+    return result;
 }
 
 template <class Result>
