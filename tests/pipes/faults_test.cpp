@@ -317,11 +317,10 @@ TEST_F(FaultsTest, AFlushWaitingForAPeerProcessThatIsKilledFailsWith109)
     for (const char *role : {"client", "server"}) {
         SCOPED_TRACE(std::string("the peer is the ") + role);
         std::string name = Name(std::string("killed-flush-") + role);
+        bool peerIsClient = std::string(role) == "client";
+        Handle own = peerIsClient ? Server(name) : Handle();  // before the peer, which opens it at once
         Peer peer(directory(), role, name);
-        Handle own;
-        if (std::string(role) == "client") {
-            own = Server(name);
-        } else {
+        if (!peerIsClient) {
             own = ClientOfPeer(name);
         }
         ASSERT_TRUE(own.valid()) << GetLastError();
