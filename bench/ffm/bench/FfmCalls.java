@@ -18,7 +18,7 @@ import pipe.Win32;
  * memory made once; each pair copies the caller's bytes in and the bytes read out, as a Java
  * caller holding byte arrays must.
  */
-public final class FfmCalls implements Fork.CallPeer {
+public final class FfmCalls implements CallPeer {
     static final MethodHandle GET_LAST_ERROR, CREATE_FILE, WRITE_FILE, READ_FILE, CLOSE_HANDLE;
 
     static {
@@ -57,7 +57,7 @@ public final class FfmCalls implements Fork.CallPeer {
             throw new AssertionError(t);
         }
         if (handle.address() == -1) {
-            Fork.die("CreateFileA(/dev/zero): error " + getLastError());
+            Measure.die("CreateFileA(/dev/zero): error " + getLastError());
         }
     }
 
@@ -67,11 +67,11 @@ public final class FfmCalls implements Fork.CallPeer {
             MemorySegment.copy(bytes, 0, buffer, JAVA_BYTE, 0, 16);
             if ((int) WRITE_FILE.invokeExact(handle, buffer, 16, count, MemorySegment.NULL) == 0
                     || count.get(JAVA_INT, 0) != 16) {
-                Fork.die("WriteFile failed");
+                Measure.die("WriteFile failed");
             }
             if ((int) READ_FILE.invokeExact(handle, buffer, 16, count, MemorySegment.NULL) == 0
                     || count.get(JAVA_INT, 0) != 16) {
-                Fork.die("ReadFile failed");
+                Measure.die("ReadFile failed");
             }
             MemorySegment.copy(buffer, JAVA_BYTE, 0, bytes, 0, 16);
         } catch (Throwable t) {

@@ -30,7 +30,7 @@ public final class LoaderFork {
     static final List<String> MODES = List.of("first", "cached", "system");
 
     public static void main(String[] argv) throws Exception {
-        Fork.Args args = new Fork.Args(argv);
+        Args args = new Args(argv);
         String child = args.get("child", null);
         if (child != null) {
             long started = System.nanoTime();
@@ -68,7 +68,7 @@ public final class LoaderFork {
     }
 
     /** Runs one child; returns pipe.Pipe's initialization and the child's whole run, in ns. */
-    private static long[] run(Fork.Args args, String mode, List<String> options) throws IOException, InterruptedException {
+    private static long[] run(Args args, String mode, List<String> options) throws IOException, InterruptedException {
         List<String> command = new ArrayList<>(List.of(args.get("java", null), "--enable-native-access=ALL-UNNAMED",
                 "-cp", args.get("class-path", null)));
         command.addAll(options);

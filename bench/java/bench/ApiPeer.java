@@ -1,0 +1,140 @@
+package bench;
+
+import static bench.Fork.sequence;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.ClosedChannelException;
+import java.time.Duration;
+import pipe.PipeConnection;
+import pipe.PipeOptions;
+import pipe.PipeServer;
+
+/** The Java API over pipe.Pipe: {@code --peer api-channel}, {@code api-streams} and {@code api}. */
+final class ApiPeer {
+    private ApiPeer() {}
+
+    /** The Java API over pipe.Pipe: a connection as a channel, or through its streams. */
+    static final class ApiEnd extends End {
+        final ApiTransport transport;
+        final PipeConnection connection;
+        final PipeServer server; // closed with the server's end
+        final InputStream in;
+        final OutputStream out;
+
+        ApiEnd(ApiTransport transport, PipeConnection connection, PipeServer server) {
+            this.transport = transport;
+            this.connection = connection;
+            this.server = server;
+            in = transport.streams ? connection.inputStream() : null;
+            out = transport.streams ? connection.outputStream() : null;
+        }
+
+        @Override
+        int read(byte[] buffer, int count) {
+            try {
+                return in != null ? in.read(buffer, 0, count) : connection.read(ByteBuffer.wrap(buffer, 0, count));
+            } catch (IOException e) {
+                transport.last = e.toString();
+                return -1;
+            }
+        }
+
+        @Override
+        int write(byte[] buffer, int count) {
+            try {
+                if (out != null) {
+                    out.write(buffer, 0, count);
+                } else {
+                    connection.write(ByteBuffer.wrap(buffer, 0, count));
+                }
+                return count;
+            } catch (IOException e) {
+                transport.last = e.toString();
+                return -1;
+            }
+        }
+
+        @Override
+        void close() {
+            connection.close();
+            if (server != null) {
+                server.close();
+            }
+        }
+    }
+
+    static final class ApiTransport implements Transport {
+        final int bufferSize;
+        final boolean streams;
+        volatile String last = "";
+
+        ApiTransport(int bufferSize, boolean streams) {
+            this.bufferSize = bufferSize;
+            this.streams = streams;
+        }
+
+        @Override
+        public String failure() {
+            return last;
+        }
+
+        /** A server with the default options but for its buffers, and a client that came first. */
+        @Override
+        public End[] open() throws Exception {
+            String name = "ostrel-bench-api-" + ProcessHandle.current().pid() + "-" + sequence.getAndIncrement();
+            PipeServer server = PipeServer.open(name, PipeOptions.defaults().withBufferSize(bufferSize));
+            PipeConnection client = PipeConnection.connect(name, Duration.ofSeconds(10));
+            PipeConnection accepted = server.accept();
+            return new End[] {new ApiEnd(this, accepted, server), new ApiEnd(this, client, null)};
+        }
+    }
+
+    /** The Java API's server, which keeps a spare instance and gives each closed connection's back. */
+    static final class ApiConnectPeer implements ConnectPeer {
+        final PipeServer server;
+
+        ApiConnectPeer() throws IOException {
+            server = PipeServer.open("ostrel-bench-connect-api-" + ProcessHandle.current().pid());
+        }
+
+        @Override
+        public void serve() throws IOException {
+            ByteBuffer buffer = ByteBuffer.allocate(1);
+            for (;;) {
+                PipeConnection client;
+                try {
+                    client = server.accept();
+                } catch (ClosedChannelException e) {
+                    return; // closed by stopServing
+                }
+                try (client) {
+                    buffer.clear();
+                    if (client.read(buffer) == 1) {
+                        buffer.flip();
+                        client.write(buffer);
+                        buffer.clear();
+                        client.read(buffer); // -1 once the client has closed
+                    }
+                }
+            }
+        }
+
+        @Override
+        public void connectOnce(byte[] ping) throws IOException {
+            try (PipeConnection connection = PipeConnection.connect(server.name(), Duration.ofSeconds(5))) {
+                connection.write(ByteBuffer.wrap(ping, 0, 1));
+                if (connection.read(ByteBuffer.allocate(1)) != 1) {
+                    throw new IOException("a round trip failed: no answer");
+                }
+            }
+        }
+
+        @Override
+        public void stopServing() {
+            server.close(); // wakes the accept
+        }
+    }
+}
