@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark, prints the tables, and writes
-# bench/RESULTS.md and bench/throughput.png.
+# Builds and runs every benchmark, prints the tables, and writes the report
+# (RESULTS.md, throughput.png, the raw figures) to build/bench/results. The
+# tree stays as it was unless --update asks for the committed results.
 #
 #   bench/run.sh            the full run (about 10 minutes on 15 cores)
+#   bench/run.sh --update   the same, then copies RESULTS.md and throughput.png
+#                           over the committed bench/RESULTS.md and
+#                           bench/throughput.png (a full run only)
 #   bench/run.sh --quick    a smoke run: every peer once, briefly; exits
-#                           non-zero when any peer fails to run; its report
-#                           goes to build/bench/results, not bench/
+#                           non-zero when any peer fails to run
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
 #          --no-wine, --device (growth on /dev/zero rather than a named pipe),
 #          --only percall,throughput,latency,scale,growth,readsize,connect,wine,
@@ -16,11 +19,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 command="bench/run.sh${*:+ $*}"
-quick=false forks=3 jdk='' wine=yes target=pipe only=''
-usage="usage: bench/run.sh [--quick] [--forks N] [--jdk DIR] [--no-wine] [--device] [--only LIST]"
+quick=false update=false forks=3 jdk='' wine=yes target=pipe only=''
+usage="usage: bench/run.sh [--quick | --update] [--forks N] [--jdk DIR] [--no-wine] [--device] [--only LIST]"
 while (($#)); do
   case "$1" in
     --quick) quick=true ;;
+    --update) update=true ;;
     --forks) forks=${2:?$usage}; shift ;;
     --jdk) jdk=${2:?$usage}; shift ;;
     --no-wine) wine=no ;;
@@ -30,6 +34,10 @@ while (($#)); do
   esac
   shift
 done
+if [[ $update == true && ( $quick == true || -n $only ) ]]; then
+  echo "bench/run.sh: --update replaces the committed results, which only a full run makes" >&2
+  exit 2
+fi
 
 source scripts/packages.sh
 scripts/ensure-packages.sh "${BENCH_PACKAGES[@]}"
@@ -83,10 +91,9 @@ version=$(sed -n 's/^project(ostrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 cp="$root/$build/bench/ostrel-bench.jar:$root/$build/ostrel-$version.jar:/usr/share/java/jna.jar"
 ffm_cp=''
 [[ -n $ffm_jdk ]] && ffm_cp="$root/$build/bench/ostrel-bench-ffm.jar"
-# Only a full run replaces the committed results; a smoke run or a subset
-# writes its report beside the raw figures.
-out="$root/bench"
-if [[ $quick == true || -n $only ]]; then out="$root/$build/results"; fi
+# The report goes beside the raw figures; only --update copies it into the tree.
+out="$root/$build/results"
+mkdir -p "$out"
 echo "== running (Java peers on $run_jdk); report in $out"
 "$host_jdk/bin/java" -cp "$cp" \
   -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target -Dbench.only="$only" \
@@ -99,3 +106,7 @@ echo "== running (Java peers on $run_jdk); report in $out"
   -Dbench.kernel32="$root/$build/platform/libostrel_kernel32.so" \
   -Dbench.wine="$wine_exe" -Dbench.wine.bin="$wine_bin" -Dbench.wine.prefix="$wine_prefix" \
   bench.Driver
+if [[ $update == true ]]; then
+  cp "$out/RESULTS.md" "$out/throughput.png" "$root/bench/"
+  echo "== bench/RESULTS.md and bench/throughput.png updated from $out"
+fi
