@@ -33,7 +33,7 @@
 namespace ostrel {
 
 // A pipe name that this process serves, with its listening socket.
-struct PipeServer {
+struct ServedPipe {
     std::string key;
     std::string path;     // the socket file, removed when the last instance closes
     int listenFd = -1;    // the pipe's thread's once it runs, which closes it
@@ -55,7 +55,7 @@ struct PipeServer {
     std::vector<ServerInstance *> instances;  // in creation order
     bool removed = false;
 
-    ~PipeServer()
+    ~ServedPipe()
     {
         if (listenFd >= 0) {
             close(listenFd);
@@ -74,7 +74,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::condition_variable started;  // a pipe is no longer starting
-    std::map<std::string, std::shared_ptr<PipeServer>> pipes;
+    std::map<std::string, std::shared_ptr<ServedPipe>> pipes;
 };
 
 Registry &Pipes()
@@ -83,12 +83,12 @@ Registry &Pipes()
     return *registry;
 }
 
-void NotifyWaiters(PipeServer &pipe);
-void ReleaseInstance(const std::shared_ptr<PipeServer> &pipe, ServerInstance *instance);
+void NotifyWaiters(ServedPipe &pipe);
+void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance);
 
 }  // namespace
 
-ServerInstance::ServerInstance(std::shared_ptr<PipeServer> pipe, DWORD openMode, DWORD pipeMode)
+ServerInstance::ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode)
     : pipe_(std::move(pipe)),
       canRead_((openMode & PIPE_ACCESS_INBOUND) != 0),
       canWrite_((openMode & PIPE_ACCESS_OUTBOUND) != 0),
@@ -265,7 +265,7 @@ DWORD ServerInstance::AfterFailure(DWORD error)
 namespace {
 
 // The instance that has listened longest, or null; under the pipe's mutex.
-ServerInstance *LongestListening(PipeServer &pipe)
+ServerInstance *LongestListening(ServedPipe &pipe)
 {
     ServerInstance *longest = nullptr;
     uint64_t longestSince = 0;
@@ -279,7 +279,7 @@ ServerInstance *LongestListening(PipeServer &pipe)
     return longest;
 }
 
-bool AnyListening(PipeServer &pipe)
+bool AnyListening(ServedPipe &pipe)
 {
     for (ServerInstance *instance : pipe.instances) {
         if (instance->IsListening()) {
@@ -289,7 +289,7 @@ bool AnyListening(PipeServer &pipe)
     return false;
 }
 
-void Wake(PipeServer &pipe)
+void Wake(ServedPipe &pipe)
 {
     uint64_t one = 1;
     ssize_t written = write(pipe.wakeFd, &one, sizeof one);
@@ -298,7 +298,7 @@ void Wake(PipeServer &pipe)
 
 // An instance has begun to listen: the pipe's thread lets every waiting
 // WaitNamedPipeA return.
-void NotifyWaiters(PipeServer &pipe)
+void NotifyWaiters(ServedPipe &pipe)
 {
     Wake(pipe);
 }
@@ -306,7 +306,7 @@ void NotifyWaiters(PipeServer &pipe)
 // Removes the socket file if it is still the one this pipe bound. The
 // listening socket is still open, so no other process takes the file for a
 // dead server's meanwhile.
-void RemoveSocketFile(const PipeServer &pipe)
+void RemoveSocketFile(const ServedPipe &pipe)
 {
     struct stat status;
     if (pipe.inode != 0 && lstat(pipe.path.c_str(), &status) == 0 && status.st_dev == pipe.device &&
@@ -319,7 +319,7 @@ void RemoveSocketFile(const PipeServer &pipe)
 // its sockets, clients in WaitNamedPipeA failing, and ends. In a child forked
 // without exec the name and the thread are the parent's: the child only
 // closes its own descriptors.
-void StopServing(PipeServer &pipe)
+void StopServing(ServedPipe &pipe)
 {
     if (getpid() != pipe.creator) {
         close(pipe.listenFd);
@@ -333,7 +333,7 @@ void StopServing(PipeServer &pipe)
 // Takes the instance out of its pipe, the one way an instance leaves, whether
 // it closes or its creation fails; once the last has gone, the pipe leaves
 // the registry and stops serving. Takes the registry's mutex.
-void ReleaseInstance(const std::shared_ptr<PipeServer> &pipe, ServerInstance *instance)
+void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance)
 {
     Registry &registry = Pipes();
     std::lock_guard<std::mutex> registryLock(registry.mutex);
@@ -353,7 +353,7 @@ void ReleaseInstance(const std::shared_ptr<PipeServer> &pipe, ServerInstance *in
     StopServing(*pipe);
 }
 
-bool IsRemoved(PipeServer &pipe)
+bool IsRemoved(ServedPipe &pipe)
 {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     return pipe.removed;
@@ -388,7 +388,7 @@ bool GivesWayBefore(const PendingRequest &a, const PendingRequest &b)
 // for each of them.
 class Acceptor {
 public:
-    explicit Acceptor(std::shared_ptr<PipeServer> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
+    explicit Acceptor(std::shared_ptr<ServedPipe> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
     ~Acceptor()
     {
         for (const PendingRequest &request : pending_) {
@@ -412,8 +412,8 @@ private:
     void AnswerWait(int fd);
     void AnswerWaitersIfListening();
 
-    const std::shared_ptr<PipeServer> holder_;
-    PipeServer &pipe_;
+    const std::shared_ptr<ServedPipe> holder_;
+    ServedPipe &pipe_;
     std::vector<PendingRequest> pending_;
     int listenBell_[2] = {-1, -1};  // made for the first wait since an instance last listened
     int pipeBell_[2] = {-1, -1};    // made for the first wait, rung as the pipe goes
@@ -576,7 +576,7 @@ void Acceptor::Answer(int fd, const Request &request, const std::string &name)
 
 void Acceptor::AnswerOpen(int fd, uint32_t access)
 {
-    PipeServer &pipe = pipe_;
+    ServedPipe &pipe = pipe_;
     // The client reads what the server writes, and writes what it reads.
     bool refused = ((access & kWantsRead) != 0 && (pipe.direction & PIPE_ACCESS_OUTBOUND) == 0) ||
                    ((access & kWantsWrite) != 0 && (pipe.direction & PIPE_ACCESS_INBOUND) == 0);
@@ -676,7 +676,7 @@ void *AcceptClients(void *argument)
     return nullptr;
 }
 
-bool StartAcceptor(const std::shared_ptr<PipeServer> &pipe)
+bool StartAcceptor(const std::shared_ptr<ServedPipe> &pipe)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -750,7 +750,7 @@ bool LockDirectory(int directoryFd)
 // replacement takes the directory's lock: against two processes that both
 // find the dead socket, and the second removing the first one's new one.
 // Returns ERROR_SUCCESS or the code.
-DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
+DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
 {
     std::string directory;
     DWORD error;
@@ -816,7 +816,7 @@ DWORD BindPipeSocket(PipeServer &pipe, DWORD openMode)
 
 // Sets up a new pipe and binds its socket; its thread starts once it has an
 // instance. Returns ERROR_SUCCESS or the code.
-DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD maxInstances, DWORD defaultTimeOut)
+DWORD BindNewPipe(ServedPipe &pipe, DWORD openMode, DWORD maxInstances, DWORD defaultTimeOut)
 {
     pipe.direction = openMode & PIPE_ACCESS_DUPLEX;
     pipe.maxInstances = maxInstances;
@@ -834,7 +834,7 @@ DWORD BindNewPipe(PipeServer &pipe, DWORD openMode, DWORD maxInstances, DWORD de
 // buffer sizes and time-out may differ from the first's: Windows creates
 // such an instance, of a type of its own, though its documentation asks for
 // the same type mode for every instance.
-DWORD AddInstance(PipeServer &pipe, ServerInstance *instance, DWORD openMode, bool isNew)
+DWORD AddInstance(ServedPipe &pipe, ServerInstance *instance, DWORD openMode, bool isNew)
 {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     if (!isNew) {
@@ -861,7 +861,7 @@ DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
     // a new name is entered as starting and bound without the registry held.
     Registry &registry = Pipes();
     std::unique_lock<std::mutex> registryLock(registry.mutex);
-    std::shared_ptr<PipeServer> pipe;
+    std::shared_ptr<ServedPipe> pipe;
     for (;;) {
         auto found = registry.pipes.find(key);
         if (found == registry.pipes.end() || !found->second->starting) {
@@ -872,7 +872,7 @@ DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
     }
     bool isNew = !pipe;
     if (isNew) {
-        pipe = std::make_shared<PipeServer>();
+        pipe = std::make_shared<ServedPipe>();
         pipe->key = key;
         registry.pipes.emplace(key, pipe);
         registryLock.unlock();

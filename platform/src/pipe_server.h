@@ -19,7 +19,7 @@
 
 namespace ostrel {
 
-struct PipeServer;
+struct ServedPipe;
 
 enum class InstanceState { Listening, Connected, Disconnected };
 
@@ -30,7 +30,7 @@ enum class Offer { NotListening, Taken, ClientGone };
 // move it.
 class ServerInstance final : public KernelObject {
 public:
-    ServerInstance(std::shared_ptr<PipeServer> pipe, DWORD openMode, DWORD pipeMode);
+    ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode);
 
     BOOL Read(void *buffer, DWORD count, DWORD *transferred) override;
     BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override;
@@ -63,7 +63,7 @@ private:
     // A failure caused by a disconnect or close meanwhile reads as that.
     DWORD AfterFailure(DWORD error);
 
-    const std::shared_ptr<PipeServer> pipe_;
+    const std::shared_ptr<ServedPipe> pipe_;
     const bool canRead_;
     const bool canWrite_;
     const bool readMessages_;
