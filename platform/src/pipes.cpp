@@ -2,8 +2,8 @@
 // the pipe names that they take.
 //
 // The calls here check their arguments and hand over to the unit of each
-// concern: pipe_server.h for the instances of the pipes this process serves
-// and the thread that answers their clients, pipe_client.h for a client's
+// concern: pipe_registry.h and pipe_instance.h for the pipes this process
+// serves and their instances, pipe_client.h for a client's
 // requests and its end, pipe_connection.h for the connected socket that both
 // ends move their data through, pipe_protocol.h for what crosses the socket,
 // as docs/wire-protocol.md gives it, and pipe_directory.h for where the
@@ -21,7 +21,8 @@
 #include "pipe_client.h"
 #include "pipe_directory.h"
 #include "pipe_protocol.h"
-#include "pipe_server.h"
+#include "pipe_instance.h"
+#include "pipe_registry.h"
 #include "win32_constants.h"
 
 namespace ostrel {

@@ -1,10 +1,9 @@
-// The server side of the named pipes: the instances of the pipes that this
-// process serves, each pipe's registry entry and listening socket, and the
-// thread of each pipe that answers its clients (see pipe_protocol.h).
-// CreateNamedPipeA, ConnectNamedPipe and DisconnectNamedPipe (pipes.cpp) are
-// its entry points.
-#ifndef OSTREL_PLATFORM_PIPE_SERVER_H
-#define OSTREL_PLATFORM_PIPE_SERVER_H
+// One instance of a pipe that this process serves, and the states it goes
+// through: listening, connected to a client, disconnected. CreateNamedPipeA
+// makes it (pipe_registry.h); ConnectNamedPipe and DisconnectNamedPipe
+// (pipes.cpp) move it; the pipe's acceptor (pipe_acceptor.h) hands it a client.
+#ifndef OSTREL_PLATFORM_PIPE_INSTANCE_H
+#define OSTREL_PLATFORM_PIPE_INSTANCE_H
 
 #include <windows.h>
 
@@ -12,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "handles.h"
 #include "pipe_connection.h"
@@ -76,12 +74,22 @@ private:
     bool closed_ = false;
 };
 
-// Creates an instance of the pipe whose key is `key`, listening from now on,
-// for CreateNamedPipeA, which has checked its arguments: a new name is bound
-// and served, another instance of a name this process serves only entered.
-// Returns ERROR_SUCCESS with the instance's handle in *created, or the code.
-DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
-                         DWORD maxInstances, DWORD defaultTimeOut, HANDLE *created);
+template <class MakeConnection>
+Offer ServerInstance::OfferClient(MakeConnection connect)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || state_ != InstanceState::Listening) {
+        return Offer::NotListening;
+    }
+    std::shared_ptr<Connection> connection = connect(messageType_);
+    if (!connection) {
+        return Offer::ClientGone;
+    }
+    connection_ = std::move(connection);
+    state_ = InstanceState::Connected;
+    changed_.notify_all();
+    return Offer::Taken;
+}
 
 }  // namespace ostrel
 

@@ -1,0 +1,366 @@
+// The acceptor of each served pipe (see pipe_acceptor.h). It watches every
+// client with one poll, so that no client, however slow, holds up another.
+#include "pipe_acceptor.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "pipe_connection.h"
+#include "pipe_instance.h"
+#include "pipe_protocol.h"
+#include "pipe_registry.h"
+#include "win32_constants.h"
+
+namespace ostrel {
+
+namespace {
+
+// A client whose request is still coming in.
+struct PendingRequest {
+    int fd;
+    int64_t deadline;   // for the whole request, however slowly it comes
+    int64_t lastHeard;  // when its last byte came, or its connect
+    std::string bytes;  // the header, then the name
+};
+
+// Which request gives way when every slot is taken and another client
+// connects: the one silent longest, and of those the one that has sent least.
+// An honest client sends its request with its connect and is answered at
+// once, so the clients that give way are those that say nothing.
+bool GivesWayBefore(const PendingRequest &a, const PendingRequest &b)
+{
+    if (a.lastHeard != b.lastHeard) {
+        return a.lastHeard < b.lastHeard;
+    }
+    return a.bytes.size() < b.bytes.size();
+}
+
+// The pipe's own thread: it answers every client at once, as the Windows pipe
+// file system does, whether or not the server is inside ConnectNamedPipe.
+// All its sockets are non-blocking and watched by one poll, so that no client
+// holds up another, and a client that connects and says nothing gives way to
+// one that speaks; it owns the listening socket, the requests coming in and
+// the bells on which clients in WaitNamedPipeA wait, so that it holds nothing
+// for each of them.
+class Acceptor {
+public:
+    explicit Acceptor(std::shared_ptr<ServedPipe> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
+    ~Acceptor()
+    {
+        for (const PendingRequest &request : pending_) {
+            close(request.fd);
+        }
+        RingBell(pipeBell_);  // the pipe is gone
+        RingBell(listenBell_);
+        close(pipe_.listenFd);
+        pipe_.listenFd = -1;
+    }
+    Acceptor(const Acceptor &) = delete;
+    Acceptor &operator=(const Acceptor &) = delete;
+
+    void Run();
+
+private:
+    void AcceptNew();
+    bool GoOn(PendingRequest &request);  // false once the request is answered or dropped
+    void Answer(int fd, const Request &request, const std::string &name);
+    void AnswerOpen(int fd, uint32_t access);
+    void AnswerWait(int fd);
+    void AnswerWaitersIfListening();
+
+    const std::shared_ptr<ServedPipe> holder_;
+    ServedPipe &pipe_;
+    std::vector<PendingRequest> pending_;
+    int listenBell_[2] = {-1, -1};  // made for the first wait since an instance last listened
+    int pipeBell_[2] = {-1, -1};    // made for the first wait, rung as the pipe goes
+    int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
+};
+
+void Acceptor::Run()
+{
+    std::vector<pollfd> polled;
+    for (;;) {
+        int64_t now = NowMs();
+        bool accepting = now >= acceptPausedUntil_;
+        polled.clear();
+        polled.push_back({pipe_.wakeFd, POLLIN, 0});
+        polled.push_back({accepting ? pipe_.listenFd : -1, POLLIN, 0});
+        int64_t deadline = accepting || acceptPausedUntil_ <= now ? -1 : acceptPausedUntil_;
+        for (const PendingRequest &request : pending_) {
+            polled.push_back({request.fd, POLLIN, 0});
+            deadline = deadline < 0 ? request.deadline : std::min(deadline, request.deadline);
+        }
+        if (poll(polled.data(), polled.size(), PollTimeoutUntil(deadline)) < 0 && errno != EINTR) {
+            usleep(10000);  // out of memory: try again shortly
+            continue;
+        }
+        if (polled[0].revents != 0) {
+            uint64_t count;
+            ssize_t drained = read(pipe_.wakeFd, &count, sizeof count);
+            (void)drained;
+        }
+        if (IsRemoved(pipe_)) {
+            return;
+        }
+        size_t pendingPolled = pending_.size();
+        // Requests that came on, or ran out of time.
+        now = NowMs();
+        std::vector<PendingRequest> coming;
+        std::vector<PendingRequest> polledRequests;
+        polledRequests.swap(pending_);
+        for (size_t i = 0; i < pendingPolled; ++i) {
+            PendingRequest &request = polledRequests[i];
+            bool goesOn = polled[2 + i].revents == 0 || GoOn(request);
+            if (goesOn && now >= request.deadline) {
+                close(request.fd);
+                goesOn = false;
+            }
+            if (goesOn) {
+                coming.push_back(std::move(request));
+            }
+        }
+        pending_.swap(coming);
+        if (polled[1].revents != 0) {
+            AcceptNew();
+        }
+        AnswerWaitersIfListening();
+    }
+}
+
+// Takes the clients that have connected, a bounded number at a time so that
+// the requests already in go on meanwhile. Each is read at once: its request
+// came with its connect, and a whole one is answered without taking a slot.
+// When the slots are full, the request that gives way is dropped, so that
+// clients that connect and say nothing cannot keep out one that speaks.
+void Acceptor::AcceptNew()
+{
+    for (size_t taken = 0; taken < kMaxPendingRequests; ++taken) {
+        int fd = accept4(pipe_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                acceptPausedUntil_ = NowMs() + 10;  // out of descriptors or memory
+            }
+            if (errno != EINTR && errno != ECONNABORTED) {
+                return;
+            }
+            continue;
+        }
+        if (!IsOwnUser(fd)) {
+            close(fd);
+            continue;
+        }
+        int64_t now = NowMs();
+        PendingRequest request = {fd, now + kRequestTimeoutMs, now, std::string()};
+        if (!GoOn(request)) {
+            continue;  // answered, or dropped
+        }
+        if (pending_.size() >= kMaxPendingRequests) {
+            auto yielding = std::min_element(pending_.begin(), pending_.end(), GivesWayBefore);
+            close(yielding->fd);
+            pending_.erase(yielding);
+        }
+        pending_.push_back(std::move(request));
+    }
+}
+
+// Reads what has come of the request, and answers it once it is whole. Reads
+// no further than the request: what follows is the connection's.
+bool Acceptor::GoOn(PendingRequest &request)
+{
+    Request header;
+    for (;;) {
+        size_t wanted = sizeof header;
+        if (request.bytes.size() >= sizeof header) {
+            std::memcpy(&header, request.bytes.data(), sizeof header);
+            wanted += header.nameLength;
+        }
+        if (request.bytes.size() == wanted) {
+            break;
+        }
+        char buffer[sizeof header + kMaxWireNameLength];
+        ssize_t n = recv(request.fd, buffer, wanted - request.bytes.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
+        if (n <= 0) {
+            close(request.fd);
+            return false;
+        }
+        request.bytes.append(buffer, static_cast<size_t>(n));
+        request.lastHeard = NowMs();
+        if (request.bytes.size() == sizeof header) {
+            std::memcpy(&header, request.bytes.data(), sizeof header);
+            if (header.magic != kMagic || header.nameLength > kMaxWireNameLength) {
+                close(request.fd);
+                return false;
+            }
+            if (header.version != kVersion) {
+                SendReply(request.fd, header.kind, ERROR_NOT_SUPPORTED, 0);
+                close(request.fd);
+                return false;
+            }
+        }
+    }
+    Answer(request.fd, header, request.bytes.substr(sizeof header));
+    return false;
+}
+
+// Answers a whole request. Takes the socket.
+void Acceptor::Answer(int fd, const Request &request, const std::string &name)
+{
+    if (name != pipe_.key) {
+        SendReply(fd, request.kind, ERROR_FILE_NOT_FOUND, 0);  // another name with the same hash
+        close(fd);
+        return;
+    }
+    switch (request.kind) {
+    case kOpenRequest:
+        AnswerOpen(fd, request.access);
+        break;
+    case kWaitRequest:
+        AnswerWait(fd);
+        break;
+    default:
+        SendReply(fd, request.kind, ERROR_NOT_SUPPORTED, 0);
+        close(fd);
+        break;
+    }
+}
+
+void Acceptor::AnswerOpen(int fd, uint32_t access)
+{
+    ServedPipe &pipe = pipe_;
+    // The client reads what the server writes, and writes what it reads.
+    bool refused = ((access & kWantsRead) != 0 && (pipe.direction & PIPE_ACCESS_OUTBOUND) == 0) ||
+                   ((access & kWantsWrite) != 0 && (pipe.direction & PIPE_ACCESS_INBOUND) == 0);
+    if (refused) {
+        // A busy pipe says so before it looks at the access, as Wine's does.
+        bool listening;
+        {
+            std::lock_guard<std::mutex> lock(pipe.mutex);
+            listening = AnyListening(pipe);
+        }
+        SendReply(fd, kOpenRequest, listening ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY, 0);
+        close(fd);
+        return;
+    }
+    int shareFd;
+    ConnectionShare *share = CreateShare(&shareFd);
+    if (share == nullptr) {
+        SendReply(fd, kOpenRequest, ErrorFromErrno(errno), 0);
+        close(fd);
+        return;
+    }
+    MakeBlocking(fd);
+    // The connection takes the socket and the page once an instance takes
+    // the client, with that instance's type.
+    auto connect = [&](bool messageType) -> std::shared_ptr<Connection> {
+        uint32_t detail = messageType ? kMessageTypePipe : 0;
+        if (!SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, &shareFd, 1)) {
+            return nullptr;
+        }
+        return std::make_shared<Connection>(fd, share, messageType);
+    };
+    Offer offer = Offer::NotListening;
+    {
+        std::lock_guard<std::mutex> lock(pipe.mutex);
+        // An instance that closes meanwhile no longer listens: the next one.
+        ServerInstance *instance;
+        while (offer == Offer::NotListening && (instance = LongestListening(pipe)) != nullptr) {
+            offer = instance->OfferClient(connect);
+        }
+    }
+    if (offer == Offer::NotListening) {
+        SendReply(fd, kOpenRequest, ERROR_PIPE_BUSY, 0);
+    }
+    if (offer != Offer::Taken) {
+        munmap(share, kShareSize);
+        close(fd);
+    }
+    close(shareFd);  // the client has its own now, and the mapping stays
+}
+
+// A wait is answered at once when an instance listens; otherwise the client
+// gets the bells to wait on, and its socket is closed: however many wait,
+// the server holds the two bells alone.
+void Acceptor::AnswerWait(int fd)
+{
+    bool listening;
+    {
+        std::lock_guard<std::mutex> lock(pipe_.mutex);
+        listening = AnyListening(pipe_);
+    }
+    if (listening) {
+        SendReply(fd, kWaitRequest, ERROR_SUCCESS, 0);
+        close(fd);
+        return;
+    }
+    if ((pipeBell_[0] < 0 && !MakeBell(pipeBell_)) || (listenBell_[0] < 0 && !MakeBell(listenBell_))) {
+        SendReply(fd, kWaitRequest, ErrorFromErrno(errno), 0);  // out of descriptors
+        close(fd);
+        return;
+    }
+    int bells[2];
+    bells[kListenBell] = listenBell_[0];
+    bells[kPipeBell] = pipeBell_[0];
+    SendReply(fd, kWaitRequest, ERROR_IO_PENDING, pipe_.defaultTimeOut, bells, 2);
+    close(fd);
+}
+
+void Acceptor::AnswerWaitersIfListening()
+{
+    if (listenBell_[0] < 0) {
+        return;  // nobody has waited since the last ring
+    }
+    {
+        std::lock_guard<std::mutex> lock(pipe_.mutex);
+        if (!AnyListening(pipe_)) {
+            return;
+        }
+    }
+    RingBell(listenBell_);
+}
+
+void *AcceptClients(void *argument)
+{
+    std::unique_ptr<Acceptor> acceptor(static_cast<Acceptor *>(argument));
+    pthread_setname_np(pthread_self(), "ostrel-pipe");
+    acceptor->Run();
+    return nullptr;
+}
+
+}  // namespace
+
+bool StartAcceptor(const std::shared_ptr<ServedPipe> &pipe)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    auto *acceptor = new Acceptor(pipe);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, AcceptClients, acceptor);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete acceptor;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ostrel

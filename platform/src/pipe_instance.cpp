@@ -1,0 +1,168 @@
+// The instances of the pipes that this process serves (see pipe_instance.h).
+// A connected instance is the socket that its pipe's acceptor accepted.
+#include "pipe_instance.h"
+
+#include "errors.h"
+#include "pipe_registry.h"
+#include "win32_constants.h"
+
+namespace ostrel {
+
+ServerInstance::ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode)
+    : pipe_(std::move(pipe)),
+      canRead_((openMode & PIPE_ACCESS_INBOUND) != 0),
+      canWrite_((openMode & PIPE_ACCESS_OUTBOUND) != 0),
+      readMessages_((pipeMode & PIPE_READMODE_MESSAGE) != 0),
+      messageType_((pipeMode & PIPE_TYPE_MESSAGE) != 0),
+      listeningSince_(pipe_->listenings.fetch_add(1))
+{
+}
+
+BOOL ServerInstance::Read(void *buffer, DWORD count, DWORD *transferred)
+{
+    if (!canRead_) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    std::shared_ptr<Connection> connection = ConnectionOrFail();
+    if (!connection) {
+        return FALSE;
+    }
+    DWORD error = ReadFrom(*connection, readMessages_, buffer, count, transferred);
+    if (error == ERROR_SUCCESS) {
+        return TRUE;
+    }
+    return Fail(error == ERROR_MORE_DATA ? error : AfterFailure(error));
+}
+
+BOOL ServerInstance::Write(const void *buffer, DWORD count, DWORD *transferred)
+{
+    if (!canWrite_) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    std::shared_ptr<Connection> connection = ConnectionOrFail();
+    if (!connection) {
+        return FALSE;
+    }
+    DWORD error = connection->Write(static_cast<const char *>(buffer), count, transferred);
+    return error == ERROR_SUCCESS ? TRUE : Fail(AfterFailure(error));
+}
+
+BOOL ServerInstance::Flush()
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection = connection_;
+    }
+    DWORD error = connection ? connection->WaitUntilDrained() : ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        error = ERROR_BROKEN_PIPE;
+    }
+    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+void ServerInstance::Close()
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        connection = std::move(connection_);
+    }
+    changed_.notify_all();
+    if (connection) {
+        // The client sees a close, ERROR_BROKEN_PIPE and ERROR_NO_DATA, not
+        // ERROR_PIPE_NOT_CONNECTED.
+        connection->Shutdown();
+    }
+    ReleaseInstance(pipe_, this);
+}
+
+BOOL ServerInstance::Connect()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    if (state_ == InstanceState::Connected) {
+        return Fail(connection_->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
+    }
+    if (state_ == InstanceState::Disconnected) {
+        state_ = InstanceState::Listening;
+        listeningSince_ = pipe_->listenings.fetch_add(1);  // at the back of the line
+        lock.unlock();
+        NotifyWaiters(*pipe_);
+        lock.lock();
+    }
+    changed_.wait(lock, [this] { return state_ != InstanceState::Listening || closed_; });
+    return closed_ ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+}
+
+BOOL ServerInstance::Disconnect()
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return Fail(ERROR_INVALID_HANDLE);
+        }
+        if (state_ == InstanceState::Listening) {
+            return Fail(ERROR_PIPE_LISTENING);
+        }
+        if (state_ == InstanceState::Disconnected) {
+            return Fail(ERROR_PIPE_NOT_CONNECTED);
+        }
+        connection = std::move(connection_);
+        state_ = InstanceState::Disconnected;
+    }
+    connection->MarkServerDisconnected();  // before the shutdown that wakes the client
+    connection->Shutdown();
+    return TRUE;
+}
+
+bool ServerInstance::IsListening()
+{
+    uint64_t since;
+    return IsListening(&since);
+}
+
+bool ServerInstance::IsListening(uint64_t *since)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    *since = listeningSince_;
+    return !closed_ && state_ == InstanceState::Listening;
+}
+
+std::shared_ptr<Connection> ServerInstance::ConnectionOrFail()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (state_) {
+    case InstanceState::Listening:
+        SetLastError(ERROR_PIPE_LISTENING);
+        return nullptr;
+    case InstanceState::Disconnected:
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return nullptr;
+    case InstanceState::Connected:
+        break;
+    }
+    if (!connection_) {
+        SetLastError(ERROR_BROKEN_PIPE);  // closed under us
+    }
+    return connection_;
+}
+
+DWORD ServerInstance::AfterFailure(DWORD error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        return ERROR_BROKEN_PIPE;
+    }
+    return state_ == InstanceState::Disconnected ? ERROR_PIPE_NOT_CONNECTED : error;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,213 @@
+// The registry of the pipes that this process serves (see pipe_registry.h).
+#include "pipe_registry.h"
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+
+#include "errors.h"
+#include "pipe_acceptor.h"
+#include "pipe_binding.h"
+#include "pipe_instance.h"
+#include "win32_constants.h"
+
+namespace ostrel {
+
+namespace {
+
+// The pipes this process serves, by key. A new name is entered before its
+// socket is bound, without the mutex held, so that a slow bind delays only
+// other creators of that name.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable started;  // a pipe is no longer starting
+    std::map<std::string, std::shared_ptr<ServedPipe>> pipes;
+};
+
+Registry &Pipes()
+{
+    static Registry *registry = new Registry;  // never destroyed: handles outlive static destructors
+    return *registry;
+}
+
+}  // namespace
+
+ServerInstance *LongestListening(ServedPipe &pipe)
+{
+    ServerInstance *longest = nullptr;
+    uint64_t longestSince = 0;
+    for (ServerInstance *instance : pipe.instances) {
+        uint64_t since;
+        if (instance->IsListening(&since) && (longest == nullptr || since < longestSince)) {
+            longest = instance;
+            longestSince = since;
+        }
+    }
+    return longest;
+}
+
+bool AnyListening(ServedPipe &pipe)
+{
+    for (ServerInstance *instance : pipe.instances) {
+        if (instance->IsListening()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Wake(ServedPipe &pipe)
+{
+    uint64_t one = 1;
+    ssize_t written = write(pipe.wakeFd, &one, sizeof one);
+    (void)written;  // a full counter has woken the thread already
+}
+
+void NotifyWaiters(ServedPipe &pipe)
+{
+    Wake(pipe);
+}
+
+namespace {
+
+// The last instance has closed: the name goes, and the pipe's thread closes
+// its sockets, clients in WaitNamedPipeA failing, and ends. In a child forked
+// without exec the name and the thread are the parent's: the child only
+// closes its own descriptors.
+void StopServing(ServedPipe &pipe)
+{
+    if (getpid() != pipe.creator) {
+        close(pipe.listenFd);
+        pipe.listenFd = -1;
+        return;
+    }
+    RemoveSocketFile(pipe);
+    Wake(pipe);
+}
+
+}  // namespace
+
+void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance)
+{
+    Registry &registry = Pipes();
+    std::lock_guard<std::mutex> registryLock(registry.mutex);
+    {
+        std::lock_guard<std::mutex> lock(pipe->mutex);
+        auto &instances = pipe->instances;
+        instances.erase(std::remove(instances.begin(), instances.end(), instance), instances.end());
+        if (!instances.empty() || pipe->removed) {
+            return;
+        }
+        pipe->removed = true;
+    }
+    auto found = registry.pipes.find(pipe->key);
+    if (found != registry.pipes.end() && found->second == pipe) {
+        registry.pipes.erase(found);
+    }
+    StopServing(*pipe);
+}
+
+bool IsRemoved(ServedPipe &pipe)
+{
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    return pipe.removed;
+}
+
+namespace {
+
+// Sets up a new pipe and binds its socket; its thread starts once it has an
+// instance. Returns ERROR_SUCCESS or the code.
+DWORD BindNewPipe(ServedPipe &pipe, DWORD openMode, DWORD maxInstances, DWORD defaultTimeOut)
+{
+    pipe.direction = openMode & PIPE_ACCESS_DUPLEX;
+    pipe.maxInstances = maxInstances;
+    pipe.defaultTimeOut = defaultTimeOut != 0 ? defaultTimeOut : 50;
+    pipe.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pipe.wakeFd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    return BindPipeSocket(pipe, openMode);
+}
+
+// Enters a new instance of an existing pipe, as Windows allows one: within
+// the first instance's maxInstances (ERROR_PIPE_BUSY), not as a first
+// instance and with the pipe's direction (ERROR_ACCESS_DENIED). Its type,
+// buffer sizes and time-out may differ from the first's: Windows creates
+// such an instance, of a type of its own, though its documentation asks for
+// the same type mode for every instance.
+DWORD AddInstance(ServedPipe &pipe, ServerInstance *instance, DWORD openMode, bool isNew)
+{
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (!isNew) {
+        if (pipe.maxInstances != PIPE_UNLIMITED_INSTANCES &&
+            pipe.instances.size() >= pipe.maxInstances) {
+            return ERROR_PIPE_BUSY;
+        }
+        if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ||
+            (openMode & PIPE_ACCESS_DUPLEX) != pipe.direction) {
+            return ERROR_ACCESS_DENIED;
+        }
+    }
+    pipe.instances.push_back(instance);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
+                         DWORD maxInstances, DWORD defaultTimeOut, HANDLE *created)
+{
+    DWORD error = ERROR_SUCCESS;
+    // Another instance of a pipe that this process serves is only entered;
+    // a new name is entered as starting and bound without the registry held.
+    Registry &registry = Pipes();
+    std::unique_lock<std::mutex> registryLock(registry.mutex);
+    std::shared_ptr<ServedPipe> pipe;
+    for (;;) {
+        auto found = registry.pipes.find(key);
+        if (found == registry.pipes.end() || !found->second->starting) {
+            pipe = found == registry.pipes.end() ? nullptr : found->second;
+            break;
+        }
+        registry.started.wait(registryLock);
+    }
+    bool isNew = !pipe;
+    if (isNew) {
+        pipe = std::make_shared<ServedPipe>();
+        pipe->key = key;
+        registry.pipes.emplace(key, pipe);
+        registryLock.unlock();
+        error = BindNewPipe(*pipe, openMode, maxInstances, defaultTimeOut);
+    }
+    auto instance = std::make_shared<ServerInstance>(pipe, openMode, pipeMode);
+    if (error == ERROR_SUCCESS) {
+        error = AddInstance(*pipe, instance.get(), openMode, isNew);
+    }
+    if (error == ERROR_SUCCESS && isNew && !StartAcceptor(pipe)) {
+        error = ErrorFromErrno(errno);
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (error == ERROR_SUCCESS) {
+        handle = InsertHandle(instance);
+        error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    if (error != ERROR_SUCCESS) {
+        if (!isNew) {
+            registryLock.unlock();  // held since the pipe was found, for ReleaseInstance to take
+        }
+        ReleaseInstance(pipe, instance.get());
+    }
+    if (isNew) {
+        registryLock.lock();
+        pipe->starting = false;
+        registry.started.notify_all();
+    } else if (error == ERROR_SUCCESS) {
+        NotifyWaiters(*pipe);
+    }
+    *created = handle;
+    return error;
+}
+
+}  // namespace ostrel
