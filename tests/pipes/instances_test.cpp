@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pipe_fixture.h"
@@ -104,6 +105,51 @@ TEST_F(InstancesTest, EachInstanceKeepsItsOwnType)
             EXPECT_EQ(part.bytes, "xy");
             EXPECT_TRUE(part.ok);
         }
+    }
+}
+
+// The instance that has listened longest takes the next client: from its
+// creation, or from the ConnectNamedPipe after a disconnect, at the back of
+// the line. Each ConnectNamedPipe is asleep in its wait before the next open,
+// so that two instances listen at every open; each server then writes its
+// name, and each client reads the one it got.
+TEST_F(InstancesTest, TheInstanceThatHasListenedLongestTakesTheNextClient)
+{
+    std::string name = Name("line");
+    Handle a = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 3);
+    Handle b = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 3);
+    Handle c = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 3);
+    Handle first = Client(name);
+    Handle second = Client(name);
+    ASSERT_TRUE(first.valid() && second.valid()) << GetLastError();
+    ASSERT_TRUE(Write(a.get(), "a").ok);  // a and b took them, in their order
+    ASSERT_TRUE(Write(b.get(), "b").ok);
+    EXPECT_EQ(Read(first.get(), 8).bytes, "a");
+    EXPECT_EQ(Read(second.get(), 8).bytes, "b");
+
+    ASSERT_TRUE(DisconnectNamedPipe(a.get()));
+    ASSERT_TRUE(DisconnectNamedPipe(b.get()));
+    HANDLE ha = a.get(), hb = b.get();
+    auto bConnected = OnThreadUntilBlocked([hb] { return ErrorOf(ConnectNamedPipe(hb, NULL)); });
+    Handle x = Client(name);  // c, listening since its creation, before b
+    ASSERT_TRUE(x.valid()) << GetLastError();
+    auto aConnected = OnThreadUntilBlocked([ha] { return ErrorOf(ConnectNamedPipe(ha, NULL)); });
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
+    Handle y = Client(name);  // b, listening again before a
+    ASSERT_TRUE(y.valid()) << GetLastError();
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
+    Handle z = Client(name);
+    ASSERT_TRUE(z.valid()) << GetLastError();
+    ASSERT_TRUE(Finishes(bConnected) && Finishes(aConnected));
+    EXPECT_EQ(bConnected.get(), ERROR_SUCCESS);
+    EXPECT_EQ(aConnected.get(), ERROR_SUCCESS);
+    const std::tuple<HANDLE, HANDLE, const char *> expected[] = {
+        {c.get(), x.get(), "c"}, {b.get(), y.get(), "b"}, {a.get(), z.get(), "a"}};
+    for (auto [server, client, text] : expected) {
+        ASSERT_TRUE(Write(server, text).ok);
+    }
+    for (auto [server, client, text] : expected) {
+        EXPECT_EQ(Read(client, 8).bytes, text);
     }
 }
 
