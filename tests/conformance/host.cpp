@@ -8,12 +8,15 @@
 
 #include "win32_lock.h"
 #else
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #endif
 
@@ -49,6 +52,18 @@ void Gate::wait() { WaitForSingleObject(state_->event, INFINITE); }
 bool Gate::wait_for(unsigned long milliseconds)
 {
     return WaitForSingleObject(state_->event, milliseconds) == WAIT_OBJECT_0;
+}
+
+ThreadWatch ThreadWatch::current()
+{
+    ThreadWatch watch;
+    watch.id_ = static_cast<long>(GetCurrentThreadId());
+    return watch;
+}
+
+void ThreadWatch::await_blocked(Gate &returned, unsigned long fallback_ms) const
+{
+    returned.wait_for(fallback_ms);
 }
 
 static DWORD WINAPI run_function(LPVOID function)
@@ -142,6 +157,39 @@ bool Gate::wait_for(unsigned long milliseconds)
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->opened_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                            [this] { return state_->opened; });
+}
+
+ThreadWatch ThreadWatch::current()
+{
+    ThreadWatch watch;
+    watch.id_ = static_cast<long>(syscall(SYS_gettid));
+    return watch;
+}
+
+namespace {
+
+// Whether the thread sleeps in the kernel: its state in /proc, the field after
+// the command, which is in parentheses.
+bool asleep(long id)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t command = line.rfind(')');
+    return command != std::string::npos && command + 2 < line.size() &&
+           (line[command + 2] == 'S' || line[command + 2] == 'D');
+}
+
+}  // namespace
+
+// Asleep on two looks in a row: a lock that the thread meets on its way to
+// the call holds it for far less than the time between them.
+void ThreadWatch::await_blocked(Gate &returned, unsigned long) const
+{
+    int looks = 0;
+    while (looks < 2 && !returned.wait_for(1)) {
+        looks = asleep(id_) ? looks + 1 : 0;
+    }
 }
 
 void run_concurrently(const std::function<void()> &first, const std::function<void()> &second)

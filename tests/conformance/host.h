@@ -1,8 +1,8 @@
 // What the scenarios need of the host beyond the library: the process id, the
-// working directory, two threads with the gates that order them, and an alarm
-// for calls that wait when they shouldn't. Built on Win32 for Windows
-// targets, whose mingw-w64 compilers may lack std::thread, and on the C++
-// library elsewhere.
+// working directory, two threads with the gates that order them, a watch for
+// a thread blocking in a call, and an alarm for calls that wait when they
+// shouldn't. Built on Win32 for Windows targets, whose mingw-w64 compilers may
+// lack std::thread, and on the C++ library elsewhere.
 #ifndef OSTREL_CONFORMANCE_HOST_H
 #define OSTREL_CONFORMANCE_HOST_H
 
@@ -39,6 +39,23 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// A thread that another may wait for until it blocks in a call: made by
+// current() on the thread itself, before the call.
+class ThreadWatch {
+public:
+    static ThreadWatch current();
+
+    // Returns once the thread sleeps in the system, as a call that waits
+    // leaves it, or once `returned` is open. Win32 shows no such state of a
+    // thread: there it waits `fallback_ms` for `returned` instead, which the
+    // scenarios that use it allow for (their record does not depend on it
+    // under Wine, whose calls here do not wait for one another).
+    void await_blocked(Gate &returned, unsigned long fallback_ms) const;
+
+private:
+    long id_ = 0;
 };
 
 // Runs both functions at the same time, the first on a new thread and the

@@ -754,24 +754,30 @@ void argument_scenarios(Scenarios &scenarios)
 // returned before it sends what completes the read.
 void calls_on_one_handle_take_turns(Scenarios &scenarios)
 {
-    constexpr unsigned long kReadBlocks = 500;     // for the reader to be inside its read
+    constexpr unsigned long kReadBlocks = 500;     // where the host cannot see a thread block
     constexpr unsigned long kWriteReturns = 2000;  // for a write that nothing holds up
     PipeName pipe = pipe_name("turns");
     Handle instance{-1, "server"};
-    Gate created, opened, written;
+    ThreadWatch reading, writing;
+    Gate created, opened, read_begins, read_returned, write_begins, written;
     scenarios.run(
         "pipe.calls_on_one_handle_take_turns", {"reader", "writer", "client"},
         {[&](JavaThread &reader) {
              instance = create_pipe(reader, pipe, PIPE_TYPE_BYTE);
              created.open();
              opened.wait();
+             reading = ThreadWatch::current();
+             read_begins.open();
              reader.ReadFile(instance, 16);
+             read_returned.open();
              written.wait();
              reader.CloseHandle(instance);
          },
          [&](JavaThread &writer) {
-             opened.wait();
-             pause_milliseconds(kReadBlocks);
+             read_begins.wait();
+             reading.await_blocked(read_returned, kReadBlocks);
+             writing = ThreadWatch::current();
+             write_begins.open();
              writer.WriteFile(instance, "queued");
              written.open();
          },
@@ -779,7 +785,8 @@ void calls_on_one_handle_take_turns(Scenarios &scenarios)
              created.wait();
              Handle end = client.CreateFile("client", pipe, GENERIC_READ_WRITE);
              opened.open();
-             pause_milliseconds(kReadBlocks);
+             write_begins.wait();
+             writing.await_blocked(written, kReadBlocks);
              bool early = written.wait_for(kWriteReturns);
              client.note(std::string("the write returned while the read waited: ") +
                          (early ? "yes" : "no"));
