@@ -2,6 +2,8 @@
 // A connected instance is the socket that its pipe's acceptor accepted.
 #include "pipe_instance.h"
 
+#include <cassert>
+
 #include "errors.h"
 #include "pipe_registry.h"
 #include "win32_constants.h"
@@ -70,10 +72,8 @@ void ServerInstance::Close()
         if (closed_) {
             return;
         }
-        closed_ = true;
-        connection = std::move(connection_);
+        connection = BecomeClosed();
     }
-    changed_.notify_all();
     if (connection) {
         // The client sees a close, ERROR_BROKEN_PIPE and ERROR_NO_DATA, not
         // ERROR_PIPE_NOT_CONNECTED.
@@ -92,8 +92,7 @@ BOOL ServerInstance::Connect()
         return Fail(connection_->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
     }
     if (state_ == InstanceState::Disconnected) {
-        state_ = InstanceState::Listening;
-        listeningSince_ = pipe_->listenings.fetch_add(1);  // at the back of the line
+        ListenAgain();
         lock.unlock();
         NotifyWaiters(*pipe_);
         lock.lock();
@@ -116,12 +115,56 @@ BOOL ServerInstance::Disconnect()
         if (state_ == InstanceState::Disconnected) {
             return Fail(ERROR_PIPE_NOT_CONNECTED);
         }
-        connection = std::move(connection_);
-        state_ = InstanceState::Disconnected;
+        connection = BecomeDisconnected();
     }
     connection->MarkServerDisconnected();  // before the shutdown that wakes the client
     connection->Shutdown();
     return TRUE;
+}
+
+void ServerInstance::BecomeConnected(std::shared_ptr<Connection> connection)
+{
+    assert(!closed_ && state_ == InstanceState::Listening && connection);
+    connection_ = std::move(connection);
+    state_ = InstanceState::Connected;
+    CheckInvariants();
+    changed_.notify_all();
+}
+
+std::shared_ptr<Connection> ServerInstance::BecomeDisconnected()
+{
+    assert(!closed_ && state_ == InstanceState::Connected);
+    state_ = InstanceState::Disconnected;
+    std::shared_ptr<Connection> connection = std::move(connection_);
+    connection_.reset();
+    CheckInvariants();
+    return connection;
+}
+
+void ServerInstance::ListenAgain()
+{
+    assert(!closed_ && state_ == InstanceState::Disconnected);
+    state_ = InstanceState::Listening;
+    listeningSince_ = pipe_->listenings.fetch_add(1);
+    CheckInvariants();
+}
+
+std::shared_ptr<Connection> ServerInstance::BecomeClosed()
+{
+    assert(!closed_);
+    closed_ = true;
+    std::shared_ptr<Connection> connection = std::move(connection_);
+    connection_.reset();
+    CheckInvariants();
+    changed_.notify_all();  // a ConnectNamedPipe waiting fails
+    return connection;
+}
+
+// A broken invariant is this layer's own fault, never a peer's: debug builds,
+// which the tests run, stop at it; a release build must not take the JVM down.
+void ServerInstance::CheckInvariants() const
+{
+    assert((connection_ != nullptr) == (!closed_ && state_ == InstanceState::Connected));
 }
 
 bool ServerInstance::IsListening()

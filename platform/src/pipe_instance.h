@@ -54,6 +54,15 @@ public:
     bool IsListening(uint64_t *since);
 
 private:
+    // The state changes, one function each, all under mutex_. Each checks the
+    // invariants, in debug builds: a connection is held exactly while
+    // connected and open, and nothing changes once closed.
+    void BecomeConnected(std::shared_ptr<Connection> connection);  // from Listening
+    std::shared_ptr<Connection> BecomeDisconnected();  // from Connected; the connection to shut
+    void ListenAgain();                                // from Disconnected, at the back of the line
+    std::shared_ptr<Connection> BecomeClosed();         // from any state; the connection to shut
+    void CheckInvariants() const;
+
     // The connection to transfer through, or null with ERROR_PIPE_LISTENING or
     // ERROR_PIPE_NOT_CONNECTED.
     std::shared_ptr<Connection> ConnectionOrFail();
@@ -85,9 +94,7 @@ Offer ServerInstance::OfferClient(MakeConnection connect)
     if (!connection) {
         return Offer::ClientGone;
     }
-    connection_ = std::move(connection);
-    state_ = InstanceState::Connected;
-    changed_.notify_all();
+    BecomeConnected(std::move(connection));
     return Offer::Taken;
 }
 
