@@ -87,6 +87,12 @@ private:
     int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
 };
 
+// The poll's slots: the wake counter, the listening socket, then one per
+// request coming in, in the order of pending_.
+constexpr size_t kWakeSlot = 0;
+constexpr size_t kListenSlot = 1;
+constexpr size_t kFirstRequestSlot = 2;
+
 void Acceptor::Run()
 {
     std::vector<pollfd> polled;
@@ -105,7 +111,7 @@ void Acceptor::Run()
             usleep(10000);  // out of memory: try again shortly
             continue;
         }
-        if (polled[0].revents != 0) {
+        if (polled[kWakeSlot].revents != 0) {
             uint64_t count;
             ssize_t drained = read(pipe_.wakeFd, &count, sizeof count);
             (void)drained;
@@ -113,15 +119,15 @@ void Acceptor::Run()
         if (IsRemoved(pipe_)) {
             return;
         }
-        size_t pendingPolled = pending_.size();
-        // Requests that came on, or ran out of time.
+        // Requests that came on, or ran out of time; pending_ is as polled.
+        const pollfd *requestSlots = polled.data() + kFirstRequestSlot;
         now = NowMs();
         std::vector<PendingRequest> coming;
         std::vector<PendingRequest> polledRequests;
         polledRequests.swap(pending_);
-        for (size_t i = 0; i < pendingPolled; ++i) {
+        for (size_t i = 0; i < polledRequests.size(); ++i) {
             PendingRequest &request = polledRequests[i];
-            bool goesOn = polled[2 + i].revents == 0 || GoOn(request);
+            bool goesOn = requestSlots[i].revents == 0 || GoOn(request);
             if (goesOn && now >= request.deadline) {
                 close(request.fd);
                 goesOn = false;
@@ -131,7 +137,7 @@ void Acceptor::Run()
             }
         }
         pending_.swap(coming);
-        if (polled[1].revents != 0) {
+        if (polled[kListenSlot].revents != 0) {
             AcceptNew();
         }
         AnswerWaitersIfListening();
@@ -178,18 +184,24 @@ void Acceptor::AcceptNew()
 // no further than the request: what follows is the connection's.
 bool Acceptor::GoOn(PendingRequest &request)
 {
-    Request header;
     for (;;) {
-        size_t wanted = sizeof header;
-        if (request.bytes.size() >= sizeof header) {
-            std::memcpy(&header, request.bytes.data(), sizeof header);
-            wanted += header.nameLength;
-        }
-        if (request.bytes.size() == wanted) {
+        ParsedRequest parsed = ParseRequest(request.bytes);
+        switch (parsed.progress) {
+        case RequestProgress::Whole:
+            Answer(request.fd, parsed.header, parsed.name);
+            return false;
+        case RequestProgress::OtherVersion:
+            SendReply(request.fd, parsed.header.kind, ERROR_NOT_SUPPORTED, 0);
+            close(request.fd);
+            return false;
+        case RequestProgress::Malformed:
+            close(request.fd);
+            return false;
+        case RequestProgress::Incomplete:
             break;
         }
-        char buffer[sizeof header + kMaxWireNameLength];
-        ssize_t n = recv(request.fd, buffer, wanted - request.bytes.size(), MSG_DONTWAIT);
+        char buffer[sizeof(Request) + kMaxWireNameLength];
+        ssize_t n = recv(request.fd, buffer, parsed.missing, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -202,21 +214,7 @@ bool Acceptor::GoOn(PendingRequest &request)
         }
         request.bytes.append(buffer, static_cast<size_t>(n));
         request.lastHeard = NowMs();
-        if (request.bytes.size() == sizeof header) {
-            std::memcpy(&header, request.bytes.data(), sizeof header);
-            if (header.magic != kMagic || header.nameLength > kMaxWireNameLength) {
-                close(request.fd);
-                return false;
-            }
-            if (header.version != kVersion) {
-                SendReply(request.fd, header.kind, ERROR_NOT_SUPPORTED, 0);
-                close(request.fd);
-                return false;
-            }
-        }
     }
-    Answer(request.fd, header, request.bytes.substr(sizeof header));
-    return false;
 }
 
 // Answers a whole request. Takes the socket.

@@ -105,8 +105,8 @@ int ConnectAtOnce(int fd, const sockaddr_un &address)
     } while (connected != 0 && errno == EINTR);
     return connected == 0 ? 0 : errno;
 }
-bool SendRequestOn(int fd
-, uint16_t kind, uint32_t access, const std::string &key)
+
+bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &key)
 {
     Request request = {kMagic, kVersion, kind, access, static_cast<uint32_t>(key.size())};
     iovec pieces[2] = {{&request, sizeof request}, {const_cast<char *>(key.data()), key.size()}};
@@ -114,6 +114,32 @@ bool SendRequestOn(int fd
     message.msg_iov = pieces;
     message.msg_iovlen = 2;
     return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request + key.size());
+}
+
+ParsedRequest ParseRequest(const std::string &bytes)
+{
+    ParsedRequest parsed = {RequestProgress::Incomplete, sizeof(Request), {}, std::string()};
+    if (bytes.size() < sizeof(Request)) {
+        parsed.missing = sizeof(Request) - bytes.size();
+        return parsed;
+    }
+    std::memcpy(&parsed.header, bytes.data(), sizeof(Request));
+    if (parsed.header.magic != kMagic || parsed.header.nameLength > kMaxWireNameLength) {
+        parsed.progress = RequestProgress::Malformed;
+        return parsed;
+    }
+    if (parsed.header.version != kVersion) {
+        parsed.progress = RequestProgress::OtherVersion;
+        return parsed;
+    }
+    size_t whole = sizeof(Request) + parsed.header.nameLength;
+    if (bytes.size() < whole) {
+        parsed.missing = whole - bytes.size();
+        return parsed;
+    }
+    parsed.progress = RequestProgress::Whole;
+    parsed.name = bytes.substr(sizeof(Request), parsed.header.nameLength);
+    return parsed;
 }
 
 bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, const int *passedFds,

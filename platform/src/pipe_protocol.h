@@ -57,6 +57,22 @@ struct Request {
 };
 static_assert(sizeof(Request) == 16, "requests are 16 bytes before the name");
 
+// What the bytes of a request received so far make, for the server, which
+// reads no further than a request: Incomplete, with the bytes still missing,
+// at most sizeof(Request) + kMaxWireNameLength; Whole, with its header and
+// name; Malformed (another magic, a name too long), to drop without a reply;
+// OtherVersion, to answer with ERROR_NOT_SUPPORTED.
+enum class RequestProgress { Incomplete, Whole, Malformed, OtherVersion };
+
+struct ParsedRequest {
+    RequestProgress progress;
+    size_t missing;   // Incomplete
+    Request header;   // Whole and OtherVersion
+    std::string name;  // Whole
+};
+
+ParsedRequest ParseRequest(const std::string &bytes);
+
 // Connects `fd` to the address without blocking: a server whose queue is full
 // is busy, not waited for. Returns 0, or the errno.
 int ConnectAtOnce(int fd, const sockaddr_un &address);
