@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 
@@ -159,34 +160,43 @@ DWORD AddInstance(ServedPipe &pipe, ServerInstance *instance, DWORD openMode, bo
 DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
                          DWORD maxInstances, DWORD defaultTimeOut, HANDLE *created)
 {
-    DWORD error = ERROR_SUCCESS;
-    // Another instance of a pipe that this process serves is only entered;
-    // a new name is entered as starting and bound without the registry held.
+    *created = INVALID_HANDLE_VALUE;
     Registry &registry = Pipes();
-    std::unique_lock<std::mutex> registryLock(registry.mutex);
     std::shared_ptr<ServedPipe> pipe;
-    for (;;) {
+    std::shared_ptr<ServerInstance> instance;
+    DWORD error = ERROR_SUCCESS;
+    bool isNew;
+    {
+        // Another instance of a pipe that this process serves is entered at
+        // once, so that the pipe cannot leave the registry meanwhile; a new
+        // name is entered as starting, and bound without the registry held.
+        std::unique_lock<std::mutex> registryLock(registry.mutex);
+        registry.started.wait(registryLock, [&] {
+            auto found = registry.pipes.find(key);
+            return found == registry.pipes.end() || !found->second->starting;
+        });
         auto found = registry.pipes.find(key);
-        if (found == registry.pipes.end() || !found->second->starting) {
-            pipe = found == registry.pipes.end() ? nullptr : found->second;
-            break;
+        isNew = found == registry.pipes.end();
+        if (isNew) {
+            pipe = std::make_shared<ServedPipe>();
+            pipe->key = key;
+            registry.pipes.emplace(key, pipe);
+        } else {
+            pipe = found->second;
         }
-        registry.started.wait(registryLock);
+        instance = std::make_shared<ServerInstance>(pipe, openMode, pipeMode);
+        if (!isNew) {
+            error = AddInstance(*pipe, instance.get(), openMode, false);
+        }
     }
-    bool isNew = !pipe;
     if (isNew) {
-        pipe = std::make_shared<ServedPipe>();
-        pipe->key = key;
-        registry.pipes.emplace(key, pipe);
-        registryLock.unlock();
         error = BindNewPipe(*pipe, openMode, maxInstances, defaultTimeOut);
-    }
-    auto instance = std::make_shared<ServerInstance>(pipe, openMode, pipeMode);
-    if (error == ERROR_SUCCESS) {
-        error = AddInstance(*pipe, instance.get(), openMode, isNew);
-    }
-    if (error == ERROR_SUCCESS && isNew && !StartAcceptor(pipe)) {
-        error = ErrorFromErrno(errno);
+        if (error == ERROR_SUCCESS) {
+            error = AddInstance(*pipe, instance.get(), openMode, true);
+        }
+        if (error == ERROR_SUCCESS && !StartAcceptor(pipe)) {
+            error = ErrorFromErrno(errno);
+        }
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (error == ERROR_SUCCESS) {
@@ -194,13 +204,10 @@ DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
         error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
     if (error != ERROR_SUCCESS) {
-        if (!isNew) {
-            registryLock.unlock();  // held since the pipe was found, for ReleaseInstance to take
-        }
         ReleaseInstance(pipe, instance.get());
     }
     if (isNew) {
-        registryLock.lock();
+        std::lock_guard<std::mutex> registryLock(registry.mutex);
         pipe->starting = false;
         registry.started.notify_all();
     } else if (error == ERROR_SUCCESS) {
