@@ -1,29 +1,109 @@
 // The calls that take a name in UTF-16: CreateNamedPipeW, CreateFileW,
-// WaitNamedPipeW. Not yet provided: each fails with ERROR_CALL_NOT_IMPLEMENTED.
+// WaitNamedPipeW. The layer's names are UTF-8 (the A calls take a name's bytes
+// as the text they are), so each W call converts its name to UTF-8 and makes
+// the A call: a W name and an A name of the same text meet the same pipe or
+// file. A name that is no UTF-16 text, with a surrogate unpaired, has no UTF-8
+// form and fails with ERROR_INVALID_NAME.
 #include <windows.h>
+
+#include <new>
+#include <string>
 
 #include "errors.h"
 #include "win32_constants.h"
 
 using namespace ostrel;
 
-// CreateNamedPipeW: not yet provided (see above).
-HANDLE WINAPI CreateNamedPipeW(LPCWSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                               LPSECURITY_ATTRIBUTES)
+namespace {
+
+constexpr DWORD kHighFirst = 0xD800;
+constexpr DWORD kLowFirst = 0xDC00;
+constexpr DWORD kLowLast = 0xDFFF;
+
+void AppendUtf8(DWORD codePoint, std::string *utf8)
 {
-    Fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return INVALID_HANDLE_VALUE;
+    if (codePoint < 0x80) {
+        utf8->push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        utf8->push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        utf8->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        utf8->push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        utf8->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        utf8->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        utf8->push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        utf8->push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        utf8->push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        utf8->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
 }
 
-// CreateFileW: not yet provided (see above).
-HANDLE WINAPI CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+// The UTF-8 form of a NUL-terminated UTF-16 name, or false with the code set:
+// ERROR_INVALID_NAME for an unpaired surrogate, ERROR_NOT_ENOUGH_MEMORY.
+bool Utf8Name(LPCWSTR wide, std::string *utf8)
 {
-    Fail(ERROR_CALL_NOT_IMPLEMENTED);
-    return INVALID_HANDLE_VALUE;
+    try {
+        for (const WCHAR *at = wide; *at != 0; ++at) {
+            DWORD unit = *at;
+            if (unit >= kHighFirst && unit < kLowFirst) {
+                DWORD low = at[1];
+                if (low < kLowFirst || low > kLowLast) {
+                    Fail(ERROR_INVALID_NAME);
+                    return false;
+                }
+                AppendUtf8(0x10000 + ((unit - kHighFirst) << 10) + (low - kLowFirst), utf8);
+                ++at;
+            } else if (unit >= kLowFirst && unit <= kLowLast) {
+                Fail(ERROR_INVALID_NAME);
+                return false;
+            } else {
+                AppendUtf8(unit, utf8);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return true;
 }
 
-// WaitNamedPipeW: not yet provided (see above).
-BOOL WINAPI WaitNamedPipeW(LPCWSTR, DWORD)
+}  // namespace
+
+// CreateNamedPipeW: CreateNamedPipeA of the name's UTF-8 form (see above).
+HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode,
+                               DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,
+                               DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    std::string name;
+    if (lpName != NULL && !Utf8Name(lpName, &name)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateNamedPipeA(lpName != NULL ? name.c_str() : NULL, dwOpenMode, dwPipeMode,
+                            nMaxInstances, nOutBufferSize, nInBufferSize, nDefaultTimeOut,
+                            lpSecurityAttributes);
+}
+
+// CreateFileW: CreateFileA of the name's UTF-8 form (see above).
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    std::string name;
+    if (lpFileName != NULL && !Utf8Name(lpFileName, &name)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileA(lpFileName != NULL ? name.c_str() : NULL, dwDesiredAccess, dwShareMode,
+                       lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes,
+                       hTemplateFile);
+}
+
+// WaitNamedPipeW: WaitNamedPipeA of the name's UTF-8 form (see above).
+BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut)
+{
+    std::string name;
+    if (lpNamedPipeName != NULL && !Utf8Name(lpNamedPipeName, &name)) {
+        return FALSE;
+    }
+    return WaitNamedPipeA(lpNamedPipeName != NULL ? name.c_str() : NULL, nTimeOut);
 }
