@@ -555,8 +555,9 @@ void port_scenarios(Runner &runner)
     });
 }
 
-// Overlapped pipe I/O itself: the layer does not provide it yet, so these
-// records differ (expected-differences.txt) until it does.
+// Overlapped pipe I/O and the pipe state calls, which the layer does not
+// provide yet, so that their records differ (expected-differences.txt) until
+// it does; and the names of the W calls.
 void pipe_scenarios(Runner &runner)
 {
     runner.run("overlapped.pipe_connect_read_write_cancel", [](OverlappedThread &t) {
@@ -626,6 +627,30 @@ void pipe_scenarios(Runner &runner)
         t.WaitNamedPipeW(full, shown, 1000);
         Handle client = t.CreateFileW("client", full, shown);
         t.CloseHandle(client);
+        t.CloseHandle(server);
+    });
+
+    // An ASCII name is the same text in both forms; pipe.Pipe's A calls hand
+    // Windows the UTF-8 bytes of other names, which it reads in the ANSI code
+    // page as another text.
+    runner.run("overlapped.wide_and_ansi_names", [](OverlappedThread &t) {
+        PipeName ascii = pipe_name("wide-ascii");
+        Handle wide = t.CreateNamedPipeW("wide", std::u16string(ascii.full.begin(), ascii.full.end()),
+                                         ascii.shown, PIPE_ACCESS_DUPLEX);
+        Handle ansi = t.CreateFile("ansi", ascii, 0);
+        t.CloseHandle(ansi);
+        t.CloseHandle(wide);
+
+        PipeName cafe = pipe_name("cafe");
+        std::string prefix = cafe.full.substr(0, cafe.full.size() - 1);
+        cafe = {prefix + "\xc3\xa9", "pipe:caf\\xc3\\xa9"};
+        Handle server = t.CreateNamedPipe("server", cafe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE);
+        std::u16string full(prefix.begin(), prefix.end());
+        full.push_back(u'\u00e9');
+        Handle client = t.CreateFileW("client", full, "pipe:caf\\u00e9");
+        if (client.value != -1) {
+            t.CloseHandle(client);
+        }
         t.CloseHandle(server);
     });
 }
