@@ -75,10 +75,13 @@ import java.nio.ByteBuffer;
  * outside ASCII reaches Windows as the same text, which a .NET or Node peer naming the pipe finds.
  * A name that holds the character U+0000 is refused, since Windows would end the name there.
  *
- * <p>On Linux, where a stand-in for kernel32 answers, events and completion ports are complete;
- * overlapped pipe I/O is not yet provided there, and the calls that need it fail with {@code
- * ERROR_CALL_NOT_IMPLEMENTED} (120) or, for handles opened with {@code FILE_FLAG_OVERLAPPED},
- * {@code ERROR_NOT_SUPPORTED} (50), as the project's page of differences from Windows lists.
+ * <p>On Linux, where a stand-in for kernel32 answers, events, completion ports and the wide
+ * calls are complete (a name reaches the layer as its UTF-8 text, so a wide and an ANSI call of
+ * one text meet); overlapped pipe I/O is not yet provided there: no handle opens with {@code
+ * FILE_FLAG_OVERLAPPED} ({@code ERROR_NOT_SUPPORTED}, 50), and {@code GetOverlappedResult}, {@code
+ * CancelIoEx}, {@code SetFileCompletionNotificationModes} and the pipe state calls ({@code
+ * SetNamedPipeHandleState}, {@code PeekNamedPipe}, the process ids) fail with {@code
+ * ERROR_CALL_NOT_IMPLEMENTED} (120), as the project's page of differences from Windows lists.
  */
 public final class Overlapped {
     static {
@@ -149,7 +152,10 @@ public final class Overlapped {
      *     I/O or already associated, {@code ERROR_INVALID_HANDLE} (6)
      */
     public static native int CreateIoCompletionPort(
-            int fileHandle, int existingCompletionPort, long completionKey, int numberOfConcurrentThreads);
+            int fileHandle,
+            int existingCompletionPort,
+            long completionKey,
+            int numberOfConcurrentThreads);
 
     /**
      * Takes up to {@code count} entries from a completion port, oldest first, waiting until there
@@ -201,7 +207,12 @@ public final class Overlapped {
      *     {@link #GetOverlappedResult} or the port's entry
      */
     public static native int ReadFile(
-            int handle, ByteBuffer buffer, int offset, int length, ByteBuffer overlapped, int overlappedOffset);
+            int handle,
+            ByteBuffer buffer,
+            int offset,
+            int length,
+            ByteBuffer overlapped,
+            int overlappedOffset);
 
     /**
      * Starts a write from native memory: wraps {@code WriteFile} with an {@code OVERLAPPED}
@@ -219,7 +230,12 @@ public final class Overlapped {
      *     ERROR_INVALID_PARAMETER} (87)
      */
     public static native int WriteFile(
-            int handle, ByteBuffer buffer, int offset, int length, ByteBuffer overlapped, int overlappedOffset);
+            int handle,
+            ByteBuffer buffer,
+            int offset,
+            int length,
+            ByteBuffer overlapped,
+            int overlappedOffset);
 
     /**
      * Starts waiting for a client on a pipe instance: wraps {@code ConnectNamedPipe} with an
@@ -229,11 +245,12 @@ public final class Overlapped {
      * @param overlapped a direct buffer holding the record
      * @param overlappedOffset the record's offset
      * @return nonzero when a client connected at once, 0 otherwise: {@code ERROR_IO_PENDING}
-     *     (997) while it waits, {@code ERROR_PIPE_CONNECTED} (535) when a client came first (connected, and no
-     *     operation started), {@code ERROR_NO_DATA} (232), {@code ERROR_INVALID_HANDLE} (6),
-     *     {@code ERROR_INVALID_PARAMETER} (87)
+     *     (997) while it waits, {@code ERROR_PIPE_CONNECTED} (535) when a client came first
+     *     (connected, and no operation started), {@code ERROR_NO_DATA} (232), {@code
+     *     ERROR_INVALID_HANDLE} (6), {@code ERROR_INVALID_PARAMETER} (87)
      */
-    public static native int ConnectNamedPipe(int handle, ByteBuffer overlapped, int overlappedOffset);
+    public static native int ConnectNamedPipe(
+            int handle, ByteBuffer overlapped, int overlappedOffset);
 
     /**
      * The outcome of an operation: wraps {@code GetOverlappedResult}.
@@ -337,7 +354,8 @@ public final class Overlapped {
      * @return nonzero on success, 0 on failure: {@code ERROR_BROKEN_PIPE} (109), {@code
      *     ERROR_INVALID_HANDLE} (6), {@code ERROR_INVALID_PARAMETER} (87)
      */
-    public static native int PeekNamedPipe(int handle, ByteBuffer buffer, int offset, int length, int[] counts);
+    public static native int PeekNamedPipe(
+            int handle, ByteBuffer buffer, int offset, int length, int[] counts);
 
     /**
      * The process id of a pipe's client: wraps {@code GetNamedPipeClientProcessId}.

@@ -33,6 +33,12 @@ package pipe;
  * is the only valid value), a negative count, and a write count beyond the array.
  *
  * <p>Strings reach the ANSI calls as their modified UTF-8 bytes; names should be plain ASCII.
+ * Windows reads those bytes in the ANSI code page, so a name with characters outside ASCII
+ * reaches it as another name (under code page 1252, {@code "caf\u00e9"} becomes {@code
+ * "caf\u00c3\u00a9"}), which a peer that names the pipe by its text does not find; {@link
+ * Overlapped#CreateNamedPipeW}, {@link Overlapped#CreateFileW} and {@link
+ * Overlapped#WaitNamedPipeW} take a name's text as it is. On Linux the ANSI calls read the bytes
+ * as UTF-8, the text Java gave.
  *
  * <p>The class loads the native library {@code ostrel} ({@code libostrel.so}, {@code ostrel.dll})
  * when it is initialized, from the first of these places that applies:
