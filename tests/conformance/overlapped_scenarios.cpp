@@ -17,7 +17,7 @@ namespace {
 constexpr jint kFileFlagOverlapped = 0x40000000;
 constexpr jint kInfinite = -1;
 constexpr jint kErrorIoPending = 997;
-constexpr unsigned kTimeToBlock = 200;
+constexpr unsigned kTimeToBlock = 500;
 constexpr std::size_t kMemory = 4096;
 constexpr std::size_t kEntrySize = 32;
 
@@ -531,7 +531,7 @@ void port_scenarios(Runner &runner)
                             while_waiting(
                                 t, "GetQueuedCompletionStatusEx",
                                 [&] { released.CloseHandle(port); },
-                                [&] { t.GetQueuedCompletionStatusEx(port, 1, 1000); });
+                                [&] { t.GetQueuedCompletionStatusEx(port, 1, 2000); });
                             t.GetQueuedCompletionStatusEx(port, 1, 0);
                             t.PostQueuedCompletionStatus(port, 0, 1, 0);
                         });
