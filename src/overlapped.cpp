@@ -92,8 +92,10 @@ LPOVERLAPPED OverlappedRecord(JNIEnv *env, jobject buffer, jint offset)
 /* Whether a data region shares a byte with a record: the system would write one over the other. */
 bool Overlaps(const char *data, jint length, LPOVERLAPPED record)
 {
-    const char *recordStart = (const char *)record;
-    return data < recordStart + sizeof(OVERLAPPED) && recordStart < data + length;
+    // As numbers: the two may lie in different buffers, which pointers do not compare.
+    ULONG_PTR dataStart = (ULONG_PTR)data;
+    ULONG_PTR recordStart = (ULONG_PTR)record;
+    return dataStart < recordStart + sizeof(OVERLAPPED) && recordStart < dataStart + (ULONG_PTR)length;
 }
 
 /*
