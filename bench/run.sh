@@ -95,6 +95,7 @@ ffm_cp=''
 out="$root/$build/results"
 mkdir -p "$out"
 echo "== running (Java peers on $run_jdk); report in $out"
+status=0
 "$host_jdk/bin/java" -cp "$cp" \
   -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target -Dbench.only="$only" \
   -Dbench.command="$command" \
@@ -105,7 +106,14 @@ echo "== running (Java peers on $run_jdk); report in $out"
   -Dbench.libostrel="$root/$build/libostrel.so" \
   -Dbench.kernel32="$root/$build/platform/libostrel_kernel32.so" \
   -Dbench.wine="$wine_exe" -Dbench.wine.bin="$wine_bin" -Dbench.wine.prefix="$wine_prefix" \
-  bench.Driver
+  bench.Driver || status=$?
+if ((status != 0)); then
+  # Whatever the cause, the next run starts from a new Wine prefix.
+  if [[ $wine == yes ]]; then
+    cmake -D "PREFIX=$wine_prefix" -D ACTION=discard -P tests/conformance/WinePrefix.cmake
+  fi
+  exit "$status"
+fi
 if [[ $update == true ]]; then
   cp "$out/RESULTS.md" "$out/throughput.png" "$root/bench/"
   echo "== bench/RESULTS.md and bench/throughput.png updated from $out"
