@@ -21,16 +21,31 @@ import javax.tools.ToolProvider;
  *   <li>every {@code java} block of the given Markdown files compiles against the jar as it
  *       stands, its own imports and nothing else: a block that declares a type is a source file,
  *       any other the body of a method;
+ *   <li>every example of the given Java sources' Javadoc ({@code <pre>{@code ...}</pre>}) compiles
+ *       the same way: with its own imports where it has some, else with those of its class
+ *       and {@link #EXAMPLE_IMPORTS};
  *   <li>every {@code java} command of their {@code sh} blocks runs as printed (the build
  *       directory and the java launcher aside) and loads the library: {@code YourMain} in the
  *       current directory for the class path, the module {@code your.module} with {@code
  *       your.pkg.YourMain} in {@code your-app.jar} for the module path.
  * </ul>
  *
- * <p>{@code java CheckSnippets.java JAVA JAR BUILD_DIR WORK_DIR FILE...}
+ * <p>{@code java CheckSnippets.java JAVA JAR BUILD_DIR WORK_DIR FILE...}, each FILE a {@code .md}
+ * or a {@code .java} file.
  */
 public class CheckSnippets {
     private static final Pattern BLOCK = Pattern.compile("(?m)^```(\\w+)\\n(.*?)^```$", Pattern.DOTALL);
+    private static final Pattern JAVADOC_EXAMPLE = Pattern.compile(
+            "<pre>\\{@code\\n(.*?)\\n\\s*\\*\\s*\\}</pre>", Pattern.DOTALL);
+    /** What an example without imports of its own may take as given, beside its class's imports. */
+    private static final String EXAMPLE_IMPORTS = """
+            import pipe.*;
+            import java.io.*;
+            import java.nio.ByteBuffer;
+            import java.nio.charset.StandardCharsets;
+            import java.time.Duration;
+            """;
+    private static final Pattern IMPORT = Pattern.compile("(?m)^import [\\w.]+;$");
     private static final Pattern TYPE = Pattern.compile(
             "(?m)^(?:public |final |abstract )*(?:class|record|interface|enum) (\\w+)");
 
@@ -63,6 +78,24 @@ public class CheckSnippets {
         for (int i = 4; i < args.length; i++) {
             Path file = Path.of(args[i]);
             String text = Files.readString(file);
+            if (file.toString().endsWith(".java")) {
+                Matcher example = JAVADOC_EXAMPLE.matcher(text);
+                while (example.find()) {
+                    snippets++;
+                    String code = example.group(1).replaceAll("(?m)^\\s*\\* ?", "");
+                    if (!IMPORT.matcher(code).find()) {
+                        StringBuilder imports = new StringBuilder(EXAMPLE_IMPORTS);
+                        IMPORT.matcher(text).results().forEach(m -> imports.append(m.group()).append('\n'));
+                        code = imports + code;
+                    }
+                    String fault = compileSnippet(code, jar, work.resolve("snippet" + snippets));
+                    if (fault != null) {
+                        faults.add(file.getFileName() + ":" + lineOf(text, example.start())
+                                + ": the example does not compile:\n" + fault);
+                    }
+                }
+                continue;
+            }
             Matcher block = BLOCK.matcher(text);
             while (block.find()) {
                 String where = file.getFileName() + ":" + lineOf(text, block.start());
