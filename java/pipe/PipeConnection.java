@@ -139,6 +139,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
                     : Win32.GENERIC_READ | Win32.GENERIC_WRITE;
         }
         boolean awaitServer = chosen.contains(ConnectOption.AWAIT_SERVER);
+        // The first call of a JVM loads the library, which may take longer than a short time-out:
+        // that is no server's doing, so it happens before the deadline starts.
+        initialize(Pipe.class);
         Deadline deadline = new Deadline(timeout);
         long poll = TimeUnit.MILLISECONDS.toNanos(1);
         while (true) {
@@ -588,6 +591,14 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     /** Does a failed WaitNamedPipe say that the pipe's last instance closed while it waited? */
     private static boolean isGone(int error) {
         return error == Win32.ERROR_HANDLES_CLOSED || error == Win32.ERROR_FILE_NOT_FOUND;
+    }
+
+    private static void initialize(Class<?> type) {
+        try {
+            Class.forName(type.getName(), true, type.getClassLoader());
+        } catch (ClassNotFoundException e) {
+            throw new AssertionError(e);
+        }
     }
 
     private static PipeTimeoutException timedOut(String pipeName, Duration timeout, String why) {

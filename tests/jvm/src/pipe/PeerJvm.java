@@ -16,8 +16,21 @@ final class PeerJvm implements AutoCloseable {
     private final BufferedReader output;
 
     PeerJvm(String... arguments) throws IOException, URISyntaxException {
-        ProcessBuilder builder = ChildJvm.builder(PipePeerMain.class, List.of(arguments))
-                .redirectError(ProcessBuilder.Redirect.INHERIT);
+        this(ChildJvm.builder(PipePeerMain.class, List.of(arguments)));
+    }
+
+    /**
+     * A peer that finds the library as an application would, in the jar on its class path: it
+     * extracts and checks its copy when it first uses pipe.Pipe, which takes tens of milliseconds.
+     */
+    static PeerJvm loadingFromTheJar(String... arguments) throws IOException, URISyntaxException {
+        ProcessBuilder builder = ChildJvm.builder(PipePeerMain.class, List.of(arguments));
+        builder.command().removeIf(argument -> argument.startsWith("-Dostrel.library."));
+        return new PeerJvm(builder);
+    }
+
+    private PeerJvm(ProcessBuilder builder) throws IOException {
+        builder.redirectError(ProcessBuilder.Redirect.INHERIT);
         process = builder.start();
         process.getOutputStream().close();
         output = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.US_ASCII));
@@ -30,6 +43,11 @@ final class PeerJvm implements AutoCloseable {
             throw new AssertionError("peer JVM did not get ready, said " + line + ", exit "
                     + (process.isAlive() ? "none yet" : process.exitValue()));
         }
+    }
+
+    /** Blocks for the peer's next line of output; null once it has ended it. */
+    String readLine() throws IOException {
+        return output.readLine();
     }
 
     /** SIGKILL: the peer gets no chance to close anything. */

@@ -138,6 +138,14 @@ class PipeConnectionTest {
     }
 
     @Test
+    void theFirstConnectOfAJvmWithNoTimeToWaitStillFindsThePipeMissing() throws Exception {
+        // Loading the library is the JVM's own work, not a server's answer to wait for.
+        try (PeerJvm peer = PeerJvm.loadingFromTheJar("connect-at-once", "\\\\.\\pipe\\" + uniqueName("first"))) {
+            assertEquals("PipeNotFoundException", peer.readLine());
+        }
+    }
+
+    @Test
     void aMissingPipeFailsAtOnceUnlessTheClientAwaitsItsServer() throws Exception {
         String name = uniqueName("missing");
         PipeNotFoundException missing = assertThrows(PipeNotFoundException.class,

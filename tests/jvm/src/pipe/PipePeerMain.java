@@ -8,7 +8,9 @@ import java.nio.charset.StandardCharsets;
  * <ul>
  *   <li>{@code client NAME}: opens NAME and writes without end, until killed or refused;
  *   <li>{@code server NAME}: serves NAME and writes without end to its client;
- *   <li>{@code echo NAME COUNT}: opens NAME, sends COUNT messages, checks each echo, exits 0.
+ *   <li>{@code echo NAME COUNT}: opens NAME, sends COUNT messages, checks each echo, exits 0;
+ *   <li>{@code connect-at-once NAME}: before anything else loads the library, calls
+ *       {@code PipeConnection.connect(NAME, Duration.ZERO)} and prints the outcome's class name.
  * </ul>
  */
 public final class PipePeerMain {
@@ -17,6 +19,14 @@ public final class PipePeerMain {
     public static void main(String[] args) {
         String role = args[0];
         String name = args[1];
+        if (role.equals("connect-at-once")) {
+            try (PipeConnection connection = PipeConnection.connect(name, java.time.Duration.ZERO)) {
+                System.out.println(connection.getClass().getSimpleName());
+            } catch (java.io.IOException e) {
+                System.out.println(e.getClass().getSimpleName());
+            }
+            return;
+        }
         int handle;
         if (role.equals("server")) {
             handle = Pipe.CreateNamedPipe(name, Win32.PIPE_ACCESS_DUPLEX, Win32.PIPE_TYPE_BYTE, 1,
