@@ -10,23 +10,23 @@
 
 namespace ostrel {
 
-bool CompletionPort::Post(const CompletionPacket &packet)
+DWORD CompletionPort::Post(const CompletionPacket &packet)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
             packets_.push_back(packet);
         } catch (const std::bad_alloc &) {
-            return false;
+            return ERROR_NOT_ENOUGH_MEMORY;
         }
     }
     // Every waiter: a thread waiting on the port itself takes nothing, and
     // must not be the only one woken while a remover sleeps on.
     changed_.notify_all();
-    return true;
+    return ERROR_SUCCESS;
 }
 
-BOOL CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed,
+DWORD CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed,
                             DWORD milliseconds)
 {
     *removed = 0;
@@ -36,10 +36,10 @@ BOOL CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *remov
                                 [this] { return closed_ || !packets_.empty(); });
     --removers_;
     if (closed_) {
-        return Fail(ERROR_ABANDONED_WAIT_0);
+        return ERROR_ABANDONED_WAIT_0;
     }
     if (!ready) {
-        return Fail(WAIT_TIMEOUT);
+        return WAIT_TIMEOUT;
     }
     ULONG taken = 0;
     while (taken < count && !packets_.empty()) {
@@ -52,7 +52,7 @@ BOOL CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *remov
         packets_.pop_front();
     }
     *removed = taken;
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 DWORD CompletionPort::Wait(DWORD milliseconds)
@@ -97,29 +97,22 @@ using namespace ostrel;
 HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                                      ULONG_PTR, DWORD)
 {
+    Result<HANDLE> created = Failure{ERROR_INVALID_PARAMETER};
     if (FileHandle == INVALID_HANDLE_VALUE) {
-        if (ExistingCompletionPort != NULL) {
-            Fail(ERROR_INVALID_PARAMETER);
-            return NULL;
+        if (ExistingCompletionPort == NULL) {
+            std::shared_ptr<CompletionPort> port(new (std::nothrow) CompletionPort);
+            created = port ? InsertHandle(std::move(port)) : Failure{ERROR_NOT_ENOUGH_MEMORY};
         }
-        std::shared_ptr<CompletionPort> port(new (std::nothrow) CompletionPort);
-        if (!port) {
-            Fail(ERROR_NOT_ENOUGH_MEMORY);
-            return NULL;
+    } else {
+        Result<std::shared_ptr<KernelObject>> file = LookupHandle(FileHandle);
+        if (!file) {
+            created = Failure{file.error()};
+        } else if (dynamic_cast<Waitable *>(file->get()) != nullptr) {
+            created = Failure{ERROR_INVALID_HANDLE};
         }
-        HANDLE handle = InsertHandle(std::move(port));
-        return handle == INVALID_HANDLE_VALUE ? NULL : handle;
     }
-    std::shared_ptr<KernelObject> file = LookupHandle(FileHandle);
-    if (!file) {
-        return NULL;
-    }
-    if (dynamic_cast<Waitable *>(file.get()) != nullptr) {
-        Fail(ERROR_INVALID_HANDLE);
-        return NULL;
-    }
-    Fail(ERROR_INVALID_PARAMETER);
-    return NULL;
+    Finish(created.error());
+    return created.valueOr(NULL);
 }
 
 // GetQueuedCompletionStatusEx: takes up to ulCount entries, oldest first,
@@ -134,15 +127,16 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
                                         LPOVERLAPPED_ENTRY lpCompletionPortEntries, ULONG ulCount,
                                         PULONG ulNumEntriesRemoved, DWORD dwMilliseconds, BOOL)
 {
-    std::shared_ptr<ostrel::CompletionPort> port =
+    Result<std::shared_ptr<ostrel::CompletionPort>> port =
         LookupHandleOf<ostrel::CompletionPort>(CompletionPort, ERROR_INVALID_HANDLE);
     if (!port) {
-        return FALSE;
+        return Finish(port.error());
     }
     if (lpCompletionPortEntries == NULL || ulNumEntriesRemoved == NULL || ulCount == 0) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Finish(ERROR_INVALID_PARAMETER);
     }
-    return port->Remove(lpCompletionPortEntries, ulCount, ulNumEntriesRemoved, dwMilliseconds);
+    return Finish(
+        (*port)->Remove(lpCompletionPortEntries, ulCount, ulNumEntriesRemoved, dwMilliseconds));
 }
 
 // PostQueuedCompletionStatus: queues an entry with the key, the count and
@@ -152,13 +146,10 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
 BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                        ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped)
 {
-    std::shared_ptr<ostrel::CompletionPort> port =
+    Result<std::shared_ptr<ostrel::CompletionPort>> port =
         LookupHandleOf<ostrel::CompletionPort>(CompletionPort, ERROR_INVALID_HANDLE);
     if (!port) {
-        return FALSE;
+        return Finish(port.error());
     }
-    if (!port->Post({dwCompletionKey, lpOverlapped, 0, dwNumberOfBytesTransferred})) {
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    return TRUE;
+    return Finish((*port)->Post({dwCompletionKey, lpOverlapped, 0, dwNumberOfBytesTransferred}));
 }

@@ -26,13 +26,13 @@ struct CompletionPacket {
 // packets and releases every thread in Remove with ERROR_ABANDONED_WAIT_0.
 class CompletionPort final : public KernelObject, public Waitable {
 public:
-    // False when no memory is left for the packet.
-    bool Post(const CompletionPacket &packet);
+    // ERROR_SUCCESS, or ERROR_NOT_ENOUGH_MEMORY when no memory is left for the packet.
+    DWORD Post(const CompletionPacket &packet);
 
     // Takes up to `count` packets into `entries`, waiting up to `milliseconds`
-    // for the first. FALSE with WAIT_TIMEOUT when none came in time, with
+    // for the first: ERROR_SUCCESS, WAIT_TIMEOUT when none came in time, or
     // ERROR_ABANDONED_WAIT_0 once the port is closed.
-    BOOL Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed, DWORD milliseconds);
+    DWORD Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed, DWORD milliseconds);
 
     DWORD Wait(DWORD milliseconds) override;
     void Close() override;

@@ -239,15 +239,19 @@ DWORD ErrorFromClientDirectoryErrno(int error)
     return error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
 }
 
-BOOL FailWithErrno(int error)
+BOOL Finish(DWORD code)
 {
-    return Fail(ErrorFromErrno(error));
-}
-
-BOOL Fail(DWORD code)
-{
+    if (code == ERROR_SUCCESS) {
+        return TRUE;
+    }
     SetLastError(code);
     return FALSE;
+}
+
+BOOL Finish(DWORD code, DWORD successCode)
+{
+    SetLastError(code == ERROR_SUCCESS ? successCode : code);
+    return code == ERROR_SUCCESS;
 }
 
 const char *MessageText(DWORD code)
@@ -279,7 +283,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwL
 {
     bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
     if (lpBuffer == NULL || (dwFlags & ~kKnownFormatFlags) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        Finish(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (allocate) {
@@ -287,16 +291,16 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwL
     }
     if ((dwFlags & (kFromString | kFromHmodule | kMaxWidthMask)) != 0 ||
         (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+        Finish(ERROR_NOT_SUPPORTED);
         return 0;
     }
     if (!HasLanguage(dwLanguageId)) {
-        SetLastError(kResourceLangNotFound);
+        Finish(kResourceLangNotFound);
         return 0;
     }
     const char *text = SystemText(dwMessageId);
     if (text == nullptr) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        Finish(ERROR_MR_MID_NOT_FOUND);
         return 0;
     }
     size_t length = std::strlen(text);
@@ -310,7 +314,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD dwL
         *reinterpret_cast<LPSTR *>(lpBuffer) = block;
     } else {
         if (length + 1 > nSize) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            Finish(ERROR_INSUFFICIENT_BUFFER);
             return 0;
         }
         std::memcpy(lpBuffer, text, length + 1);

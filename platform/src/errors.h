@@ -1,11 +1,54 @@
-// The error codes the platform layer reports: their texts, and their
-// translation from errno, which happens here and nowhere else.
+// The error codes the platform layer reports: how they travel inside it,
+// their translation from errno, which happens here and nowhere else, and
+// their texts.
+//
+// Inside the layer a function that can fail returns a Windows code
+// (ERROR_SUCCESS for success), or a Result<T> when it also gives a value.
+// Only the WINAPI entry points set the thread's last error, through Finish.
+// docs/architecture.md ("Errors") gives the reasons.
 #ifndef OSTREL_PLATFORM_ERRORS_H
 #define OSTREL_PLATFORM_ERRORS_H
 
 #include <windows.h>
 
+#include <cassert>
+#include <utility>
+
 namespace ostrel {
+
+// The code of a failed Result: `return Failure{ERROR_PIPE_BUSY};`. Never ERROR_SUCCESS.
+struct Failure {
+    DWORD code;
+};
+
+// A value, or the code of why there is none.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Failure failure) : error_(failure.code) { assert(failure.code != ERROR_SUCCESS); }
+
+    bool ok() const { return error_ == ERROR_SUCCESS; }
+    explicit operator bool() const { return ok(); }
+    DWORD error() const { return error_; }
+
+    T &value() { assert(ok()); return value_; }
+    const T &value() const { assert(ok()); return value_; }
+    T &operator*() { return value(); }
+    T *operator->() { return &value(); }
+    T valueOr(T fallback) const { return ok() ? value_ : fallback; }
+
+private:
+    T value_{};
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+// How a WINAPI entry point ends, the one way it sets the thread's last error:
+// TRUE for ERROR_SUCCESS, leaving the last error alone (or setting
+// `successCode`, for a call whose contract gives one on success too), else
+// FALSE with `code` as the last error.
+BOOL Finish(DWORD code);
+BOOL Finish(DWORD code, DWORD successCode);
 
 // The Windows code for an errno value left by a call on a file, a device or a socket.
 DWORD ErrorFromErrno(int error);
@@ -33,12 +76,6 @@ DWORD ErrorFromPipeConnectErrno(int error);
 // ERROR_FILE_NOT_FOUND.
 DWORD ErrorFromServerDirectoryErrno(int error, const char *path);
 DWORD ErrorFromClientDirectoryErrno(int error);
-
-// SetLastError(ErrorFromErrno(error)); returns FALSE, to end a failing call.
-BOOL FailWithErrno(int error);
-
-// SetLastError(code); returns FALSE, to end a failing call.
-BOOL Fail(DWORD code);
 
 // The message text of a code, ending in "\r\n", or null for a code without one.
 const char *MessageText(DWORD code);

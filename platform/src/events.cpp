@@ -53,33 +53,25 @@ using namespace ostrel;
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                            BOOL bInitialState, LPCSTR lpName)
 {
-    if (lpEventAttributes != NULL || lpName != NULL) {
-        Fail(ERROR_NOT_SUPPORTED);
-        return NULL;
+    Result<HANDLE> created = Failure{ERROR_NOT_SUPPORTED};
+    if (lpEventAttributes == NULL && lpName == NULL) {
+        std::shared_ptr<Event> event(new (std::nothrow) Event(bManualReset != FALSE,
+                                                              bInitialState != FALSE));
+        created = event ? InsertHandle(std::move(event)) : Failure{ERROR_NOT_ENOUGH_MEMORY};
     }
-    std::shared_ptr<Event> event(new (std::nothrow) Event(bManualReset != FALSE,
-                                                          bInitialState != FALSE));
-    if (!event) {
-        Fail(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
-    }
-    HANDLE handle = InsertHandle(std::move(event));
-    if (handle == INVALID_HANDLE_VALUE) {
-        return NULL;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    Finish(created.error(), ERROR_SUCCESS);
+    return created.valueOr(NULL);
 }
 
 // SetEvent: signals the event; an auto-reset one releases one waiting thread,
 // or the next to wait. ERROR_INVALID_HANDLE for a handle that is no event's.
 BOOL WINAPI SetEvent(HANDLE hEvent)
 {
-    std::shared_ptr<Event> event = LookupHandleOf<Event>(hEvent, ERROR_INVALID_HANDLE);
+    Result<std::shared_ptr<Event>> event = LookupHandleOf<Event>(hEvent, ERROR_INVALID_HANDLE);
     if (!event) {
-        return FALSE;
+        return Finish(event.error());
     }
-    event->Set();
+    (*event)->Set();
     return TRUE;
 }
 
@@ -87,11 +79,11 @@ BOOL WINAPI SetEvent(HANDLE hEvent)
 // that is no event's.
 BOOL WINAPI ResetEvent(HANDLE hEvent)
 {
-    std::shared_ptr<Event> event = LookupHandleOf<Event>(hEvent, ERROR_INVALID_HANDLE);
+    Result<std::shared_ptr<Event>> event = LookupHandleOf<Event>(hEvent, ERROR_INVALID_HANDLE);
     if (!event) {
-        return FALSE;
+        return Finish(event.error());
     }
-    event->Reset();
+    (*event)->Reset();
     return TRUE;
 }
 
@@ -118,13 +110,10 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
         return WAIT_TIMEOUT;
     }
-    std::shared_ptr<KernelObject> object = LookupHandle(hHandle);
-    if (!object) {
-        return WAIT_FAILED;
-    }
-    auto *waitable = dynamic_cast<Waitable *>(object.get());
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hHandle);
+    auto *waitable = object ? dynamic_cast<Waitable *>(object->get()) : nullptr;
     if (waitable == nullptr) {
-        Fail(ERROR_CALL_NOT_IMPLEMENTED);
+        Finish(object ? ERROR_CALL_NOT_IMPLEMENTED : object.error());
         return WAIT_FAILED;
     }
     return waitable->Wait(dwMilliseconds);

@@ -40,23 +40,23 @@ public:
         close(fd_);
     }
 
-    // Takes part in the process's share check for the file `id`.
-    bool JoinShares(FileId id, DWORD shareMode, bool deleteOnClose, std::string path)
+    // Takes part in the process's share check for the file `id`, as AcquireShare.
+    DWORD JoinShares(FileId id, DWORD shareMode, bool deleteOnClose, std::string path)
     {
-        if (!AcquireShare(id, access_, shareMode, deleteOnClose, path)) {
-            return false;
+        if (DWORD error = AcquireShare(id, access_, shareMode, deleteOnClose, path)) {
+            return error;
         }
         id_ = id;
         shareMode_ = shareMode;
         deleteOnClose_ = deleteOnClose;
         path_ = std::move(path);
         sharing_ = true;
-        return true;
+        return ERROR_SUCCESS;
     }
 
-    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override;
-    BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override;
-    BOOL Flush() override;
+    DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
+    DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
+    DWORD Flush() override;
 
     // A closed handle gives its share and, last of all, its file's pending deletion.
     void Close() override { ReleaseShareOnce(); }
@@ -82,13 +82,13 @@ private:
     std::string path_;
 };
 
-BOOL FileObject::Read(void *buffer, DWORD count, DWORD *transferred)
+DWORD FileObject::Read(void *buffer, DWORD count, DWORD *transferred)
 {
     if (!access_.readData) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
     if (isDirectory_) {
-        return Fail(ERROR_INVALID_FUNCTION);
+        return ERROR_INVALID_FUNCTION;
     }
     // read(2) moves at most SSIZE_MAX bytes; a DWORD count never exceeds it here.
     ssize_t got;
@@ -96,19 +96,19 @@ BOOL FileObject::Read(void *buffer, DWORD count, DWORD *transferred)
         got = read(fd_, buffer, count);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        return FailWithErrno(errno);
+        return ErrorFromErrno(errno);
     }
     *transferred = static_cast<DWORD>(got);
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
-BOOL FileObject::Write(const void *buffer, DWORD count, DWORD *transferred)
+DWORD FileObject::Write(const void *buffer, DWORD count, DWORD *transferred)
 {
     if (!access_.writeData) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
     if (isDirectory_) {
-        return Fail(ERROR_INVALID_FUNCTION);
+        return ERROR_INVALID_FUNCTION;
     }
     const char *next = static_cast<const char *>(buffer);
     DWORD done = 0;
@@ -119,24 +119,24 @@ BOOL FileObject::Write(const void *buffer, DWORD count, DWORD *transferred)
                 continue;
             }
             *transferred = done;
-            return FailWithErrno(errno);
+            return ErrorFromErrno(errno);
         }
         done += static_cast<DWORD>(put);
     }
     *transferred = done;
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
-BOOL FileObject::Flush()
+DWORD FileObject::Flush()
 {
     if (!access_.writeData) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
     if (fsync(fd_) != 0 && errno != EINVAL) {
         // EINVAL: a device or pipe that keeps nothing to flush.
-        return FailWithErrno(errno);
+        return ErrorFromErrno(errno);
     }
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 // Characters that no Windows file name holds.
@@ -289,10 +289,118 @@ DWORD RefusalOfPath(const std::string &path)
     return ERROR_SUCCESS;
 }
 
-HANDLE FailOpen(DWORD code)
+// What CreateFileA opened: the handle, and whether the file or pipe was
+// there before, which OPEN_ALWAYS and CREATE_ALWAYS leave as ERROR_ALREADY_EXISTS.
+struct Opened {
+    HANDLE handle;
+    bool existed;
+};
+
+// Opens or creates the file, directory or device at `path`, a name that
+// RefusalOfPath has passed, for CreateFileA.
+Result<Opened> OpenPath(const std::string &path, DWORD desiredAccess, DWORD shareMode,
+                        DWORD disposition, DWORD flagsAndAttributes)
 {
-    SetLastError(code);
-    return INVALID_HANDLE_VALUE;
+    Access access = AccessOf(desiredAccess, flagsAndAttributes);
+    bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    bool readOnly = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    bool created = false;
+    int fd = OpenByDisposition(path, disposition, access, OpenFlagsOf(access, flagsAndAttributes),
+                               readOnly, &created);
+    if (fd < 0) {
+        return Failure{ErrorFromPathErrno(errno, path.c_str())};
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        close(fd);
+        return Failure{ErrorFromErrno(error)};
+    }
+    bool isDirectory = S_ISDIR(status.st_mode);
+    auto file = std::make_shared<FileObject>(fd, access, isDirectory);  // closes fd from here on
+    bool truncate = !created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    if (DWORD refusal = RefusalOf(status, access, truncate, created, flagsAndAttributes)) {
+        return Failure{refusal};
+    }
+    // Devices, as on Windows where their drivers do not check sharing, take any share mode.
+    if (S_ISREG(status.st_mode) || isDirectory) {
+        DWORD error = file->JoinShares(FileId(status.st_dev, status.st_ino), shareMode,
+                                       deleteOnClose,
+                                       deleteOnClose ? AbsolutePath(path) : std::string());
+        if (error != ERROR_SUCCESS) {
+            if (created) {
+                unlink(path.c_str());
+            }
+            return Failure{error};
+        }
+    }
+    if (truncate && S_ISREG(status.st_mode)) {
+        if (!TruncateOpenFile(fd, access.writeData)) {
+            return Failure{ErrorFromErrno(errno)};
+        }
+        if (readOnly && disposition == CREATE_ALWAYS) {
+            (void)fchmod(fd, status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given
+        }
+    }
+    Result<HANDLE> handle = InsertHandle(file);
+    if (!handle) {
+        if (created) {
+            unlink(path.c_str());  // a failed call leaves no file behind
+        }
+        return Failure{handle.error()};
+    }
+    bool existed = !created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+    return Opened{*handle, existed};
+}
+
+// CreateFileA's work, in the order of its checks (its contract is below).
+Result<Opened> Open(LPCSTR name, DWORD desiredAccess, DWORD shareMode,
+                    LPSECURITY_ATTRIBUTES securityAttributes, DWORD disposition,
+                    DWORD flagsAndAttributes)
+{
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        return Failure{ERROR_INVALID_PARAMETER};
+    }
+    if (securityAttributes != NULL || (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
+        return Failure{ERROR_NOT_SUPPORTED};
+    }
+    if (disposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
+        return Failure{ERROR_INVALID_PARAMETER};
+    }
+    if (name == NULL || name[0] == '\0') {
+        return Failure{ERROR_PATH_NOT_FOUND};
+    }
+    ParsedName parsed = ParseName(name);
+    switch (parsed.kind) {
+    case NameKind::Pipe: {
+        if (std::strlen(name) > kMaxAnsiNameLength) {
+            return Failure{ERROR_FILENAME_EXCED_RANGE};
+        }
+        Result<HANDLE> end = OpenPipeClient(parsed.text, desiredAccess);
+        if (!end) {
+            return Failure{end.error()};
+        }
+        // The pipe was there: OPEN_ALWAYS says so, as for a file. CREATE_ALWAYS
+        // does not, since a pipe is opened, never overwritten.
+        return Opened{*end, disposition == OPEN_ALWAYS};
+    }
+    case NameKind::PipeDevice:
+    case NameKind::PipeSystem:
+        return Failure{ERROR_NOT_SUPPORTED};  // the pipe file system holds no data
+    case NameKind::Device:
+        return Failure{ERROR_FILE_NOT_FOUND};
+    case NameKind::UnderDevice:
+    case NameKind::RemotePipe:  // no network here: as Wine answers
+        return Failure{ERROR_PATH_NOT_FOUND};
+    case NameKind::Path:
+    case NameKind::LiteralPath:
+    case NameKind::Remote:
+        break;
+    }
+    if (DWORD refusal = RefusalOfPath(parsed.text)) {
+        return Failure{refusal};
+    }
+    return OpenPath(parsed.text, desiredAccess, shareMode, disposition, flagsAndAttributes);
 }
 
 }  // namespace
@@ -325,91 +433,12 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
     (void)hTemplateFile;
-    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
-        return FailOpen(ERROR_INVALID_PARAMETER);
-    }
-    if (lpSecurityAttributes != NULL || (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
-        return FailOpen(ERROR_NOT_SUPPORTED);
-    }
-    if (dwCreationDisposition == TRUNCATE_EXISTING && (dwDesiredAccess & GENERIC_WRITE) == 0) {
-        return FailOpen(ERROR_INVALID_PARAMETER);
-    }
-    if (lpFileName == NULL || lpFileName[0] == '\0') {
-        return FailOpen(ERROR_PATH_NOT_FOUND);
-    }
-    ParsedName parsed = ParseName(lpFileName);
-    switch (parsed.kind) {
-    case NameKind::Pipe:
-        if (std::strlen(lpFileName) > kMaxAnsiNameLength) {
-            return FailOpen(ERROR_FILENAME_EXCED_RANGE);
-        }
-        return OpenPipeClient(parsed.text, dwDesiredAccess, dwShareMode, dwCreationDisposition,
-                              dwFlagsAndAttributes);
-    case NameKind::PipeDevice:
-    case NameKind::PipeSystem:
-        return FailOpen(ERROR_NOT_SUPPORTED);  // the pipe file system holds no data
-    case NameKind::Device:
-        return FailOpen(ERROR_FILE_NOT_FOUND);
-    case NameKind::UnderDevice:
-    case NameKind::RemotePipe:  // no network here: as Wine answers
-        return FailOpen(ERROR_PATH_NOT_FOUND);
-    case NameKind::Path:
-    case NameKind::LiteralPath:
-    case NameKind::Remote:
-        break;
-    }
-    const std::string &path = parsed.text;
-    if (DWORD refusal = RefusalOfPath(path)) {
-        return FailOpen(refusal);
-    }
-
-    Access access = AccessOf(dwDesiredAccess, dwFlagsAndAttributes);
-    bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    bool readOnly = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    bool created = false;
-    int fd = OpenByDisposition(path, dwCreationDisposition, access,
-                               OpenFlagsOf(access, dwFlagsAndAttributes), readOnly, &created);
-    if (fd < 0) {
-        return FailOpen(ErrorFromPathErrno(errno, path.c_str()));
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        int error = errno;
-        close(fd);
-        return FailOpen(ErrorFromErrno(error));
-    }
-    bool isDirectory = S_ISDIR(status.st_mode);
-    auto file = std::make_shared<FileObject>(fd, access, isDirectory);  // closes fd from here on
-    bool truncate = !created && (dwCreationDisposition == CREATE_ALWAYS ||
-                                 dwCreationDisposition == TRUNCATE_EXISTING);
-    if (DWORD refusal = RefusalOf(status, access, truncate, created, dwFlagsAndAttributes)) {
-        return FailOpen(refusal);
-    }
-    // Devices, as on Windows where their drivers do not check sharing, take any share mode.
-    if ((S_ISREG(status.st_mode) || isDirectory) &&
-        !file->JoinShares(FileId(status.st_dev, status.st_ino), dwShareMode, deleteOnClose,
-                          deleteOnClose ? AbsolutePath(path) : std::string())) {
-        if (created) {
-            unlink(path.c_str());
-        }
+    Result<Opened> opened = Open(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                                 dwCreationDisposition, dwFlagsAndAttributes);
+    if (!opened) {
+        Finish(opened.error());
         return INVALID_HANDLE_VALUE;
     }
-    if (truncate && S_ISREG(status.st_mode)) {
-        if (!TruncateOpenFile(fd, access.writeData)) {
-            return FailOpen(ErrorFromErrno(errno));
-        }
-        if (readOnly && dwCreationDisposition == CREATE_ALWAYS) {
-            (void)fchmod(fd, status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given
-        }
-    }
-    HANDLE handle = InsertHandle(file);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (created) {
-            unlink(path.c_str());  // a failed call leaves no file behind
-        }
-        return INVALID_HANDLE_VALUE;
-    }
-    bool existed = !created && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return handle;
+    Finish(ERROR_SUCCESS, opened->existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return opened->handle;
 }

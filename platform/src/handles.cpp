@@ -75,7 +75,7 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 // next_ and then reads serving_, a leaving one increments serving_ and then
 // reads next_, and at least one of the two must see the other's increment, or
 // the arriving call would sleep with nobody to wake it.
-bool CallQueue::Enter()
+DWORD CallQueue::Enter()
 {
     uint32_t ticket = next_.fetch_add(1);
     if (serving_.load() != ticket) {
@@ -84,10 +84,9 @@ bool CallQueue::Enter()
     }
     if (closed_.load(std::memory_order_relaxed)) {
         // The turn, if this call had it, stays taken: nothing runs after a close.
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return ERROR_INVALID_HANDLE;
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 void CallQueue::Leave()
@@ -108,25 +107,22 @@ void CallQueue::Close()
     turn_.notify_all();
 }
 
-BOOL KernelObject::Read(void *, DWORD, DWORD *)
+DWORD KernelObject::Read(void *, DWORD, DWORD *)
 {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
+    return ERROR_INVALID_FUNCTION;
 }
 
-BOOL KernelObject::Write(const void *, DWORD, DWORD *)
+DWORD KernelObject::Write(const void *, DWORD, DWORD *)
 {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
+    return ERROR_INVALID_FUNCTION;
 }
 
-BOOL KernelObject::Flush()
+DWORD KernelObject::Flush()
 {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
+    return ERROR_INVALID_FUNCTION;
 }
 
-HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
+Result<HANDLE> InsertHandle(std::shared_ptr<KernelObject> object)
 {
     HandleTable &table = Table();
     size_t slot;
@@ -141,15 +137,13 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
             if (chunk.load(std::memory_order_relaxed) == nullptr) {
                 Slot *made = new (std::nothrow) Slot[kChunkSlots];
                 if (made == nullptr) {
-                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                    return INVALID_HANDLE_VALUE;
+                    return Failure{ERROR_NOT_ENOUGH_MEMORY};
                 }
                 chunk.store(made, std::memory_order_release);
             }
             ++table.used;
         } else {
-            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-            return INVALID_HANDLE_VALUE;
+            return Failure{ERROR_TOO_MANY_OPEN_FILES};
         }
     }
     // A lookup of a stale handle with this number may meet the store: the slot's lock orders them.
@@ -160,7 +154,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object)
     return reinterpret_cast<HANDLE>((slot + 1) * kHandleStep);
 }
 
-std::shared_ptr<KernelObject> LookupHandle(HANDLE handle)
+Result<std::shared_ptr<KernelObject>> LookupHandle(HANDLE handle)
 {
     size_t slot;
     if (SlotOf(handle, &slot)) {
@@ -173,8 +167,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle)
             }
         }
     }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+    return Failure{ERROR_INVALID_HANDLE};
 }
 
 }  // namespace ostrel
@@ -212,8 +205,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         }
     }
     if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return Finish(ERROR_INVALID_HANDLE);
     }
     // Calls waiting for their turn fail as on a closed handle; then the one
     // that has it is woken, with the failure its object gives.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "errors.h"
+
 namespace ostrel {
 
 // The calls on one handle, taken one at a time in the order they arrive, as
@@ -20,9 +22,9 @@ namespace ostrel {
 // every one that comes later, fails as on a closed handle.
 class CallQueue {
 public:
-    // Waits for the caller's turn. False, with ERROR_INVALID_HANDLE, once the
-    // handle has been closed.
-    bool Enter();
+    // Waits for the caller's turn: ERROR_SUCCESS, or ERROR_INVALID_HANDLE once
+    // the handle has been closed.
+    DWORD Enter();
     void Leave();
     void Close();
 
@@ -41,18 +43,20 @@ private:
 // Every operation may run on any thread, concurrently with every other one,
 // Close() included, unless the caller holds the handle's turn in calls():
 // ReadFile, WriteFile, FlushFileBuffers, ConnectNamedPipe and
-// DisconnectNamedPipe do, so that those run one at a time. The default
-// operations fail as Windows fails a call that does not apply to the object,
-// with ERROR_INVALID_FUNCTION or ERROR_INVALID_HANDLE.
+// DisconnectNamedPipe do, so that those run one at a time. The operations
+// return ERROR_SUCCESS or the code, as errors.h has it; Read and Write store
+// the bytes moved in *transferred even when they fail (ERROR_MORE_DATA, a
+// write cut short). The defaults fail as Windows fails a call that does not
+// apply to the object, with ERROR_INVALID_FUNCTION.
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
 
     CallQueue &calls() { return calls_; }
 
-    virtual BOOL Read(void *buffer, DWORD count, DWORD *transferred);
-    virtual BOOL Write(const void *buffer, DWORD count, DWORD *transferred);
-    virtual BOOL Flush();
+    virtual DWORD Read(void *buffer, DWORD count, DWORD *transferred);
+    virtual DWORD Write(const void *buffer, DWORD count, DWORD *transferred);
+    virtual DWORD Flush();
 
     // The handle is being closed: wake every thread blocked in this object with
     // a failure. The object itself lives on until the last of them lets go.
@@ -65,44 +69,44 @@ private:
 // Holds a handle's turn for the length of one call (see CallQueue).
 class CallTurn {
 public:
-    explicit CallTurn(KernelObject &object) : calls_(object.calls()), entered_(calls_.Enter()) {}
+    explicit CallTurn(KernelObject &object) : calls_(object.calls()), error_(calls_.Enter()) {}
     ~CallTurn()
     {
-        if (entered_) {
+        if (error_ == ERROR_SUCCESS) {
             calls_.Leave();
         }
     }
     CallTurn(const CallTurn &) = delete;
     CallTurn &operator=(const CallTurn &) = delete;
 
-    // False when the handle was closed first: the call fails, the code set.
-    explicit operator bool() const { return entered_; }
+    // ERROR_INVALID_HANDLE when the handle was closed first: the call fails with it.
+    DWORD error() const { return error_; }
 
 private:
     CallQueue &calls_;
-    const bool entered_;
+    const DWORD error_;
 };
 
 // Enters the object in the table. The handle is a multiple of 4, never 0 or -1,
-// and fits in a Java int. On failure: INVALID_HANDLE_VALUE and
-// ERROR_TOO_MANY_OPEN_FILES (ERROR_NOT_ENOUGH_MEMORY when the table cannot grow).
-HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+// and fits in a Java int. Fails with ERROR_TOO_MANY_OPEN_FILES
+// (ERROR_NOT_ENOUGH_MEMORY when the table cannot grow).
+Result<HANDLE> InsertHandle(std::shared_ptr<KernelObject> object);
 
-// The object behind an open handle, or null with ERROR_INVALID_HANDLE.
-std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+// The object behind an open handle; ERROR_INVALID_HANDLE for one not open.
+Result<std::shared_ptr<KernelObject>> LookupHandle(HANDLE handle);
 
 // As LookupHandle, for handles that must designate a T. A handle that is open
-// but designates something else gives null with `wrongKind`.
+// but designates something else fails with `wrongKind`.
 template <class T>
-std::shared_ptr<T> LookupHandleOf(HANDLE handle, DWORD wrongKind)
+Result<std::shared_ptr<T>> LookupHandleOf(HANDLE handle, DWORD wrongKind)
 {
-    std::shared_ptr<KernelObject> object = LookupHandle(handle);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
     if (!object) {
-        return nullptr;
+        return Failure{object.error()};
     }
-    std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(object);
+    std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(*object);
     if (!typed) {
-        SetLastError(wrongKind);
+        return Failure{wrongKind};
     }
     return typed;
 }

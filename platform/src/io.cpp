@@ -24,21 +24,21 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (lpNumberOfBytesRead != NULL) {
         *lpNumberOfBytesRead = 0;
     }
-    std::shared_ptr<KernelObject> object = LookupHandle(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return FALSE;
+        return Finish(object.error());
     }
     if (lpOverlapped != NULL || lpNumberOfBytesRead == NULL) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Finish(ERROR_INVALID_PARAMETER);
     }
-    CallTurn turn(*object);
-    if (!turn) {
-        return FALSE;
+    CallTurn turn(**object);
+    if (turn.error() != ERROR_SUCCESS) {
+        return Finish(turn.error());
     }
     DWORD transferred = 0;
-    BOOL result = object->Read(lpBuffer, nNumberOfBytesToRead, &transferred);
+    DWORD error = (*object)->Read(lpBuffer, nNumberOfBytesToRead, &transferred);
     *lpNumberOfBytesRead = transferred;
-    return result;
+    return Finish(error);
 }
 
 // WriteFile: writes nNumberOfBytesToWrite bytes from lpBuffer at the handle's
@@ -52,21 +52,21 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (lpNumberOfBytesWritten != NULL) {
         *lpNumberOfBytesWritten = 0;
     }
-    std::shared_ptr<KernelObject> object = LookupHandle(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return FALSE;
+        return Finish(object.error());
     }
     if (lpOverlapped != NULL || lpNumberOfBytesWritten == NULL) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Finish(ERROR_INVALID_PARAMETER);
     }
-    CallTurn turn(*object);
-    if (!turn) {
-        return FALSE;
+    CallTurn turn(**object);
+    if (turn.error() != ERROR_SUCCESS) {
+        return Finish(turn.error());
     }
     DWORD transferred = 0;
-    BOOL result = object->Write(lpBuffer, nNumberOfBytesToWrite, &transferred);
+    DWORD error = (*object)->Write(lpBuffer, nNumberOfBytesToWrite, &transferred);
     *lpNumberOfBytesWritten = transferred;
-    return result;
+    return Finish(error);
 }
 
 // FlushFileBuffers: writes the handle's buffered data to its device. Needs
@@ -74,10 +74,10 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 // flush succeeds.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
-    std::shared_ptr<KernelObject> object = LookupHandle(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return FALSE;
+        return Finish(object.error());
     }
-    CallTurn turn(*object);
-    return turn && object->Flush();
+    CallTurn turn(**object);
+    return Finish(turn.error() != ERROR_SUCCESS ? turn.error() : (*object)->Flush());
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "errors.h"
 #include "spin_lock.h"
 #include "win32_constants.h"
 #include "zeroed_pages.h"
@@ -241,12 +242,11 @@ bool AdmitBlock(BlockHeader *header)
 }
 
 // A zero-filled block of zeroed pages: what it costs follows the pages touched.
-HLOCAL AllocateZeroedPages(SIZE_T uBytes)
+Result<HLOCAL> AllocateZeroedPages(SIZE_T uBytes)
 {
     ZeroedPages pages;
     if (!TakeZeroedPages(kPagesOverhead + uBytes, &pages)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
+        return Failure{ERROR_NOT_ENOUGH_MEMORY};
     }
     PagesPrefix *prefix = new (pages.base) PagesPrefix{pages};
     BlockHeader *header = reinterpret_cast<BlockHeader *>(prefix + 1);
@@ -255,10 +255,9 @@ HLOCAL AllocateZeroedPages(SIZE_T uBytes)
     header->size = uBytes;
     if (!AdmitBlock(header)) {
         ReturnZeroedPages(pages, kPagesOverhead);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return NULL;
+        return Failure{ERROR_NOT_ENOUGH_MEMORY};
     }
-    return header + 1;
+    return static_cast<HLOCAL>(header + 1);
 }
 
 }  // namespace
@@ -270,20 +269,22 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
 {
     constexpr UINT kMoveable = 0x0002u;
     if ((uFlags & kMoveable) != 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+        Finish(ERROR_NOT_SUPPORTED);
         return NULL;
     }
     if ((uFlags & ~LMEM_ZEROINIT) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        Finish(ERROR_INVALID_PARAMETER);
         return NULL;
     }
     if (uBytes > kLargestBlock) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        Finish(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
     bool zero = (uFlags & LMEM_ZEROINIT) != 0;
     if (zero && PrefersZeroedPages(uBytes)) {
-        return AllocateZeroedPages(uBytes);
+        Result<HLOCAL> block = AllocateZeroedPages(uBytes);
+        Finish(block.error());
+        return block.valueOr(NULL);
     }
     size_t total = sizeof(BlockHeader) + uBytes;
     // glibc's calloc bypasses its per-thread cache, so a block made and freed
@@ -302,7 +303,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
         }
     }
     if (header == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        Finish(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
     header->magic = kLiveBlock;
@@ -312,7 +313,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     }
     if (!AdmitBlock(header)) {
         GiveBackHeapBlock(header);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        Finish(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
     return header + 1;
@@ -324,7 +325,7 @@ SIZE_T WINAPI LocalSize(HLOCAL hMem)
 {
     BlockHeader *header = HeaderOf(hMem);
     if (header == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        Finish(ERROR_INVALID_HANDLE);
         return 0;
     }
     return header->size;
@@ -339,7 +340,7 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
         return NULL;
     }
     if (!RetireBlock(hMem)) {
-        SetLastError(ERROR_INVALID_HANDLE);
+        Finish(ERROR_INVALID_HANDLE);
         return hMem;
     }
     BlockHeader *header = static_cast<BlockHeader *>(hMem) - 1;

@@ -105,43 +105,40 @@ ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access)
 {
 }
 
-BOOL ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
+DWORD ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
 {
     if (!access_.readData) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
     if (connection_->ServerDisconnected()) {
-        return Fail(ERROR_PIPE_NOT_CONNECTED);
+        return ERROR_PIPE_NOT_CONNECTED;
     }
     DWORD error = ReadFrom(*connection_, false, buffer, count, transferred);
-    return error == ERROR_SUCCESS ? TRUE : Fail(AfterFailure(error));
+    return error == ERROR_SUCCESS ? error : AfterFailure(error);
 }
 
-BOOL ClientEnd::Write(const void *buffer, DWORD count, DWORD *transferred)
+DWORD ClientEnd::Write(const void *buffer, DWORD count, DWORD *transferred)
 {
     if (!access_.WritesInPlace()) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
     if (connection_->ServerDisconnected()) {
-        return Fail(ERROR_PIPE_NOT_CONNECTED);
+        return ERROR_PIPE_NOT_CONNECTED;
     }
     DWORD error = connection_->Write(static_cast<const char *>(buffer), count, transferred);
-    return error == ERROR_SUCCESS ? TRUE : Fail(AfterFailure(error));
+    return error == ERROR_SUCCESS ? error : AfterFailure(error);
 }
 
-BOOL ClientEnd::Flush()
+DWORD ClientEnd::Flush()
 {
     DWORD error = ERROR_SUCCESS;
     if (!connection_->ServerDisconnected()) {
         error = connection_->WaitUntilDrained();
     }
     if (connection_->ServerDisconnected()) {
-        return Fail(ERROR_PIPE_NOT_CONNECTED);
+        return ERROR_PIPE_NOT_CONNECTED;
     }
-    if (closed_.load()) {
-        error = ERROR_BROKEN_PIPE;
-    }
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    return closed_.load() ? ERROR_BROKEN_PIPE : error;
 }
 
 void ClientEnd::Close()
@@ -228,12 +225,12 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     return error;
 }
 
-DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened)
+Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess)
 {
     DWORD error = ERROR_SUCCESS;
     int fd = SendRequest(key, kOpenRequest, DirectionWants(desiredAccess), &error);
     if (fd < 0) {
-        return error;
+        return Failure{error};
     }
     // A server that does not answer in time is treated as one with no
     // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
@@ -259,12 +256,11 @@ DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened)
     }
     if (error != ERROR_SUCCESS) {
         close(fd);
-        return error;
+        return Failure{error};
     }
     MakeBlocking(fd);
     auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
-    *opened = InsertHandle(std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0)));
-    return *opened == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    return InsertHandle(std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0)));
 }
 
 }  // namespace ostrel

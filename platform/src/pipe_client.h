@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access.h"
+#include "errors.h"
 #include "handles.h"
 #include "pipe_connection.h"
 
@@ -22,9 +23,9 @@ class ClientEnd final : public KernelObject {
 public:
     ClientEnd(std::shared_ptr<Connection> connection, Access access);
 
-    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override;
-    BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override;
-    BOOL Flush() override;
+    DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
+    DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
+    DWORD Flush() override;
     void Close() override;
 
 private:
@@ -40,9 +41,9 @@ private:
 // `key` listens, as nTimeOut says. Returns ERROR_SUCCESS, or the code.
 DWORD WaitForListening(const std::string &key, DWORD nTimeOut);
 
-// Opens the client end of the pipe whose key is `key`, for OpenPipeClient.
-// Returns ERROR_SUCCESS with the end's handle in *opened, or the code.
-DWORD OpenClientEnd(const std::string &key, DWORD desiredAccess, HANDLE *opened);
+// Opens the client end of the pipe whose key is `key`, for OpenPipeClient
+// (whose contract is in pipes.h), and gives its handle.
+Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess);
 
 }  // namespace ostrel
 

@@ -20,36 +20,36 @@ ServerInstance::ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode,
 {
 }
 
-BOOL ServerInstance::Read(void *buffer, DWORD count, DWORD *transferred)
+DWORD ServerInstance::Read(void *buffer, DWORD count, DWORD *transferred)
 {
     if (!canRead_) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
-    std::shared_ptr<Connection> connection = ConnectionOrFail();
+    Result<std::shared_ptr<Connection>> connection = CurrentConnection();
     if (!connection) {
-        return FALSE;
+        return connection.error();
     }
-    DWORD error = ReadFrom(*connection, readMessages_, buffer, count, transferred);
-    if (error == ERROR_SUCCESS) {
-        return TRUE;
+    DWORD error = ReadFrom(**connection, readMessages_, buffer, count, transferred);
+    if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
+        return error;
     }
-    return Fail(error == ERROR_MORE_DATA ? error : AfterFailure(error));
+    return AfterFailure(error);
 }
 
-BOOL ServerInstance::Write(const void *buffer, DWORD count, DWORD *transferred)
+DWORD ServerInstance::Write(const void *buffer, DWORD count, DWORD *transferred)
 {
     if (!canWrite_) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
-    std::shared_ptr<Connection> connection = ConnectionOrFail();
+    Result<std::shared_ptr<Connection>> connection = CurrentConnection();
     if (!connection) {
-        return FALSE;
+        return connection.error();
     }
-    DWORD error = connection->Write(static_cast<const char *>(buffer), count, transferred);
-    return error == ERROR_SUCCESS ? TRUE : Fail(AfterFailure(error));
+    DWORD error = (*connection)->Write(static_cast<const char *>(buffer), count, transferred);
+    return error == ERROR_SUCCESS ? error : AfterFailure(error);
 }
 
-BOOL ServerInstance::Flush()
+DWORD ServerInstance::Flush()
 {
     std::shared_ptr<Connection> connection;
     {
@@ -58,10 +58,7 @@ BOOL ServerInstance::Flush()
     }
     DWORD error = connection ? connection->WaitUntilDrained() : ERROR_SUCCESS;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) {
-        error = ERROR_BROKEN_PIPE;
-    }
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
+    return closed_ ? ERROR_BROKEN_PIPE : error;
 }
 
 void ServerInstance::Close()
@@ -82,14 +79,14 @@ void ServerInstance::Close()
     ReleaseInstance(pipe_, this);
 }
 
-BOOL ServerInstance::Connect()
+DWORD ServerInstance::Connect()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
-        return Fail(ERROR_INVALID_HANDLE);
+        return ERROR_INVALID_HANDLE;
     }
     if (state_ == InstanceState::Connected) {
-        return Fail(connection_->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED);
+        return connection_->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
     }
     if (state_ == InstanceState::Disconnected) {
         ListenAgain();
@@ -98,28 +95,28 @@ BOOL ServerInstance::Connect()
         lock.lock();
     }
     changed_.wait(lock, [this] { return state_ != InstanceState::Listening || closed_; });
-    return closed_ ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+    return closed_ ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
 }
 
-BOOL ServerInstance::Disconnect()
+DWORD ServerInstance::Disconnect()
 {
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) {
-            return Fail(ERROR_INVALID_HANDLE);
+            return ERROR_INVALID_HANDLE;
         }
         if (state_ == InstanceState::Listening) {
-            return Fail(ERROR_PIPE_LISTENING);
+            return ERROR_PIPE_LISTENING;
         }
         if (state_ == InstanceState::Disconnected) {
-            return Fail(ERROR_PIPE_NOT_CONNECTED);
+            return ERROR_PIPE_NOT_CONNECTED;
         }
         connection = BecomeDisconnected();
     }
     connection->MarkServerDisconnected();  // before the shutdown that wakes the client
     connection->Shutdown();
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 void ServerInstance::BecomeConnected(std::shared_ptr<Connection> connection)
@@ -180,21 +177,19 @@ bool ServerInstance::IsListening(uint64_t *since)
     return !closed_ && state_ == InstanceState::Listening;
 }
 
-std::shared_ptr<Connection> ServerInstance::ConnectionOrFail()
+Result<std::shared_ptr<Connection>> ServerInstance::CurrentConnection()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (state_) {
     case InstanceState::Listening:
-        SetLastError(ERROR_PIPE_LISTENING);
-        return nullptr;
+        return Failure{ERROR_PIPE_LISTENING};
     case InstanceState::Disconnected:
-        SetLastError(ERROR_PIPE_NOT_CONNECTED);
-        return nullptr;
+        return Failure{ERROR_PIPE_NOT_CONNECTED};
     case InstanceState::Connected:
         break;
     }
     if (!connection_) {
-        SetLastError(ERROR_BROKEN_PIPE);  // closed under us
+        return Failure{ERROR_BROKEN_PIPE};  // closed under us
     }
     return connection_;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "errors.h"
 #include "handles.h"
 #include "pipe_connection.h"
 
@@ -30,16 +31,16 @@ class ServerInstance final : public KernelObject {
 public:
     ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode);
 
-    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override;
-    BOOL Write(const void *buffer, DWORD count, DWORD *transferred) override;
+    DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
+    DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
     // Nothing to wait for unless a client is connected.
-    BOOL Flush() override;
+    DWORD Flush() override;
     void Close() override;
 
     // What ConnectNamedPipe and DisconnectNamedPipe do, in the handle's turn
     // (their contracts are in pipes.cpp).
-    BOOL Connect();
-    BOOL Disconnect();
+    DWORD Connect();
+    DWORD Disconnect();
 
     // From the pipe's thread, under the pipe's mutex: takes the client when
     // listening, once `connect` (given the instance's type, whether it is a
@@ -63,9 +64,9 @@ private:
     std::shared_ptr<Connection> BecomeClosed();         // from any state; the connection to shut
     void CheckInvariants() const;
 
-    // The connection to transfer through, or null with ERROR_PIPE_LISTENING or
-    // ERROR_PIPE_NOT_CONNECTED.
-    std::shared_ptr<Connection> ConnectionOrFail();
+    // The connection to transfer through; ERROR_PIPE_LISTENING or
+    // ERROR_PIPE_NOT_CONNECTED without a client, ERROR_BROKEN_PIPE once closed.
+    Result<std::shared_ptr<Connection>> CurrentConnection();
 
     // A failure caused by a disconnect or close meanwhile reads as that.
     DWORD AfterFailure(DWORD error);

@@ -157,10 +157,9 @@ DWORD AddInstance(ServedPipe &pipe, ServerInstance *instance, DWORD openMode, bo
 
 }  // namespace
 
-DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
-                         DWORD maxInstances, DWORD defaultTimeOut, HANDLE *created)
+Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
+                                  DWORD maxInstances, DWORD defaultTimeOut)
 {
-    *created = INVALID_HANDLE_VALUE;
     Registry &registry = Pipes();
     std::shared_ptr<ServedPipe> pipe;
     std::shared_ptr<ServerInstance> instance;
@@ -200,8 +199,9 @@ DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (error == ERROR_SUCCESS) {
-        handle = InsertHandle(instance);
-        error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        Result<HANDLE> inserted = InsertHandle(instance);
+        error = inserted.error();
+        handle = inserted.valueOr(INVALID_HANDLE_VALUE);
     }
     if (error != ERROR_SUCCESS) {
         ReleaseInstance(pipe, instance.get());
@@ -213,8 +213,10 @@ DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
     } else if (error == ERROR_SUCCESS) {
         NotifyWaiters(*pipe);
     }
-    *created = handle;
-    return error;
+    if (error != ERROR_SUCCESS) {
+        return Failure{error};
+    }
+    return handle;
 }
 
 }  // namespace ostrel

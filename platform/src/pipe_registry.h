@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
+
 namespace ostrel {
 
 class ServerInstance;
@@ -56,9 +58,9 @@ struct ServedPipe {
 // Creates an instance of the pipe whose key is `key`, listening from now on,
 // for CreateNamedPipeA, which has checked its arguments: a new name is bound
 // and served, another instance of a name this process serves only entered.
-// Returns ERROR_SUCCESS with the instance's handle in *created, or the code.
-DWORD CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
-                         DWORD maxInstances, DWORD defaultTimeOut, HANDLE *created);
+// Gives the instance's handle.
+Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD pipeMode,
+                                  DWORD maxInstances, DWORD defaultTimeOut);
 
 // Takes the instance out of its pipe, the one way an instance leaves, whether
 // it closes or its creation fails; once the last has gone, the pipe leaves

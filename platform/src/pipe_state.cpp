@@ -16,10 +16,8 @@ namespace {
 
 BOOL NotYetProvided(HANDLE handle)
 {
-    if (!LookupHandle(handle)) {
-        return FALSE;
-    }
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
+    return Finish(object ? ERROR_CALL_NOT_IMPLEMENTED : object.error());
 }
 
 }  // namespace

@@ -91,6 +91,11 @@ bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
 
 }  // namespace
 
+Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess)
+{
+    return OpenClientEnd(key, desiredAccess);
+}
+
 std::string PipeSocketPath(const char *name)
 {
     std::string key;
@@ -141,13 +146,14 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
                !IsPipeRequestSupported(dwOpenMode, dwPipeMode, lpSecurityAttributes)) {
         error = ERROR_NOT_SUPPORTED;
     }
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    if (error == ERROR_SUCCESS) {
-        error = CreatePipeInstance(key, dwOpenMode, dwPipeMode, nMaxInstances, nDefaultTimeOut,
-                                   &handle);
+    if (error != ERROR_SUCCESS) {
+        Finish(error);
+        return INVALID_HANDLE_VALUE;
     }
-    SetLastError(error);
-    return handle;
+    Result<HANDLE> created =
+        CreatePipeInstance(key, dwOpenMode, dwPipeMode, nMaxInstances, nDefaultTimeOut);
+    Finish(created.error(), ERROR_SUCCESS);
+    return created.valueOr(INVALID_HANDLE_VALUE);
 }
 
 // ConnectNamedPipe: waits until a client opens the server instance hNamedPipe.
@@ -160,16 +166,16 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 // Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    std::shared_ptr<ServerInstance> instance =
+    Result<std::shared_ptr<ServerInstance>> instance =
         LookupHandleOf<ServerInstance>(hNamedPipe, ERROR_INVALID_FUNCTION);
     if (!instance) {
-        return FALSE;
+        return Finish(instance.error());
     }
     if (lpOverlapped != NULL) {
-        return Fail(ERROR_NOT_SUPPORTED);
+        return Finish(ERROR_NOT_SUPPORTED);
     }
-    CallTurn turn(*instance);
-    return turn && instance->Connect();
+    CallTurn turn(**instance);
+    return Finish(turn.error() != ERROR_SUCCESS ? turn.error() : (*instance)->Connect());
 }
 
 // DisconnectNamedPipe: ends the server instance's connection. Unread data in
@@ -181,16 +187,16 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 // Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    std::shared_ptr<KernelObject> object = LookupHandle(hNamedPipe);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hNamedPipe);
     if (!object) {
-        return FALSE;
+        return Finish(object.error());
     }
-    if (auto *instance = dynamic_cast<ServerInstance *>(object.get())) {
+    if (auto *instance = dynamic_cast<ServerInstance *>(object->get())) {
         CallTurn turn(*instance);
-        return turn && instance->Disconnect();
+        return Finish(turn.error() != ERROR_SUCCESS ? turn.error() : instance->Disconnect());
     }
-    return Fail(dynamic_cast<ClientEnd *>(object.get()) != nullptr ? ERROR_NOT_SUPPORTED
-                                                                   : ERROR_INVALID_FUNCTION);
+    return Finish(dynamic_cast<ClientEnd *>(object->get()) != nullptr ? ERROR_NOT_SUPPORTED
+                                                                      : ERROR_INVALID_FUNCTION);
 }
 
 // WaitNamedPipeA: waits until an instance of the pipe lpNamedPipeName is
@@ -210,33 +216,5 @@ BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
     if (error == ERROR_SUCCESS) {
         error = WaitForListening(key, nTimeOut);
     }
-    return error == ERROR_SUCCESS ? TRUE : Fail(error);
-}
-
-// OpenPipeClient: see pipes.h. Gets a listening instance at once, or fails
-// with ERROR_PIPE_BUSY when none listens, ERROR_FILE_NOT_FOUND when the pipe
-// does not exist, ERROR_ACCESS_DENIED when a listening instance's direction
-// refuses the access asked (GENERIC_READ on an inbound pipe, GENERIC_WRITE on
-// an outbound one); with ERROR_PIPE_BUSY too when the server does not answer
-// within 5 s, and with ERROR_BAD_PIPE when it passes a shared page that could
-// shrink under the mapping. The end reads with
-// FILE_READ_DATA, GENERIC_READ or GENERIC_ALL, writes with FILE_WRITE_DATA,
-// GENERIC_WRITE or GENERIC_ALL (FILE_APPEND_DATA alone is no right to write),
-// and reads in byte mode. On success the last-error code is ERROR_SUCCESS, or
-// ERROR_ALREADY_EXISTS for OPEN_ALWAYS.
-HANDLE OpenPipeClient(const std::string &key, DWORD desiredAccess, DWORD shareMode,
-                      DWORD creationDisposition, DWORD flagsAndAttributes)
-{
-    (void)shareMode;
-    (void)flagsAndAttributes;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD error = OpenClientEnd(key, desiredAccess, &handle);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    // The pipe was there: OPEN_ALWAYS says so, as for a file. CREATE_ALWAYS
-    // does not, since a pipe is opened, never overwritten.
-    SetLastError(creationDisposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return handle;
+    return Finish(error);
 }

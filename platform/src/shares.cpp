@@ -113,7 +113,7 @@ void DeleteOnExit()
 
 }  // namespace
 
-bool AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
+DWORD AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
                   const std::string &path)
 {
     static std::once_flag exitHook;
@@ -124,13 +124,13 @@ bool AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteO
     std::lock_guard<std::mutex> lock(table.mutex);
     FileUse &use = table.files[id];
     if (use.deletePending) {
-        return Fail(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
     }
     if (ShareConflicts(use, access, shareMode)) {
         if (use.handles == 0) {
             table.files.erase(id);
         }
-        return Fail(ERROR_SHARING_VIOLATION);
+        return ERROR_SHARING_VIOLATION;
     }
     CountHandle(&use, access, shareMode, +1);
     if (deleteOnClose) {
@@ -138,7 +138,7 @@ bool AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteO
         use.deletePath = path;
         use.deleteOwner = getpid();
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 void ReleaseShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,

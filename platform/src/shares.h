@@ -18,13 +18,13 @@ namespace ostrel {
 // A file as the share table knows it: its device and inode, whatever its name.
 using FileId = std::pair<dev_t, ino_t>;
 
-// Enters a new handle in its file's record. Fails with ERROR_SHARING_VIOLATION
+// Enters a new handle in its file's record: ERROR_SUCCESS, or ERROR_SHARING_VIOLATION
 // when the share modes forbid it, and with ERROR_ACCESS_DENIED once the file
 // waits for deletion, as Windows does for a delete-pending file. A
 // delete-on-close handle records the name to delete by; the first one also
 // sets the deletion at exit of the files such handles still hold.
-bool AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
-                  const std::string &path);
+DWORD AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
+                   const std::string &path);
 
 // Takes a closed handle out of its file's record, with the arguments it was
 // entered with. A closed delete-on-close handle marks the file for deletion,

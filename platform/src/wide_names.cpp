@@ -39,9 +39,9 @@ void AppendUtf8(DWORD codePoint, std::string *utf8)
     }
 }
 
-// The UTF-8 form of a NUL-terminated UTF-16 name, or false with the code set:
+// The UTF-8 form of a NUL-terminated UTF-16 name: ERROR_SUCCESS, or
 // ERROR_INVALID_NAME for an unpaired surrogate, ERROR_NOT_ENOUGH_MEMORY.
-bool Utf8Name(LPCWSTR wide, std::string *utf8)
+DWORD Utf8Name(LPCWSTR wide, std::string *utf8)
 {
     try {
         for (const WCHAR *at = wide; *at != 0; ++at) {
@@ -49,23 +49,20 @@ bool Utf8Name(LPCWSTR wide, std::string *utf8)
             if (unit >= kHighFirst && unit < kLowFirst) {
                 DWORD low = at[1];
                 if (low < kLowFirst || low > kLowLast) {
-                    Fail(ERROR_INVALID_NAME);
-                    return false;
+                    return ERROR_INVALID_NAME;
                 }
                 AppendUtf8(0x10000 + ((unit - kHighFirst) << 10) + (low - kLowFirst), utf8);
                 ++at;
             } else if (unit >= kLowFirst && unit <= kLowLast) {
-                Fail(ERROR_INVALID_NAME);
-                return false;
+                return ERROR_INVALID_NAME;
             } else {
                 AppendUtf8(unit, utf8);
             }
         }
     } catch (const std::bad_alloc &) {
-        Fail(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -76,7 +73,9 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     std::string name;
-    if (lpName != NULL && !Utf8Name(lpName, &name)) {
+    DWORD error = lpName != NULL ? Utf8Name(lpName, &name) : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        Finish(error);
         return INVALID_HANDLE_VALUE;
     }
     return CreateNamedPipeA(lpName != NULL ? name.c_str() : NULL, dwOpenMode, dwPipeMode,
@@ -90,7 +89,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
     std::string name;
-    if (lpFileName != NULL && !Utf8Name(lpFileName, &name)) {
+    DWORD error = lpFileName != NULL ? Utf8Name(lpFileName, &name) : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        Finish(error);
         return INVALID_HANDLE_VALUE;
     }
     return CreateFileA(lpFileName != NULL ? name.c_str() : NULL, dwDesiredAccess, dwShareMode,
@@ -102,8 +103,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut)
 {
     std::string name;
-    if (lpNamedPipeName != NULL && !Utf8Name(lpNamedPipeName, &name)) {
-        return FALSE;
+    DWORD error = lpNamedPipeName != NULL ? Utf8Name(lpNamedPipeName, &name) : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        return Finish(error);
     }
     return WaitNamedPipeA(lpNamedPipeName != NULL ? name.c_str() : NULL, nTimeOut);
 }

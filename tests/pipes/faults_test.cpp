@@ -97,7 +97,7 @@ TEST_F(FaultsTest, AWriteWaitsBehindAReadOfTheSameHandleUntilTheReadCompletes)
         Handle client = Client(name);
         ASSERT_TRUE(server.valid() && client.valid());
         HANDLE instance = server.get();
-        ostrel::CallQueue &calls = ostrel::LookupHandle(instance)->calls();
+        ostrel::CallQueue &calls = (*ostrel::LookupHandle(instance))->calls();
         auto read = OnThread([instance] { return Read(instance, 16); });
         while (calls.Queued() < 1) {
             std::this_thread::yield();

@@ -237,7 +237,7 @@ TEST_F(TransferTest, FlushReturnsOnlyOnceThePeerHasReadEverything)
     ASSERT_TRUE(Write(pipe.server.get(), data).ok);
     std::atomic<size_t> consumed{0};
     HANDLE client = pipe.client.get();
-    ostrel::CallQueue &serverCalls = ostrel::LookupHandle(pipe.server.get())->calls();
+    ostrel::CallQueue &serverCalls = (*ostrel::LookupHandle(pipe.server.get()))->calls();
     std::thread reader([&] {
         // Reads only once the flush holds the server's handle, so that it has to wait.
         if (!Eventually([&] { return serverCalls.Queued() != 0; })) {

@@ -99,7 +99,8 @@ TEST_F(CompletionPortTest, APostWakesAThreadWaitingForEver)
 TEST_F(CompletionPortTest, ClosingThePortReleasesItsWaitersAndDropsItsEntries)
 {
     std::shared_ptr<ostrel::CompletionPort> port =
-        ostrel::LookupHandleOf<ostrel::CompletionPort>(port_.get(), ERROR_INVALID_HANDLE);
+        ostrel::LookupHandleOf<ostrel::CompletionPort>(port_.get(), ERROR_INVALID_HANDLE)
+            .valueOr(nullptr);
     ASSERT_TRUE(port);
     constexpr int kWaiters = 2;
     std::atomic<int> abandoned{0};

@@ -93,7 +93,7 @@ public:
     explicit ScriptedObject(std::atomic<int> *destroyed) : destroyed_(destroyed) {}
     ~ScriptedObject() override { destroyed_->fetch_add(1); }
 
-    BOOL Read(void *buffer, DWORD count, DWORD *transferred) override
+    DWORD Read(void *buffer, DWORD count, DWORD *transferred) override
     {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -104,8 +104,7 @@ public:
         lastBuffer_ = buffer;
         lastCount_ = count;
         *transferred = 3;
-        SetLastError(ERROR_MORE_DATA);
-        return FALSE;
+        return ERROR_MORE_DATA;
     }
 
     void Close() override { closed_.store(true); }
@@ -139,7 +138,7 @@ TEST(Handles, CallsReachTheObjectAndItsPartialResult)
 {
     std::atomic<int> destroyed{0};
     auto object = std::make_shared<ScriptedObject>(&destroyed);
-    HANDLE handle = ostrel::InsertHandle(object);
+    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
 
     char buffer[8];
@@ -171,7 +170,7 @@ TEST(Handles, AnObjectOutlivesItsHandleWhileAThreadIsInside)
     auto object = std::make_shared<ScriptedObject>(&destroyed);
     std::weak_ptr<ScriptedObject> watch = object;
     object->HoldReaders(true);
-    HANDLE handle = ostrel::InsertHandle(object);
+    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     ScriptedObject *raw = object.get();
     object.reset();  // from here on only the handle table and the reader hold it
@@ -195,17 +194,17 @@ TEST(Handles, AnObjectOutlivesItsHandleWhileAThreadIsInside)
 // records the order in which they came in and how many were in at once.
 class GatedObject : public ostrel::KernelObject {
 public:
-    BOOL Read(void *, DWORD, DWORD *transferred) override
+    DWORD Read(void *, DWORD, DWORD *transferred) override
     {
         *transferred = 0;
         return Pass('R');
     }
-    BOOL Write(const void *, DWORD count, DWORD *transferred) override
+    DWORD Write(const void *, DWORD count, DWORD *transferred) override
     {
         *transferred = count;
         return Pass('W');
     }
-    BOOL Flush() override { return Pass('F'); }
+    DWORD Flush() override { return Pass('F'); }
     void Close() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -234,7 +233,7 @@ public:
     }
 
 private:
-    BOOL Pass(char call)
+    DWORD Pass(char call)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         order_ += call;
@@ -244,10 +243,9 @@ private:
         changed_.wait(lock, [&] { return released_ >= ticket || closed_; });
         --inside_;
         if (released_ < ticket) {
-            SetLastError(ERROR_BROKEN_PIPE);  // woken by the close, as a pipe is
-            return FALSE;
+            return ERROR_BROKEN_PIPE;  // woken by the close, as a pipe is
         }
-        return TRUE;
+        return ERROR_SUCCESS;
     }
 
     std::mutex mutex_;
@@ -272,10 +270,10 @@ void ArriveInTurn(std::vector<std::thread> &threads, ostrel::CallQueue &calls,
 TEST(Handles, CallsOnOneHandleRunOneAtATimeInTheOrderTheyCame)
 {
     auto object = std::make_shared<GatedObject>();
-    HANDLE handle = ostrel::InsertHandle(object);
+    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     auto other = std::make_shared<GatedObject>();
-    HANDLE otherHandle = ostrel::InsertHandle(other);
+    HANDLE otherHandle = ostrel::InsertHandle(other).valueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(otherHandle, INVALID_HANDLE_VALUE);
 
     std::vector<std::thread> threads;
@@ -318,7 +316,7 @@ TEST(Handles, CallsOnOneHandleRunOneAtATimeInTheOrderTheyCame)
 TEST(Handles, ACloseWakesTheCallInsideAndFailsTheCallsWaitingAsOnAClosedHandle)
 {
     auto object = std::make_shared<GatedObject>();
-    HANDLE handle = ostrel::InsertHandle(object);
+    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     std::vector<std::thread> threads;
     DWORD readError = 0, writeError = 0, flushError = 0;
