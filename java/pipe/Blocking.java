@@ -15,6 +15,7 @@ import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 
@@ -39,6 +40,9 @@ final class Blocking {
 
     /** Closes the servers and connections that were never closed. */
     static final Cleaner CLEANER = Cleaner.create(daemons("ostrel-cleaner-"));
+
+    /** How often {@link #callWithin} looks whether its call has started, when it waits for nothing else. */
+    private static final long START_POLL_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
 
     private Blocking() {}
 
@@ -71,18 +75,30 @@ final class Blocking {
      * null when the wait ran out first; the call then goes on, and its result, when it comes, goes
      * to {@code late}, which must release whatever the call took. Like {@link #call}, the wait does
      * not give way to interrupts; an interrupt is kept for the caller.
+     *
+     * <p>The {@code nanos} count from the moment the call starts on its thread: the time the pool
+     * takes to start it, on a loaded machine, is this JVM's and not the system's to answer for.
      */
     static <T> T callWithin(long nanos, Supplier<T> call, Consumer<? super T> late) {
-        CompletableFuture<T> future = CompletableFuture.supplyAsync(call, CALLERS);
-        long end = System.nanoTime() + Math.max(0, nanos);
+        AtomicReference<Long> startedAt = new AtomicReference<>(); // System.nanoTime(), once started
+        CompletableFuture<T> future = CompletableFuture.supplyAsync(() -> {
+            startedAt.set(System.nanoTime());
+            return call.get();
+        }, CALLERS);
+        long wait = Math.max(0, nanos);
         boolean interrupted = false;
         try {
             while (true) {
+                Long started = startedAt.get();
+                long left = started == null ? Math.max(wait, START_POLL_NANOS) : started + wait - System.nanoTime();
                 try {
-                    return future.get(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+                    return future.get(Math.max(0, left), TimeUnit.NANOSECONDS);
                 } catch (InterruptedException e) {
                     interrupted = true;
                 } catch (TimeoutException e) {
+                    if (started == null) {
+                        continue; // it has started meanwhile, or will: its own wait begins then
+                    }
                     future.thenAccept(late);
                     return null;
                 } catch (ExecutionException e) {
