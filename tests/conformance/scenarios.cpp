@@ -272,10 +272,8 @@ void pipe_scenarios(Scenarios &scenarios)
 // ---- What a server and its connections build on ----
 
 // How long a thread waits for another to reach a call that blocks before it
-// does what should wake that call: ample on a loaded machine as a rule. The
-// record reads the same whether the other thread had got there or not: the
-// pause makes the blocked path the likely one, which is what these scenarios
-// are about, since no call of the exports shows that a thread is blocked.
+// does what should wake that call, where the host cannot see the other thread
+// block (ThreadWatch): ample on a loaded machine as a rule.
 constexpr unsigned long kTimeToBlock = 200;
 
 // A WaitNamedPipe time-out far beyond what any step here takes: should it
@@ -336,11 +334,13 @@ void note_joined(JavaThread &t, const std::string &joined, const std::string &wr
 void connect_wakes_listener(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("wake-listener");
+    ThreadWatch listening;
     Gate created, woken;
     scenarios.run(
         "pipe.connect_wakes_listener",
         [&](JavaThread &server) {
             Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            listening = ThreadWatch::current();
             created.open();
             server.ConnectNamedPipeRacingClient(instance);
             woken.open();
@@ -350,7 +350,7 @@ void connect_wakes_listener(Scenarios &scenarios)
         },
         [&](JavaThread &client) {
             created.wait();
-            pause_milliseconds(kTimeToBlock);
+            listening.await_blocked(woken, kTimeToBlock);
             Handle waker = client.CreateFile("waker", pipe, GENERIC_READ_WRITE);
             woken.wait();
             client.CloseHandle(waker);
@@ -401,7 +401,8 @@ void spare_instance(Scenarios &scenarios)
 void busy_then_wait(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("busy-then-wait");
-    Gate taken, refused, client_closed;
+    ThreadWatch waiting;
+    Gate taken, refused, waited, client_closed;
     scenarios.run(
         "pipe.busy_then_wait",
         [&](JavaThread &server) {
@@ -410,7 +411,7 @@ void busy_then_wait(Scenarios &scenarios)
             server.ConnectNamedPipe(instance);
             taken.open();
             refused.wait();
-            pause_milliseconds(kTimeToBlock);  // the second client waits meanwhile
+            waiting.await_blocked(waited, kTimeToBlock);  // the second client waits meanwhile
             server.DisconnectNamedPipe(instance);
             server.ReadFile(first, 64);
             server.CloseHandle(first);
@@ -424,8 +425,10 @@ void busy_then_wait(Scenarios &scenarios)
         [&](JavaThread &client) {
             taken.wait();
             close_if_opened(client, client.CreateFile("second", pipe, GENERIC_READ_WRITE));
+            waiting = ThreadWatch::current();
             refused.open();
             client.WaitNamedPipe(pipe, kGenerousWait);
+            waited.open();
             Handle second = client.CreateFile("second", pipe, GENERIC_READ_WRITE);
             client.WriteFile(second, "waited");
             client.ReadFile(second, 64);
@@ -486,7 +489,8 @@ void disconnect_with_unread(Scenarios &scenarios, const std::string &mode, jint 
 void server_close_wakes_reader(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("close-wakes-reader");
-    Gate created, read_first;
+    ThreadWatch reading;
+    Gate created, read_first, read_again;
     scenarios.run(
         "pipe.server_close_wakes_reader",
         [&](JavaThread &server) {
@@ -495,15 +499,17 @@ void server_close_wakes_reader(Scenarios &scenarios)
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "first");
             read_first.wait();
-            pause_milliseconds(kTimeToBlock);  // the client reads again meanwhile
+            reading.await_blocked(read_again, kTimeToBlock);  // the client reads again meanwhile
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
             created.wait();
             Handle reader = client.CreateFile("reader", pipe, GENERIC_READ_WRITE);
             client.ReadFile(reader, 64);
+            reading = ThreadWatch::current();
             read_first.open();
             client.ReadFile(reader, 64);
+            read_again.open();
             client.WriteFile(reader, "x");
             client.CloseHandle(reader);
         });
@@ -1007,10 +1013,13 @@ void longest_listening_first(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("line");
     std::vector<Handle> instances(4, Handle{-1, ""});
+    ThreadWatch serving, listening;
     Gate created, opened, read_first, disconnected, third_taken, second_listens, done;
+    Gate listens, connected, listens_again, connected_again, server_listens, server_connected;
     scenarios.run(
         "pipe.longest_listening_instance_first", {"server", "listener", "clients"},
         {[&](JavaThread &server) {
+             serving = ThreadWatch::current();
              for (std::size_t i = 0; i < instances.size(); i++) {
                  instances[i] = create_instance(server, "instance" + std::to_string(i), pipe,
                                                 PIPE_TYPE_BYTE, 4);
@@ -1027,7 +1036,9 @@ void longest_listening_first(Scenarios &scenarios)
              third_taken.wait();
              server.WriteFile(instances[3], "3");
              second_listens.wait();
+             server_listens.open();
              server.ConnectNamedPipe(instances[0]);
+             server_connected.open();
              server.WriteFile(instances[0], "0 again");
              done.wait();
              for (const Handle &instance : instances) {
@@ -1036,15 +1047,20 @@ void longest_listening_first(Scenarios &scenarios)
          },
          [&](JavaThread &listener) {
              created.wait();
+             listening = ThreadWatch::current();
+             listens.open();
              listener.ConnectNamedPipeRacingClient(instances[2]);
+             connected.open();
              listener.WriteFile(instances[2], "2");
              disconnected.wait();
+             listens_again.open();
              listener.ConnectNamedPipe(instances[2]);
+             connected_again.open();
              listener.WriteFile(instances[2], "2 again");
          },
          [&](JavaThread &clients) {
-             created.wait();
-             pause_milliseconds(kTimeToBlock);  // the listener waits on instance 2 meanwhile
+             listens.wait();
+             listening.await_blocked(connected, kTimeToBlock);  // the listener waits on instance 2
              std::vector<Handle> first;
              for (const char *name : {"c0", "c1", "c2"}) {
                  first.push_back(clients.CreateFile(name, pipe, GENERIC_READ_WRITE));
@@ -1054,13 +1070,14 @@ void longest_listening_first(Scenarios &scenarios)
                  clients.ReadFile(client, 64);
              }
              read_first.open();
-             disconnected.wait();
-             pause_milliseconds(kTimeToBlock);  // the listener listens on instance 2 meanwhile
+             listens_again.wait();
+             listening.await_blocked(connected_again, kTimeToBlock);  // it listens on instance 2 again
              Handle x = clients.CreateFile("x", pipe, GENERIC_READ_WRITE);
              third_taken.open();
              clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 2 listens
              second_listens.open();
-             pause_milliseconds(kTimeToBlock);  // the server listens on instance 0 meanwhile
+             server_listens.wait();
+             serving.await_blocked(server_connected, kTimeToBlock);  // the server listens on instance 0
              Handle y = clients.CreateFile("y", pipe, GENERIC_READ_WRITE);
              clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 0 listens
              Handle z = clients.CreateFile("z", pipe, GENERIC_READ_WRITE);
