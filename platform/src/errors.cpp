@@ -228,6 +228,11 @@ DWORD ErrorFromPipeConnectErrno(int error)
     return error == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(error);
 }
 
+DWORD ErrorFromSocketBindErrno(int error)
+{
+    return error == EADDRINUSE ? ERROR_ALREADY_EXISTS : ErrorFromErrno(error);
+}
+
 DWORD ErrorFromServerDirectoryErrno(int error, const char *path)
 {
     return error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED

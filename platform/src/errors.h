@@ -68,6 +68,10 @@ DWORD ErrorFromSocketWriteErrno(int error);
 // ERROR_PIPE_BUSY, every instance in use.
 DWORD ErrorFromPipeConnectErrno(int error);
 
+// A server's bind of a pipe's socket: EADDRINUSE, a file already at the
+// name, is ERROR_ALREADY_EXISTS, which no other errno gives.
+DWORD ErrorFromSocketBindErrno(int error);
+
 // Opening the user's socket directory, which must be a directory and no link:
 // a link (ELOOP) or something else (ENOTDIR) under its name is
 // ERROR_ACCESS_DENIED, as a directory that is not private is. Otherwise a

@@ -212,21 +212,20 @@ bool IsReadOnly(const struct stat &status)
 
 // Sets a file's length to 0 through a descriptor that may lack write access
 // (CREATE_ALWAYS with GENERIC_READ, for one, truncates on Windows).
-bool TruncateOpenFile(int fd, bool writable)
+// Returns ERROR_SUCCESS or the code.
+DWORD TruncateOpenFile(int fd, bool writable)
 {
     if (writable) {
-        return ftruncate(fd, 0) == 0;
+        return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
     }
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     int writer = open(self.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer < 0) {
-        return false;
+        return ErrorFromErrno(errno);
     }
-    bool truncated = ftruncate(writer, 0) == 0;
-    int error = errno;
+    DWORD error = ftruncate(writer, 0) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
     close(writer);
-    errno = error;
-    return truncated;
+    return error;
 }
 
 // Opens or creates `path` as the disposition says. Creates first where the
@@ -335,8 +334,8 @@ Result<Opened> OpenPath(const std::string &path, DWORD desiredAccess, DWORD shar
         }
     }
     if (truncate && S_ISREG(status.st_mode)) {
-        if (!TruncateOpenFile(fd, access.writeData)) {
-            return Failure{ErrorFromErrno(errno)};
+        if (DWORD error = TruncateOpenFile(fd, access.writeData)) {
+            return Failure{error};
         }
         if (readOnly && disposition == CREATE_ALWAYS) {
             (void)fchmod(fd, status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given

@@ -256,13 +256,14 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
         close(fd);
         return;
     }
-    int shareFd;
-    ConnectionShare *share = CreateShare(&shareFd);
-    if (share == nullptr) {
-        SendReply(fd, kOpenRequest, ErrorFromErrno(errno), 0);
+    Result<NewShare> created = CreateShare();
+    if (!created) {
+        SendReply(fd, kOpenRequest, created.error(), 0);
         close(fd);
         return;
     }
+    ConnectionShare *share = created->page;
+    int shareFd = created->fd;
     MakeBlocking(fd);
     // The connection takes the socket and the page once an instance takes
     // the client, with that instance's type.
@@ -307,8 +308,12 @@ void Acceptor::AnswerWait(int fd)
         close(fd);
         return;
     }
-    if ((pipeBell_[0] < 0 && !MakeBell(pipeBell_)) || (listenBell_[0] < 0 && !MakeBell(listenBell_))) {
-        SendReply(fd, kWaitRequest, ErrorFromErrno(errno), 0);  // out of descriptors
+    DWORD error = pipeBell_[0] < 0 ? MakeBell(pipeBell_) : ERROR_SUCCESS;
+    if (error == ERROR_SUCCESS && listenBell_[0] < 0) {
+        error = MakeBell(listenBell_);
+    }
+    if (error != ERROR_SUCCESS) {
+        SendReply(fd, kWaitRequest, error, 0);  // out of descriptors
         close(fd);
         return;
     }
@@ -343,7 +348,7 @@ void *AcceptClients(void *argument)
 
 }  // namespace
 
-bool StartAcceptor(const std::shared_ptr<ServedPipe> &pipe)
+DWORD StartAcceptor(const std::shared_ptr<ServedPipe> &pipe)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -355,10 +360,9 @@ bool StartAcceptor(const std::shared_ptr<ServedPipe> &pipe)
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         delete acceptor;
-        errno = error;
-        return false;
+        return ErrorFromErrno(error);
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace ostrel

@@ -4,6 +4,8 @@
 #ifndef OSTREL_PLATFORM_PIPE_ACCEPTOR_H
 #define OSTREL_PLATFORM_PIPE_ACCEPTOR_H
 
+#include <windows.h>
+
 #include <memory>
 
 namespace ostrel {
@@ -11,8 +13,9 @@ namespace ostrel {
 struct ServedPipe;
 
 // Starts the pipe's acceptor, which holds the pipe until it is removed and
-// then closes its listening socket. False with the errno when no thread starts.
-bool StartAcceptor(const std::shared_ptr<ServedPipe> &pipe);
+// then closes its listening socket. Returns ERROR_SUCCESS, or the code when no
+// thread starts.
+DWORD StartAcceptor(const std::shared_ptr<ServedPipe> &pipe);
 
 }  // namespace ostrel
 

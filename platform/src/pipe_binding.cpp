@@ -26,36 +26,38 @@ namespace {
 constexpr int64_t kDirectoryLockTimeoutMs = 2000;
 
 // Is a live server, in another process, listening at the address? A full
-// queue (EAGAIN) means a live one.
+// queue (ERROR_PIPE_BUSY) means a live one.
 bool IsServedElsewhere(const sockaddr_un &address)
 {
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
         return false;
     }
-    int error = ConnectAtOnce(probe, address);
+    DWORD error = ConnectAtOnce(probe, address);
     close(probe);  // its server's thread sees the close at once
-    return error == 0 || error == EAGAIN;
+    return error == ERROR_SUCCESS || error == ERROR_PIPE_BUSY;
 }
 
-// A listening socket bound to the address, or -1 with the errno in *bindError.
-int BindAndListen(const sockaddr_un &address, int *bindError)
+// A listening socket bound to the address; ERROR_ALREADY_EXISTS when a file
+// has its name.
+Result<int> BindAndListen(const sockaddr_un &address)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-        if (listen(fd, SOMAXCONN) == 0) {
-            return fd;
-        }
-        *bindError = errno;
+    if (fd < 0) {
+        return Failure{ErrorFromSocketBindErrno(errno)};
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        DWORD error = ErrorFromSocketBindErrno(errno);
+        close(fd);
+        return Failure{error};
+    }
+    if (listen(fd, SOMAXCONN) != 0) {
+        DWORD error = ErrorFromSocketBindErrno(errno);
         unlink(address.sun_path);
         close(fd);
-        return -1;
+        return Failure{error};
     }
-    *bindError = errno;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return -1;
+    return fd;
 }
 
 // Takes the directory's lock, which only the replacing of a dead server's
@@ -79,11 +81,11 @@ bool LockDirectory(int directoryFd)
 DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
 {
     std::string directory;
-    DWORD error;
-    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Serve, &error);
-    if (directoryFd < 0) {
-        return error;
+    Result<int> openedDirectory = OpenPipeDirectory(&directory, DirectoryUse::Serve);
+    if (!openedDirectory) {
+        return openedDirectory.error();
     }
+    int directoryFd = *openedDirectory;
     std::string file = SocketFileOf(pipe.key);
     pipe.path = directory + "/" + file;
     sockaddr_un address;
@@ -94,11 +96,11 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
     // Another process may serve the name from a directory chosen before.
     for (const std::string &former : FormerPipeDirectories(directory)) {
         sockaddr_un formerAddress;
-        int formerFd = OpenPrivateDirectory(former, DirectoryUse::Reach, &error);
-        bool served = formerFd >= 0 && SocketAddressIn(formerFd, former, file, &formerAddress) &&
+        Result<int> formerFd = OpenPrivateDirectory(former, DirectoryUse::Reach);
+        bool served = formerFd && SocketAddressIn(*formerFd, former, file, &formerAddress) &&
                       IsServedElsewhere(formerAddress);
-        if (formerFd >= 0) {
-            close(formerFd);
+        if (formerFd) {
+            close(*formerFd);
         }
         if (served) {
             close(directoryFd);
@@ -106,13 +108,12 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
                                                                    : ERROR_NOT_SUPPORTED;
         }
     }
-    int bindError = 0;
-    int fd = BindAndListen(address, &bindError);
+    Result<int> bound = BindAndListen(address);
     bool locked = false;
-    error = ERROR_SUCCESS;
-    while (fd < 0 && error == ERROR_SUCCESS) {
-        if (bindError != EADDRINUSE) {
-            error = ErrorFromErrno(bindError);
+    DWORD error = ERROR_SUCCESS;
+    while (!bound && error == ERROR_SUCCESS) {
+        if (bound.error() != ERROR_ALREADY_EXISTS) {
+            error = bound.error();
         } else if (IsServedElsewhere(address)) {
             // Another process serves the name: a first instance cannot be
             // made, and instances in two processes are not carried out here.
@@ -120,8 +121,8 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
                                                                     : ERROR_NOT_SUPPORTED;
         } else if (locked) {
             unlinkat(directoryFd, file.c_str(), 0);  // left behind by a server that died
-            fd = BindAndListen(address, &bindError);
-            if (fd < 0 && bindError == EADDRINUSE) {
+            bound = BindAndListen(address);
+            if (!bound && bound.error() == ERROR_ALREADY_EXISTS) {
                 error = ERROR_PIPE_BUSY;  // taken again at once, by a process without the lock
             }
         } else if (LockDirectory(directoryFd)) {
@@ -130,6 +131,7 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
             error = ERROR_PIPE_BUSY;  // another process holds the directory
         }
     }
+    int fd = bound.valueOr(-1);
     struct stat status;
     if (fd >= 0 && fstatat(directoryFd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         pipe.device = status.st_dev;

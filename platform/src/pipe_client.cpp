@@ -29,71 +29,70 @@ uint32_t DirectionWants(DWORD desiredAccess)
 }
 
 // Connects, without blocking, to the pipe's socket in the directory at
-// `directory`. Returns the socket, or -1 with the code: ERROR_FILE_NOT_FOUND
-// when no server is there, ERROR_PIPE_BUSY when its queue is full.
-int ConnectIn(const std::string &directory, const std::string &key, DWORD *error)
+// `directory`, and gives the socket: ERROR_FILE_NOT_FOUND when no server is
+// there, ERROR_PIPE_BUSY when its queue is full (see ConnectAtOnce).
+Result<int> ConnectIn(const std::string &directory, const std::string &key)
 {
-    int directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach, error);
-    if (directoryFd < 0) {
-        return -1;
+    Result<int> directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach);
+    if (!directoryFd) {
+        return directoryFd;
     }
     sockaddr_un address;
-    bool addressed = SocketAddressIn(directoryFd, directory, SocketFileOf(key), &address);
+    bool addressed = SocketAddressIn(*directoryFd, directory, SocketFileOf(key), &address);
     int fd = addressed ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
-    int connectError = fd >= 0 ? ConnectAtOnce(fd, address) : errno;
-    close(directoryFd);  // the address may name the file through it
+    DWORD error = fd >= 0 ? ConnectAtOnce(fd, address) : ErrorFromPipeConnectErrno(errno);
+    close(*directoryFd);  // the address may name the file through it
     if (!addressed) {
-        *error = ERROR_FILENAME_EXCED_RANGE;
-        return -1;
+        return Failure{ERROR_FILENAME_EXCED_RANGE};
     }
-    if (fd < 0 || connectError != 0) {
-        // ENOENT and ECONNREFUSED (a dead server's socket) both mean no pipe.
-        *error = ErrorFromPipeConnectErrno(connectError);
+    if (error != ERROR_SUCCESS) {
         if (fd >= 0) {
             close(fd);
         }
-        return -1;
+        return Failure{error};
     }
     return fd;
 }
 
-// Connects to the pipe's socket and sends a request, without blocking at
-// any step. Returns the socket, still non-blocking, or -1 with the code:
-// ERROR_FILE_NOT_FOUND when no server is there, ERROR_PIPE_BUSY when its queue
-// is full. A pipe missing from
-// the directory chosen may be served from one chosen before, while another
-// user held the name that is free again now.
-int SendRequest(const std::string &key, uint16_t kind, uint32_t access, DWORD *error)
+// As ConnectIn, in the directory that OpenPipeDirectory chooses, whose path
+// it leaves in *directory.
+Result<int> ConnectInChosen(const std::string &key, std::string *directory)
+{
+    Result<int> directoryFd = OpenPipeDirectory(directory, DirectoryUse::Reach);
+    if (!directoryFd) {
+        return directoryFd;
+    }
+    close(*directoryFd);
+    return ConnectIn(*directory, key);
+}
+
+// Connects to the pipe's socket and sends a request, without blocking at any
+// step, and gives the socket, still non-blocking; fails as ConnectIn. A pipe
+// missing from the directory chosen may be served from one chosen before,
+// while another user held the name that is free again now.
+Result<int> SendRequest(const std::string &key, uint16_t kind, uint32_t access)
 {
     std::string directory;
-    int directoryFd = OpenPipeDirectory(&directory, DirectoryUse::Reach, error);
-    int fd = -1;
-    if (directoryFd >= 0) {
-        close(directoryFd);
-        fd = ConnectIn(directory, key, error);
-    }
-    if (fd < 0 && *error == ERROR_FILE_NOT_FOUND) {
+    Result<int> fd = ConnectInChosen(key, &directory);
+    if (!fd && fd.error() == ERROR_FILE_NOT_FOUND) {
         for (const std::string &former : FormerPipeDirectories(directory)) {
-            DWORD formerError;
-            fd = ConnectIn(former, key, &formerError);
-            if (fd >= 0 || formerError != ERROR_FILE_NOT_FOUND) {
-                *error = formerError;
+            Result<int> formerFd = ConnectIn(former, key);
+            if (formerFd || formerFd.error() != ERROR_FILE_NOT_FOUND) {
+                fd = formerFd;
                 break;
             }
         }
     }
-    if (fd < 0) {
-        return -1;
+    if (!fd) {
+        return fd;
     }
-    if (!IsOwnUser(fd)) {
-        *error = ERROR_ACCESS_DENIED;
-        close(fd);
-        return -1;
+    if (!IsOwnUser(*fd)) {
+        close(*fd);
+        return Failure{ERROR_ACCESS_DENIED};
     }
-    if (!SendRequestOn(fd, kind, access, key)) {
-        *error = ERROR_FILE_NOT_FOUND;  // the server went as we came
-        close(fd);
-        return -1;
+    if (!SendRequestOn(*fd, kind, access, key)) {
+        close(*fd);
+        return Failure{ERROR_FILE_NOT_FOUND};  // the server went as we came
     }
     return fd;
 }
@@ -157,7 +156,6 @@ DWORD ClientEnd::AfterFailure(DWORD error) const
 
 DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
 {
-    DWORD error = ERROR_SUCCESS;
     // The wait ends nTimeOut from now. The first reply, which says whether an
     // instance listens, is the server thread's stand-in for the kernel's
     // answer: it is due within kReplyTimeoutMs, and within kReplyGraceMs past
@@ -169,18 +167,20 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     if (explicitTimeOut) {
         firstDeadline = std::min(firstDeadline, end + kReplyGraceMs);
     }
-    int fd;
+    Result<int> sent = SendRequest(key, kWaitRequest, 0);
     useconds_t pause = 1000;
-    while ((fd = SendRequest(key, kWaitRequest, 0, &error)) < 0 && error == ERROR_PIPE_BUSY) {
+    while (!sent && sent.error() == ERROR_PIPE_BUSY) {
         if (NowMs() >= firstDeadline) {
             return ERROR_SEM_TIMEOUT;  // a server whose queue stays full
         }
         usleep(pause);
         pause = std::min<useconds_t>(pause * 2, 10000);
+        sent = SendRequest(key, kWaitRequest, 0);
     }
-    if (fd < 0) {
-        return error;
+    if (!sent) {
+        return sent.error();
     }
+    int fd = *sent;
     Reply reply;
     int bells[2];
     ReplyOutcome outcome = ReceiveReply(fd, kWaitRequest, firstDeadline, &reply, bells, 2);
@@ -193,7 +193,7 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     case ReplyOutcome::Received:
         break;
     }
-    error = reply.status;
+    DWORD error = reply.status;
     if (error == ERROR_IO_PENDING) {
         // None listens now: the bells tell when one does, or the pipe goes.
         if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT) {
@@ -227,11 +227,12 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
 
 Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess)
 {
-    DWORD error = ERROR_SUCCESS;
-    int fd = SendRequest(key, kOpenRequest, DirectionWants(desiredAccess), &error);
-    if (fd < 0) {
-        return Failure{error};
+    Result<int> sent = SendRequest(key, kOpenRequest, DirectionWants(desiredAccess));
+    if (!sent) {
+        return Failure{sent.error()};
     }
+    int fd = *sent;
+    DWORD error = ERROR_SUCCESS;
     // A server that does not answer in time is treated as one with no
     // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
     Reply reply;
@@ -249,7 +250,9 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess)
     }
     ConnectionShare *share = nullptr;
     if (error == ERROR_SUCCESS) {
-        share = MapPassedShare(shareFd, &error);
+        Result<ConnectionShare *> mapped = MapPassedShare(shareFd);
+        error = mapped.error();
+        share = mapped.valueOr(nullptr);
     }
     if (shareFd >= 0) {
         close(shareFd);

@@ -243,7 +243,7 @@ std::vector<std::string> RuleDirectories()
 
 }  // namespace
 
-int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error)
+Result<int> OpenPrivateDirectory(const std::string &path, DirectoryUse use)
 {
     int openError = 0;
     int fd = OpenOrMake(path, use, &openError);
@@ -252,22 +252,21 @@ int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error
     }
     if (Override().empty() && use == DirectoryUse::Reach) {
         // A place of the rule that something else holds now holds no pipe of ours.
-        *error = ERROR_FILE_NOT_FOUND;
-    } else if (openError == 0) {
-        *error = ERROR_ACCESS_DENIED;
-    } else {
-        *error = use == DirectoryUse::Reach ? ErrorFromClientDirectoryErrno(openError)
-                                            : ErrorFromServerDirectoryErrno(openError, path.c_str());
+        return Failure{ERROR_FILE_NOT_FOUND};
     }
-    return -1;
+    if (openError == 0) {
+        return Failure{ERROR_ACCESS_DENIED};
+    }
+    return Failure{use == DirectoryUse::Reach ? ErrorFromClientDirectoryErrno(openError)
+                                              : ErrorFromServerDirectoryErrno(openError, path.c_str())};
 }
 
-int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error)
+Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
 {
     std::string chosen = Override();
     if (!chosen.empty()) {
         *path = chosen;
-        return OpenPrivateDirectory(chosen, use, error);
+        return OpenPrivateDirectory(chosen, use);
     }
     std::vector<std::string> fixed = FixedDirectories();
     int firstError = -1;
@@ -297,11 +296,10 @@ int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error)
         if (fd >= 0) {
             return fd;
         }
-        *error = firstError > 0 ? ErrorFromServerDirectoryErrno(firstError, path->c_str()) : ERROR_ACCESS_DENIED;
-        return -1;
+        return Failure{firstError > 0 ? ErrorFromServerDirectoryErrno(firstError, path->c_str())
+                                      : ERROR_ACCESS_DENIED};
     }
-    *error = ERROR_FILE_NOT_FOUND;
-    return -1;
+    return Failure{ERROR_FILE_NOT_FOUND};
 }
 
 std::vector<std::string> FormerPipeDirectories(const std::string &chosen)
@@ -345,10 +343,9 @@ std::string PipeDirectory()
         return chosen;
     }
     std::string path;
-    DWORD error;
-    int fd = OpenPipeDirectory(&path, DirectoryUse::Reach, &error);
-    if (fd >= 0) {
-        close(fd);
+    Result<int> fd = OpenPipeDirectory(&path, DirectoryUse::Reach);
+    if (fd) {
+        close(*fd);
     }
     return path;
 }

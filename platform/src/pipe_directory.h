@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
+
 namespace ostrel {
 
 // What a call wants of the directory: a server makes it when missing; a
@@ -27,16 +29,16 @@ enum class DirectoryUse { Serve, Reach };
 // own, and else makes a fresh directory; a client takes the first that is,
 // and tries the rest through FormerPipeDirectories. A directory set by
 // SetPipeDirectory is used alone. Sets *path to the directory opened (or, on
-// failure, the first place), and returns its descriptor, or -1 with the code:
+// failure, the first place), and gives its descriptor; fails with
 // ERROR_ACCESS_DENIED when a set directory is not the user's own and private
 // (or is a link), ERROR_FILE_NOT_FOUND when a client finds none.
-int OpenPipeDirectory(std::string *path, DirectoryUse use, DWORD *error);
+Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use);
 
 // Opens `path` if it is a directory, not a link to one, of this user's, mode
 // 0700, making it first (for DirectoryUse::Serve) when nothing has the name.
-// Returns its descriptor, or -1 with the code; for a client, under the rule,
-// something else at `path` is ERROR_FILE_NOT_FOUND, a place without a pipe.
-int OpenPrivateDirectory(const std::string &path, DirectoryUse use, DWORD *error);
+// Gives its descriptor; for a client, under the rule, something else at
+// `path` is ERROR_FILE_NOT_FOUND, a place without a pipe.
+Result<int> OpenPrivateDirectory(const std::string &path, DirectoryUse use);
 
 // The other places of the rule, in its order, than `chosen`, that are the
 // user's own private directories now: where a client looks for a pipe missing

@@ -97,13 +97,13 @@ bool IsOwnUser(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == geteuid();
 }
 
-int ConnectAtOnce(int fd, const sockaddr_un &address)
+DWORD ConnectAtOnce(int fd, const sockaddr_un &address)
 {
     int connected;
     do {
         connected = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
-    return connected == 0 ? 0 : errno;
+    return connected == 0 ? ERROR_SUCCESS : ErrorFromPipeConnectErrno(errno);
 }
 
 bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &key)
@@ -231,10 +231,10 @@ ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
     return outcome;
 }
 
-bool MakeBell(int fds[2])
+DWORD MakeBell(int fds[2])
 {
     // Non-blocking, so that a ring never waits, whatever waiters do to the pipe.
-    return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
 void RingBell(int fds[2])
@@ -282,37 +282,36 @@ BellOutcome WaitForBells(const int bells[2], int64_t deadline)
     }
 }
 
-ConnectionShare *CreateShare(int *fd)
+Result<NewShare> CreateShare()
 {
-    *fd = memfd_create("ostrel-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (*fd < 0) {
-        return nullptr;
+    int fd = memfd_create("ostrel-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        return Failure{ErrorFromErrno(errno)};
     }
     void *page = MAP_FAILED;
-    if (ftruncate(*fd, kShareSize) == 0 && fcntl(*fd, F_ADD_SEALS, kShareSeals) == 0) {
-        page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (ftruncate(fd, kShareSize) == 0 && fcntl(fd, F_ADD_SEALS, kShareSeals) == 0) {
+        page = mmap(nullptr, kShareSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (page == MAP_FAILED) {
-        close(*fd);
-        *fd = -1;
-        return nullptr;
+        DWORD error = ErrorFromErrno(errno);
+        close(fd);
+        return Failure{error};
     }
-    return static_cast<ConnectionShare *>(page);  // a new memfd reads as zeros: not disconnected
+    // A new memfd reads as zeros: not disconnected.
+    return NewShare{static_cast<ConnectionShare *>(page), fd};
 }
 
-ConnectionShare *MapPassedShare(int fd, DWORD *error)
+Result<ConnectionShare *> MapPassedShare(int fd)
 {
     struct stat status;
     int seals = fd >= 0 ? fcntl(fd, F_GET_SEALS) : -1;
     if (seals < 0 || (seals & kShareSeals) != kShareSeals || fstat(fd, &status) != 0 ||
         !S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(kShareSize)) {
-        *error = ERROR_BAD_PIPE;
-        return nullptr;
+        return Failure{ERROR_BAD_PIPE};
     }
     void *page = mmap(nullptr, kShareSize, PROT_READ, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED) {
-        *error = ErrorFromErrno(errno);
-        return nullptr;
+        return Failure{ErrorFromErrno(errno)};
     }
     return static_cast<ConnectionShare *>(page);
 }

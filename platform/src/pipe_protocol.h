@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the wire protocol's integers are little-endian, as the host's");
 
@@ -74,8 +76,10 @@ struct ParsedRequest {
 ParsedRequest ParseRequest(const std::string &bytes);
 
 // Connects `fd` to the address without blocking: a server whose queue is full
-// is busy, not waited for. Returns 0, or the errno.
-int ConnectAtOnce(int fd, const sockaddr_un &address);
+// is busy, ERROR_PIPE_BUSY, not waited for. Returns ERROR_SUCCESS or the code;
+// ENOENT and ECONNREFUSED (a dead server's socket) both read as
+// ERROR_FILE_NOT_FOUND, no pipe.
+DWORD ConnectAtOnce(int fd, const sockaddr_un &address);
 
 // Sends the request of `kind` for `key` on a newly connected socket, whose
 // buffer is empty and far larger than a request. False when the server went.
@@ -123,9 +127,9 @@ ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
 // the write end through a fork. Waiters share each bell and read nothing.
 enum BellIndex { kListenBell = 0, kPipeBell = 1 };
 
-// A new bell: its read end in fds[0], its write end in fds[1]; false with the
-// errno when none can be made.
-bool MakeBell(int fds[2]);
+// A new bell: its read end in fds[0], its write end in fds[1]. Returns
+// ERROR_SUCCESS, or the code when none can be made.
+DWORD MakeBell(int fds[2]);
 
 // Rings a bell and closes both its ends; does nothing to one never made.
 void RingBell(int fds[2]);
@@ -149,13 +153,16 @@ constexpr size_t kShareSize = 4096;
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the share is used across processes");
 
 // A new share for a connection: its page, and a descriptor to pass to the
-// client, sealed before it leaves this process; null when none can be made.
-ConnectionShare *CreateShare(int *fd);
+// client, sealed before it leaves this process.
+struct NewShare {
+    ConnectionShare *page;
+    int fd;
+};
+Result<NewShare> CreateShare();
 
 // Maps the page that a server passed, read-only since only the server writes
-// it, or returns null with the code: ERROR_BAD_PIPE when it is not sealed so
-// or not of its size.
-ConnectionShare *MapPassedShare(int fd, DWORD *error);
+// it; ERROR_BAD_PIPE when it is not sealed so or not of its size.
+Result<ConnectionShare *> MapPassedShare(int fd);
 
 // ---- Deadlines ---------------------------------------------------------------
 

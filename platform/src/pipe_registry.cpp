@@ -193,8 +193,8 @@ Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD 
         if (error == ERROR_SUCCESS) {
             error = AddInstance(*pipe, instance.get(), openMode, true);
         }
-        if (error == ERROR_SUCCESS && !StartAcceptor(pipe)) {
-            error = ErrorFromErrno(errno);
+        if (error == ERROR_SUCCESS) {
+            error = StartAcceptor(pipe);
         }
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
