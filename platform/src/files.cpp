@@ -230,9 +230,9 @@ DWORD TruncateOpenFile(int fd, bool writable)
 
 // Opens or creates `path` as the disposition says. Creates first where the
 // disposition allows it, so that whether the file existed (ERROR_ALREADY_EXISTS)
-// is known for certain, and falls back on opening what is there. -1 with errno on failure.
-int OpenByDisposition(const std::string &path, DWORD disposition, const Access &access, int flags,
-                      bool readOnly, bool *created)
+// is known for certain, and falls back on opening what is there. Gives the descriptor.
+Result<int> OpenByDisposition(const std::string &path, DWORD disposition, const Access &access,
+                              int flags, bool readOnly, bool *created)
 {
     *created = false;
     bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
@@ -245,16 +245,19 @@ int OpenByDisposition(const std::string &path, DWORD disposition, const Access &
                 return fd;
             }
             if (errno != EEXIST || disposition == CREATE_NEW) {
-                return -1;
+                return Failure{ErrorFromPathErrno(errno, path.c_str())};
             }
         }
         fd = OpenExisting(path.c_str(), access, flags);
-        if (fd >= 0 || errno != ENOENT || !mayCreate) {
+        if (fd >= 0) {
             return fd;
+        }
+        if (errno != ENOENT || !mayCreate) {
+            return Failure{ErrorFromPathErrno(errno, path.c_str())};
         }
         // Removed between the two calls: create again.
     }
-    return fd;
+    return Failure{ErrorFromPathErrno(errno, path.c_str())};
 }
 
 // The code with which an opened object is refused, or ERROR_SUCCESS.
@@ -304,11 +307,13 @@ Result<Opened> OpenPath(const std::string &path, DWORD desiredAccess, DWORD shar
     bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     bool readOnly = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     bool created = false;
-    int fd = OpenByDisposition(path, disposition, access, OpenFlagsOf(access, flagsAndAttributes),
-                               readOnly, &created);
-    if (fd < 0) {
-        return Failure{ErrorFromPathErrno(errno, path.c_str())};
+    Result<int> opened = OpenByDisposition(path, disposition, access,
+                                           OpenFlagsOf(access, flagsAndAttributes), readOnly,
+                                           &created);
+    if (!opened) {
+        return Failure{opened.error()};
     }
+    int fd = *opened;
     struct stat status;
     if (fstat(fd, &status) != 0) {
         int error = errno;
