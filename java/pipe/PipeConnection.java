@@ -62,8 +62,12 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     private static final long LONGEST_POLL = TimeUnit.MILLISECONDS.toNanos(100);
 
-    /** How long past its deadline a connect waits for a native call already under way. */
-    static final long CALL_GRACE = TimeUnit.MILLISECONDS.toNanos(20);
+    /**
+     * How long past its deadline a connect waits for a native call already under way: the open of
+     * a free instance waits for the server's thread to answer, which a loaded machine can delay by
+     * tens of milliseconds, while a hung server holds the call for seconds.
+     */
+    static final long CALL_GRACE = TimeUnit.MILLISECONDS.toNanos(250);
 
     private final String name;
     private final boolean serverEnd;
@@ -97,8 +101,8 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      * When every instance is busy with another client, waits (WaitNamedPipe) for one to be free,
      * for at most the time-out. When no pipe of the name exists, fails at once, unless {@link
      * ConnectOption#AWAIT_SERVER} asks to wait for a server to create it. However many other
-     * clients wait, and however a server fares, the call returns within the time-out and a few
-     * milliseconds (a client open still under way then is closed when it completes).
+     * clients wait, and however a server fares, the call returns within the time-out and a quarter
+     * of a second (a client open still under way then is closed when it completes).
      *
      * @param name a pipe name, as {@link PipeServer#open(String, PipeOptions)} takes it, or {@code
      *     \\SERVER\pipe\NAME} for a pipe of another computer
