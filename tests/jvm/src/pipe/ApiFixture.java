@@ -42,18 +42,6 @@ class ApiFixture implements AutoCloseable {
     }
 
     /**
-     * Waits until {@code thread} is inside the native method {@code Pipe.method}: the call a
-     * test must not cut short is then under way, not merely about to begin.
-     */
-    static void awaitNativeCall(Thread thread, String method) throws InterruptedException {
-        long deadline = System.nanoTime() + LONG.toNanos();
-        while (!inNativeCall(thread, method)) {
-            assertTrue(System.nanoTime() < deadline, () -> thread + " never called Pipe." + method);
-            Thread.sleep(1);
-        }
-    }
-
-    /**
      * Runs {@code task} on a thread of the pool and returns once it has begun, with that thread
      * and where Linux shows its state.
      */

@@ -23,7 +23,6 @@ import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.List;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
@@ -453,13 +452,12 @@ class PipeConnectionTest {
             PipeConnection flushing = serverFlushes ? pair.served : pair.client;
             PipeConnection closing = serverFlushes ? pair.client : pair.served;
             flushing.write(ByteBuffer.wrap(ascii("unread")));
-            CompletableFuture<Thread> flusher = new CompletableFuture<>();
-            Future<Void> flushed = fixture.inBackground(() -> {
-                flusher.complete(Thread.currentThread());
+            ApiFixture.Started<Void> flusher = fixture.start(() -> {
                 flushing.flush();
                 return null;
             });
-            ApiFixture.awaitNativeCall(await(flusher), "FlushFileBuffers");
+            flusher.awaitBlockedIn("FlushFileBuffers");
+            Future<Void> flushed = flusher.result();
             assertThrows(TimeoutException.class, () -> flushed.get(100, TimeUnit.MILLISECONDS));
             closing.close();
             ExecutionException failed = assertThrows(ExecutionException.class, () -> await(flushed));

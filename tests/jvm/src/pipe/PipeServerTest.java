@@ -22,7 +22,6 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
@@ -201,8 +200,7 @@ class PipeServerTest {
         String name = uniqueName("close-frees");
         for (int round = 0; round < 50; round++) {
             PipeServer server = PipeServer.open(name);
-            Future<Thread> acceptor = acceptInBackground(server);
-            ApiFixture.awaitNativeCall(await(acceptor), "ConnectNamedPipe");
+            fixture.start(server::accept).awaitBlockedIn("ConnectNamedPipe");
             server.close();
             // Close has returned: no instance of the server is left, so a new first one can be made.
             PipeServer.open(name).close();
@@ -219,8 +217,7 @@ class PipeServerTest {
             Future<PipeConnection> timed = fixture.inBackground(() -> second.accept(Duration.ofMillis(100)));
             ExecutionException timedOut = assertThrows(ExecutionException.class, () -> await(timed));
             assertTrue(timedOut.getCause() instanceof PipeTimeoutException, timedOut.getCause()::toString);
-            Future<Thread> acceptor = acceptInBackground(second);
-            ApiFixture.awaitNativeCall(await(acceptor), "ConnectNamedPipe");
+            fixture.start(second::accept).awaitBlockedIn("ConnectNamedPipe");
             Future<Void> closed = fixture.inBackground(() -> {
                 second.close();
                 return null;
@@ -236,15 +233,6 @@ class PipeServerTest {
     }
 
     /** Starts an accept on a thread of its own; returns that thread once known. */
-    private Future<Thread> acceptInBackground(PipeServer server) {
-        CompletableFuture<Thread> thread = new CompletableFuture<>();
-        fixture.inBackground(() -> {
-            thread.complete(Thread.currentThread());
-            return server.accept();
-        });
-        return thread;
-    }
-
     @Test
     void connectionsOutliveTheirServer() throws Exception {
         PipeServer server = PipeServer.open(uniqueName("outlive"));
