@@ -49,20 +49,21 @@ bool IsPrivate(const struct stat &status)
 }
 
 // Opens `path` if it is a directory of this user's, mode 0700, itself and not
-// a link to one. Returns its descriptor, or -1 with *openError: the errno of
-// the open, or 0 when it opened something that is not the user's own.
-int OpenIfPrivate(const std::string &path, int *openError)
+// a link to one, and gives its descriptor. An open's errno fails as errors.cpp
+// translates it for the use; something that is not the user's own is
+// ERROR_ACCESS_DENIED.
+Result<int> OpenIfPrivate(const std::string &path, DirectoryUse use)
 {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *openError = errno;
-        return -1;
+        return Failure{use == DirectoryUse::Reach
+                           ? ErrorFromClientDirectoryErrno(errno)
+                           : ErrorFromServerDirectoryErrno(errno, path.c_str())};
     }
     struct stat status;
     if (fstat(fd, &status) != 0 || !IsPrivate(status)) {
         close(fd);
-        *openError = 0;
-        return -1;
+        return Failure{ERROR_ACCESS_DENIED};
     }
     return fd;
 }
@@ -89,12 +90,12 @@ void CreatePrivateDirectory(const std::string &path)
 
 // Opens `path` as OpenIfPrivate does, making it first (for a server) when
 // nothing has the name.
-int OpenOrMake(const std::string &path, DirectoryUse use, int *openError)
+Result<int> OpenOrMake(const std::string &path, DirectoryUse use)
 {
-    int fd = OpenIfPrivate(path, openError);
-    if (fd < 0 && *openError == ENOENT && use == DirectoryUse::Serve) {
+    Result<int> fd = OpenIfPrivate(path, use);
+    if (!fd && fd.error() == ERROR_FILE_NOT_FOUND && use == DirectoryUse::Serve) {
         CreatePrivateDirectory(path);
-        fd = OpenIfPrivate(path, openError);
+        fd = OpenIfPrivate(path, use);
     }
     return fd;
 }
@@ -245,20 +246,12 @@ std::vector<std::string> RuleDirectories()
 
 Result<int> OpenPrivateDirectory(const std::string &path, DirectoryUse use)
 {
-    int openError = 0;
-    int fd = OpenOrMake(path, use, &openError);
-    if (fd >= 0) {
-        return fd;
-    }
-    if (Override().empty() && use == DirectoryUse::Reach) {
+    Result<int> fd = OpenOrMake(path, use);
+    if (!fd && Override().empty() && use == DirectoryUse::Reach) {
         // A place of the rule that something else holds now holds no pipe of ours.
         return Failure{ERROR_FILE_NOT_FOUND};
     }
-    if (openError == 0) {
-        return Failure{ERROR_ACCESS_DENIED};
-    }
-    return Failure{use == DirectoryUse::Reach ? ErrorFromClientDirectoryErrno(openError)
-                                              : ErrorFromServerDirectoryErrno(openError, path.c_str())};
+    return fd;
 }
 
 Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
@@ -269,23 +262,21 @@ Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
         return OpenPrivateDirectory(chosen, use);
     }
     std::vector<std::string> fixed = FixedDirectories();
-    int firstError = -1;
+    DWORD firstError = ERROR_SUCCESS;  // the first place's, which *path names on failure
     for (const std::string &place : fixed) {
-        int openError = 0;
-        int fd = OpenOrMake(place, use, &openError);
-        if (fd >= 0) {
+        Result<int> fd = OpenOrMake(place, use);
+        if (fd) {
             *path = place;
             return fd;
         }
-        if (firstError < 0) {
-            firstError = openError;
+        if (firstError == ERROR_SUCCESS) {
+            firstError = fd.error();
         }
     }
     // Only now the listing of /tmp, which the usual call never needs.
     for (const std::string &place : FreshDirectories()) {
-        int openError = 0;
-        int fd = OpenIfPrivate(place, &openError);
-        if (fd >= 0) {
+        Result<int> fd = OpenIfPrivate(place, use);
+        if (fd) {
             *path = place;
             return fd;
         }
@@ -296,8 +287,7 @@ Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
         if (fd >= 0) {
             return fd;
         }
-        return Failure{firstError > 0 ? ErrorFromServerDirectoryErrno(firstError, path->c_str())
-                                      : ERROR_ACCESS_DENIED};
+        return Failure{firstError != ERROR_SUCCESS ? firstError : ERROR_ACCESS_DENIED};
     }
     return Failure{ERROR_FILE_NOT_FOUND};
 }
@@ -309,10 +299,12 @@ std::vector<std::string> FormerPipeDirectories(const std::string &chosen)
         return others;
     }
     for (const std::string &place : RuleDirectories()) {
-        int openError;
-        int fd = place == chosen ? -1 : OpenIfPrivate(place, &openError);
-        if (fd >= 0) {
-            close(fd);
+        if (place == chosen) {
+            continue;
+        }
+        Result<int> fd = OpenIfPrivate(place, DirectoryUse::Reach);
+        if (fd) {
+            close(*fd);
             others.push_back(place);
         }
     }
