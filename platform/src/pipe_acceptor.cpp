@@ -1,5 +1,4 @@
-// The acceptor of each served pipe (see pipe_acceptor.h). It watches every
-// client with one poll, so that no client, however slow, holds up another.
+// The acceptor of each served pipe (see pipe_acceptor.h).
 #include "pipe_acceptor.h"
 
 #include <poll.h>
@@ -46,13 +45,11 @@ bool GivesWayBefore(const PendingRequest &a, const PendingRequest &b)
     return a.bytes.size() < b.bytes.size();
 }
 
-// The pipe's own thread: it answers every client at once, as the Windows pipe
-// file system does, whether or not the server is inside ConnectNamedPipe.
-// All its sockets are non-blocking and watched by one poll, so that no client
-// holds up another, and a client that connects and says nothing gives way to
-// one that speaks; it owns the listening socket, the requests coming in and
-// the bells on which clients in WaitNamedPipeA wait, so that it holds nothing
-// for each of them.
+// The pipe's own thread. All its sockets are non-blocking and watched by one
+// poll, so that no client, however slow, holds up another, and a client that
+// connects and says nothing gives way to one that speaks; it owns the
+// listening socket, the requests coming in and the bells on which clients in
+// WaitNamedPipeA wait, so that it holds nothing for each of them.
 class Acceptor {
 public:
     explicit Acceptor(std::shared_ptr<ServedPipe> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
