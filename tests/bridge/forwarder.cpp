@@ -1,6 +1,7 @@
-// libostrel.so for the bridge runs: the twelve exports of pipe.Pipe, each of
-// which carries its call to ostrel.dll in ostrel_bridge_host.exe under Wine
-// and hands the outcome back to the JVM as the real library would.
+// libostrel.so for the bridge runs: the twelve exports of pipe.Pipe and those
+// of pipe.Overlapped, each of which carries its call to ostrel.dll in
+// ostrel_bridge_host.exe under Wine and hands the outcome back to the JVM as
+// the real library would.
 //
 // Each JVM gets a worker process of its own from the host's listener, whose
 // port and key are in the file that OSTREL_WINE_HOST names; each Java thread
@@ -14,6 +15,20 @@
 // kernel32 that is gone. What the JVM's own services fail with (an
 // OutOfMemoryError from GetStringUTFChars, NewByteArray or NewStringUTF) is
 // met here, where the JVM is; such a call never reaches the host.
+//
+// Native memory: the host mirrors each direct buffer that a call names, by its
+// address here, and ostrel.dll's calls use the mirror. What a call reads is
+// copied to the host when it starts (a record, the bytes to write); what the
+// system writes comes back when the JVM reaps it: an operation's Internal,
+// InternalHigh and read bytes when GetOverlappedResult returns or
+// GetQueuedCompletionStatusEx hands out its entry (or at once, when it
+// completed at once), the entries and peeked bytes with their call. This side
+// writes only into regions the JVM gave: the record and data region of an
+// operation it saw start, and the output region of the call at hand, each
+// checked against its buffer's capacity here, never trusting the host's
+// counts. An operation's bytes land in the JVM's buffer when it is reaped,
+// not when the system completes it: between the two, the JVM must not look
+// at them anyway.
 #include <jni.h>
 
 #include <arpa/inet.h>
@@ -30,9 +45,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "pipe_Overlapped.h"
 #include "pipe_Pipe.h"
 #include "protocol.h"
 
@@ -240,11 +258,85 @@ private:
     int socket_ = -1;
 };
 
+// An operation started and not yet reaped: where its outcome may be written.
+struct Operation {
+    char *data = nullptr;
+    jlong length = 0;
+    bool read = false;
+};
+
+// The operations under way, by the JVM address of their record. An operation
+// is entered before its call goes to the host, since another thread's call
+// may reap it before the starting call's reply comes back.
+class Operations {
+public:
+    static Operations &instance()
+    {
+        static Operations operations;
+        return operations;
+    }
+
+    void start(char *record, const Operation &operation)
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        started_[record] = operation;
+    }
+
+    // The record's Internal and InternalHigh as the starting call left them,
+    // unless the operation has been reaped meanwhile, with its final ones.
+    void started(char *record, std::int64_t internal, std::int64_t internal_high)
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        if (started_.count(record) != 0) {
+            std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL, &internal, sizeof internal);
+            std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL_HIGH, &internal_high,
+                        sizeof internal_high);
+        }
+    }
+
+    void forget(char *record)
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        started_.erase(record);
+    }
+
+    // Writes a reaped operation's outcome into the JVM's record and data
+    // region. A record not under way here is one reaped already (an entry
+    // after GetOverlappedResult, or a posted value): nothing is written.
+    void reap(std::uint64_t record_address, std::int64_t internal, std::int64_t internal_high,
+              const std::string &data)
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        auto found = started_.find(reinterpret_cast<char *>(record_address));
+        if (found == started_.end()) {
+            return;
+        }
+        const Operation &operation = found->second;
+        if (static_cast<jlong>(data.size()) > operation.length ||
+            (!operation.read && !data.empty())) {
+            host_gone("the host's worker reaped more bytes than the operation's region holds");
+        }
+        char *record = found->first;
+        std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL, &internal, sizeof internal);
+        std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL_HIGH, &internal_high,
+                    sizeof internal_high);
+        if (!data.empty()) {
+            std::memcpy(operation.data, data.data(), data.size());
+        }
+        started_.erase(found);
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<char *, Operation> started_;
+};
+
 // The outcome of one forwarded call.
 struct Reply {
     jint result = 0;
     bridge::Blob object;
     std::string printed;
+    std::vector<jint> ints;
 };
 
 Reply forward(const bridge::Writer &call)
@@ -255,8 +347,36 @@ Reply forward(const bridge::Writer &call)
     bridge::Reader reader(payload);
     Reply reply;
     std::string misuse;
+    std::int32_t int_count = 0;
     if (!reader.integer(reply.result) || !reader.blob(reply.object) ||
-        !reader.bytes(reply.printed) || !reader.bytes(misuse) || !reader.finished()) {
+        !reader.bytes(reply.printed) || !reader.bytes(misuse) || !reader.integer(int_count) ||
+        int_count < 0 || int_count > 16) {
+        host_gone("the host's worker sent a malformed reply");
+    }
+    for (std::int32_t i = 0; i < int_count; ++i) {
+        std::int32_t value = 0;
+        if (!reader.integer(value)) {
+            host_gone("the host's worker sent a malformed reply");
+        }
+        reply.ints.push_back(value);
+    }
+    std::int32_t reaped = 0;
+    if (!reader.integer(reaped) || reaped < 0) {
+        host_gone("the host's worker sent a malformed reply");
+    }
+    for (std::int32_t i = 0; i < reaped; ++i) {
+        std::int64_t record = 0;
+        std::int64_t internal = 0;
+        std::int64_t internal_high = 0;
+        std::string data;
+        if (!reader.integer64(record) || !reader.integer64(internal) ||
+            !reader.integer64(internal_high) || !reader.bytes(data)) {
+            host_gone("the host's worker sent a malformed reply");
+        }
+        Operations::instance().reap(static_cast<std::uint64_t>(record), internal, internal_high,
+                                    data);
+    }
+    if (!reader.finished()) {
         host_gone("the host's worker sent a malformed reply");
     }
     if (!misuse.empty()) {
@@ -306,6 +426,113 @@ bool add_array(JNIEnv *env, jbyteArray array, bridge::Writer &call)
     }
     call.bytes(bytes);
     return true;
+}
+
+// A ByteBuffer as this side sees it: its kind, and when direct, its memory.
+struct JvmBuffer {
+    bridge::BufferKind kind = bridge::BufferKind::Null;
+    char *base = nullptr;
+    jlong capacity = 0;
+
+    // Bytes [offset, offset + length) when they lie inside the capacity, else
+    // NULL: the same test ostrel.dll makes of the host's mirror.
+    char *region(jint offset, jlong length) const
+    {
+        if (kind != bridge::BufferKind::Direct || offset < 0 || length < 0 ||
+            static_cast<jlong>(offset) + length > capacity) {
+            return nullptr;
+        }
+        return base + offset;
+    }
+
+    // A record's region: inside the capacity and aligned as ostrel.dll wants it.
+    char *record(jint offset) const
+    {
+        char *at = region(offset, bridge::kRecordSize);
+        if (at == nullptr || reinterpret_cast<std::uintptr_t>(at) % 8 != 0) {
+            return nullptr;
+        }
+        return at;
+    }
+};
+
+JvmBuffer buffer_of(JNIEnv *env, jobject buffer)
+{
+    JvmBuffer seen;
+    if (buffer == nullptr) {
+        return seen;
+    }
+    seen.kind = bridge::BufferKind::Heap;
+    void *address = env->GetDirectBufferAddress(buffer);
+    jlong capacity = env->GetDirectBufferCapacity(buffer);
+    if (address != nullptr && capacity >= 0) {
+        seen.kind = bridge::BufferKind::Direct;
+        seen.base = static_cast<char *>(address);
+        seen.capacity = capacity;
+    }
+    return seen;
+}
+
+void add_buffer(const JvmBuffer &buffer, bridge::Writer &call)
+{
+    call.integer(static_cast<std::int32_t>(buffer.kind));
+    if (buffer.kind == bridge::BufferKind::Direct) {
+        call.integer64(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(buffer.base)));
+        call.integer64(buffer.capacity);
+    }
+}
+
+// The bytes of a region, or none when it lies outside its buffer.
+void add_region(const char *region, jlong length, bridge::Writer &call)
+{
+    call.bytes(region == nullptr ? std::string()
+                                 : std::string(region, static_cast<std::size_t>(length)));
+}
+
+// The UTF-16 units of a String, little-endian, or a null one.
+void add_wide_string(JNIEnv *env, jstring string, bridge::Writer &call)
+{
+    if (string == nullptr) {
+        call.blob(std::nullopt);
+        return;
+    }
+    jsize length = env->GetStringLength(string);
+    std::vector<jchar> units(static_cast<std::size_t>(length));
+    env->GetStringRegion(string, 0, length, units.data());
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (jchar unit : units) {
+        bytes.push_back(static_cast<char>(unit & 0xff));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    call.bytes(bytes);
+}
+
+// Starts an operation (ReadFile, WriteFile, ConnectNamedPipe): enters it,
+// forwards the call, and forgets it when the host says none started.
+jint start_operation(bridge::Writer &call, char *record, const Operation &operation)
+{
+    if (record != nullptr) {
+        Operations::instance().start(record, operation);
+    }
+    Reply reply = forward(call);
+    if (reply.ints.size() != 1 && reply.ints.size() != 5) {
+        host_gone("the host's worker sent no operation state");
+    }
+    if (record == nullptr) {
+        return reply.result;
+    }
+    if (reply.ints[0] == static_cast<std::int32_t>(bridge::OperationState::None)) {
+        Operations::instance().forget(record);
+    } else if (reply.ints.size() == 5) {
+        auto join = [&reply](std::size_t low) {
+            return static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(reply.ints[low + 1])) << 32) |
+                static_cast<std::uint32_t>(reply.ints[low]));
+        };
+        Operations::instance().started(record, join(1), join(3));
+    }
+    return reply.result;
 }
 
 }  // namespace
@@ -430,6 +657,275 @@ JNIEXPORT void JNICALL Java_pipe_Pipe_Print(JNIEnv *env, jclass, jstring message
     Reply reply = forward(call);
     // Into this process's C stream, unflushed, as the real library's printf.
     std::fwrite(reply.printed.data(), 1, reply.printed.size(), stdout);
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateIoCompletionPort(
+    JNIEnv *, jclass, jint fileHandle, jint existingCompletionPort, jlong completionKey,
+    jint numberOfConcurrentThreads)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedCreateIoCompletionPort);
+    call.integer(fileHandle).integer(existingCompletionPort).integer64(completionKey);
+    call.integer(numberOfConcurrentThreads);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
+    JNIEnv *env, jclass, jint completionPort, jobject entries, jint offset, jint count,
+    jint milliseconds)
+{
+    JvmBuffer seen = buffer_of(env, entries);
+    bridge::Writer call = call_of(bridge::Method::OverlappedGetQueuedCompletionStatusEx);
+    call.integer(completionPort);
+    add_buffer(seen, call);
+    call.integer(offset).integer(count).integer(milliseconds);
+    Reply reply = forward(call);
+    if (reply.result < 1) {
+        return reply.result;
+    }
+    char *region =
+        seen.region(offset, static_cast<jlong>(reply.result) * bridge::kEntrySize);
+    if (reply.result > count || region == nullptr || !reply.object ||
+        reply.object->size() != static_cast<std::size_t>(reply.result) * bridge::kEntrySize) {
+        host_gone("the host's worker sent entries that do not fit the buffer");
+    }
+    std::memcpy(region, reply.object->data(), reply.object->size());
+    return reply.result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_PostQueuedCompletionStatus(
+    JNIEnv *, jclass, jint completionPort, jint numberOfBytesTransferred, jlong completionKey,
+    jlong overlapped)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedPostQueuedCompletionStatus);
+    call.integer(completionPort).integer(numberOfBytesTransferred);
+    call.integer64(completionKey).integer64(overlapped);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_ReadFile(JNIEnv *env, jclass, jint handle,
+                                                     jobject buffer, jint offset, jint length,
+                                                     jobject overlapped, jint overlappedOffset)
+{
+    JvmBuffer data = buffer_of(env, buffer);
+    JvmBuffer record = buffer_of(env, overlapped);
+    char *data_region = data.region(offset, length);
+    char *record_region = record.record(overlappedOffset);
+    bridge::Writer call = call_of(bridge::Method::OverlappedReadFile);
+    call.integer(handle);
+    add_buffer(data, call);
+    call.integer(offset).integer(length);
+    add_buffer(record, call);
+    call.integer(overlappedOffset);
+    add_region(record_region, bridge::kRecordSize, call);
+    if (data_region == nullptr) {
+        record_region = nullptr;  // refused by ostrel.dll: no operation
+    }
+    return start_operation(call, record_region, Operation{data_region, length, true});
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_WriteFile(JNIEnv *env, jclass, jint handle,
+                                                      jobject buffer, jint offset, jint length,
+                                                      jobject overlapped, jint overlappedOffset)
+{
+    JvmBuffer data = buffer_of(env, buffer);
+    JvmBuffer record = buffer_of(env, overlapped);
+    char *data_region = data.region(offset, length);
+    char *record_region = record.record(overlappedOffset);
+    bridge::Writer call = call_of(bridge::Method::OverlappedWriteFile);
+    call.integer(handle);
+    add_buffer(data, call);
+    call.integer(offset).integer(length);
+    add_buffer(record, call);
+    call.integer(overlappedOffset);
+    add_region(record_region, bridge::kRecordSize, call);
+    add_region(data_region, length, call);
+    if (data_region == nullptr) {
+        record_region = nullptr;
+    }
+    return start_operation(call, record_region, Operation{nullptr, 0, false});
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_ConnectNamedPipe(JNIEnv *env, jclass, jint handle,
+                                                             jobject overlapped,
+                                                             jint overlappedOffset)
+{
+    JvmBuffer record = buffer_of(env, overlapped);
+    char *record_region = record.record(overlappedOffset);
+    bridge::Writer call = call_of(bridge::Method::OverlappedConnectNamedPipe);
+    call.integer(handle);
+    add_buffer(record, call);
+    call.integer(overlappedOffset);
+    add_region(record_region, bridge::kRecordSize, call);
+    return start_operation(call, record_region, Operation{nullptr, 0, false});
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jclass,
+                                                                jint handle, jobject overlapped,
+                                                                jint overlappedOffset,
+                                                                jboolean wait)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedGetOverlappedResult);
+    call.integer(handle);
+    add_buffer(buffer_of(env, overlapped), call);
+    call.integer(overlappedOffset).integer(wait ? 1 : 0);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CancelIoEx(JNIEnv *env, jclass, jint handle,
+                                                       jobject overlapped,
+                                                       jint overlappedOffset)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedCancelIoEx);
+    call.integer(handle);
+    add_buffer(buffer_of(env, overlapped), call);
+    call.integer(overlappedOffset);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetFileCompletionNotificationModes(JNIEnv *, jclass,
+                                                                               jint handle,
+                                                                               jint flags)
+{
+    return forward(call_of(bridge::Method::OverlappedSetFileCompletionNotificationModes)
+                       .integer(handle)
+                       .integer(flags))
+        .result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateEvent(JNIEnv *, jclass, jboolean manualReset,
+                                                        jboolean initialState)
+{
+    return forward(call_of(bridge::Method::OverlappedCreateEvent)
+                       .integer(manualReset ? 1 : 0)
+                       .integer(initialState ? 1 : 0))
+        .result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetEvent(JNIEnv *, jclass, jint event)
+{
+    return forward(call_of(bridge::Method::OverlappedSetEvent).integer(event)).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_ResetEvent(JNIEnv *, jclass, jint event)
+{
+    return forward(call_of(bridge::Method::OverlappedResetEvent).integer(event)).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitForSingleObject(JNIEnv *, jclass, jint handle,
+                                                                jint milliseconds)
+{
+    return forward(call_of(bridge::Method::OverlappedWaitForSingleObject)
+                       .integer(handle)
+                       .integer(milliseconds))
+        .result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetNamedPipeHandleState(JNIEnv *, jclass,
+                                                                    jint handle, jint mode)
+{
+    return forward(
+               call_of(bridge::Method::OverlappedSetNamedPipeHandleState).integer(handle).integer(mode))
+        .result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, jint handle,
+                                                          jobject buffer, jint offset,
+                                                          jint length, jintArray counts)
+{
+    JvmBuffer seen = buffer_of(env, buffer);
+    jsize counts_length = counts == nullptr ? -1 : env->GetArrayLength(counts);
+    bridge::Writer call = call_of(bridge::Method::OverlappedPeekNamedPipe);
+    call.integer(handle);
+    add_buffer(seen, call);
+    call.integer(offset).integer(length).integer(counts_length);
+    Reply reply = forward(call);
+    if (reply.result == 0) {
+        return reply.result;
+    }
+    char *region = seen.region(offset, length);
+    std::size_t peeked = reply.object ? reply.object->size() : 0;
+    if (reply.ints.size() != 3 || counts_length < 3 || static_cast<jlong>(peeked) > length ||
+        (peeked > 0 && region == nullptr)) {
+        host_gone("the host's worker sent a peek that does not fit its buffers");
+    }
+    if (peeked > 0) {
+        std::memcpy(region, reply.object->data(), peeked);
+    }
+    env->SetIntArrayRegion(counts, 0, 3, reply.ints.data());
+    return reply.result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeClientProcessId(JNIEnv *, jclass,
+                                                                        jint handle)
+{
+    return forward(call_of(bridge::Method::OverlappedGetNamedPipeClientProcessId).integer(handle))
+        .result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeServerProcessId(JNIEnv *, jclass,
+                                                                        jint handle)
+{
+    return forward(call_of(bridge::Method::OverlappedGetNamedPipeServerProcessId).integer(handle))
+        .result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateNamedPipeW(
+    JNIEnv *env, jclass, jstring name, jint openMode, jint pipeMode, jint maxInstances,
+    jint outBufferSize, jint inBufferSize, jint defaultTimeOut, jint securityAttributes)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedCreateNamedPipeW);
+    add_wide_string(env, name, call);
+    call.integer(openMode).integer(pipeMode).integer(maxInstances).integer(outBufferSize);
+    call.integer(inBufferSize).integer(defaultTimeOut).integer(securityAttributes);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateFileW(JNIEnv *env, jclass, jstring fileName,
+                                                        jint desiredAccess, jint shareMode,
+                                                        jint securityAttributes,
+                                                        jint creationDisposition,
+                                                        jint flagsAndAttributes,
+                                                        jint templateFile)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedCreateFileW);
+    add_wide_string(env, fileName, call);
+    call.integer(desiredAccess).integer(shareMode).integer(securityAttributes);
+    call.integer(creationDisposition).integer(flagsAndAttributes).integer(templateFile);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitNamedPipeW(JNIEnv *env, jclass, jstring name,
+                                                           jint timeOut)
+{
+    bridge::Writer call = call_of(bridge::Method::OverlappedWaitNamedPipeW);
+    add_wide_string(env, name, call);
+    call.integer(timeOut);
+    return forward(call).result;
+}
+
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetLastError(JNIEnv *, jclass)
+{
+    return forward(call_of(bridge::Method::OverlappedGetLastError)).result;
+}
+
+JNIEXPORT void JNICALL Java_pipe_Overlapped_SetLastError(JNIEnv *, jclass, jint errorCode)
+{
+    forward(call_of(bridge::Method::OverlappedSetLastError).integer(errorCode));
+}
+
+// The address is this process's: the host's call only decides success and the
+// last-error code.
+JNIEXPORT jlong JNICALL Java_pipe_Overlapped_GetDirectBufferAddress(JNIEnv *env, jclass,
+                                                                    jobject buffer)
+{
+    JvmBuffer seen = buffer_of(env, buffer);
+    bridge::Writer call = call_of(bridge::Method::OverlappedGetDirectBufferAddress);
+    add_buffer(seen, call);
+    Reply reply = forward(call);
+    if (reply.result == 0 || seen.kind != bridge::BufferKind::Direct) {
+        return 0;
+    }
+    return static_cast<jlong>(reinterpret_cast<std::uintptr_t>(seen.base));
 }
 
 }  // extern "C"

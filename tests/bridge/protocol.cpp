@@ -5,6 +5,7 @@ namespace bridge {
 namespace {
 
 constexpr std::uint8_t kIntegerTag = 'i';
+constexpr std::uint8_t kLongTag = 'l';
 constexpr std::uint8_t kNullTag = 'n';
 constexpr std::uint8_t kBytesTag = 'b';
 
@@ -15,6 +16,20 @@ void Writer::u32(std::uint32_t value)
     for (int shift = 0; shift < 32; shift += 8) {
         payload_.push_back(static_cast<std::uint8_t>(value >> shift));
     }
+}
+
+void Writer::u64(std::uint64_t value)
+{
+    for (int shift = 0; shift < 64; shift += 8) {
+        payload_.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+Writer &Writer::integer64(std::int64_t value)
+{
+    payload_.push_back(kLongTag);
+    u64(static_cast<std::uint64_t>(value));
+    return *this;
 }
 
 Writer &Writer::integer(std::int32_t value)
@@ -80,6 +95,17 @@ bool Reader::integer(std::int32_t &value)
         return false;
     }
     value = static_cast<std::int32_t>(bits);
+    return true;
+}
+
+bool Reader::integer64(std::int64_t &value)
+{
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (!tag(kLongTag) || !u32(low) || !u32(high)) {
+        return false;
+    }
+    value = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
     return true;
 }
 

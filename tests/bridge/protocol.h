@@ -1,10 +1,11 @@
-// The frames that carry pipe.Pipe's calls between the forwarding library in a
+// The frames that carry pipe.Pipe's and pipe.Overlapped's calls between the forwarding library in a
 // Linux JVM and ostrel_bridge_host.exe under Wine, over loopback TCP.
 //
 // A frame is a 32-bit little-endian payload length, at most kMaxPayload, then
 // the payload. A payload is a sequence of values, each a one-byte tag and its
 // body:
 //   'i'  a 32-bit little-endian int
+//   'l'  a 64-bit little-endian long
 //   'n'  a null String or byte[]
 //   'b'  bytes: a 32-bit little-endian length, then that many bytes
 // A reader checks every tag and length against the bytes it was given, and a
@@ -17,12 +18,27 @@
 //                    there is no worker
 //   F -> W  attach:  b the worker's key, first on each connection
 //   F -> W  a call:  i the method (Method), then its Java arguments in their
-//                    order, without the JNIEnv and the class: an int as 'i',
-//                    a String as its modified UTF-8 bytes ('b', or 'n')
+//                    order, without the JNIEnv and the class: an int or a
+//                    boolean as 'i', a long as 'l', a String as its modified
+//                    UTF-8 bytes ('b', or 'n'), or for the W calls as its
+//                    UTF-16 units, little-endian; a ByteBuffer as i its Kind
+//                    and, when direct, l its address in the JVM and l its
+//                    capacity; an int[] as i its length (-1 for null). The
+//                    calls that start an operation add b the record's 32
+//                    bytes, and WriteFile b the bytes to write (each empty
+//                    when its region does not lie inside its buffer)
 //   W -> F  a reply: i the result (0 for void and for the object results),
-//                    the object result ('b', 'n', or 'n' when there is none),
+//                    the object result ('b', 'n', or 'n' when there is none;
+//                    the entries taken, the bytes peeked),
 //                    b what the call printed on standard output,
-//                    b how the call misused its JNIEnv (empty when it didn't)
+//                    b how the call misused its JNIEnv (empty when it didn't),
+//                    i a count of ints, then each as 'i' (an operation's
+//                    state, and for one pending its record's Internal and
+//                    InternalHigh as the call left them, each as its low and
+//                    high halves; a peek's counts),
+//                    i a count of reaped operations, then each as l the
+//                    record's address in the JVM, l Internal, l InternalHigh,
+//                    b the bytes read into its data region
 // The hello's connection stays open for the JVM's lifetime; when it closes, the
 // listener ends the worker, and Windows closes the worker's handles as it does
 // for any process that ends. The keys keep other local users' programs, which
@@ -41,9 +57,10 @@ namespace bridge {
 
 // Room for a 256 MiB byte[] and the rest of its call.
 constexpr std::uint32_t kMaxPayload = (256u << 20) + 1024u;
-constexpr std::int32_t kHelloVersion = 2;
+constexpr std::int32_t kHelloVersion = 3;
 
-// The twelve native methods, by the number a call frame carries.
+// The native methods, by the number a call frame carries: the twelve of
+// pipe.Pipe, then those of pipe.Overlapped.
 enum class Method : std::int32_t {
     CreateNamedPipe = 1,
     ConnectNamedPipe,
@@ -57,7 +74,50 @@ enum class Method : std::int32_t {
     WaitNamedPipe,
     FormatMessage,
     Print,
+    OverlappedCreateIoCompletionPort = 101,
+    OverlappedGetQueuedCompletionStatusEx,
+    OverlappedPostQueuedCompletionStatus,
+    OverlappedReadFile,
+    OverlappedWriteFile,
+    OverlappedConnectNamedPipe,
+    OverlappedGetOverlappedResult,
+    OverlappedCancelIoEx,
+    OverlappedSetFileCompletionNotificationModes,
+    OverlappedCreateEvent,
+    OverlappedSetEvent,
+    OverlappedResetEvent,
+    OverlappedWaitForSingleObject,
+    OverlappedSetNamedPipeHandleState,
+    OverlappedPeekNamedPipe,
+    OverlappedGetNamedPipeClientProcessId,
+    OverlappedGetNamedPipeServerProcessId,
+    OverlappedCreateNamedPipeW,
+    OverlappedCreateFileW,
+    OverlappedWaitNamedPipeW,
+    OverlappedGetLastError,
+    OverlappedSetLastError,
+    OverlappedGetDirectBufferAddress,
 };
+
+// What a ByteBuffer argument is.
+enum class BufferKind : std::int32_t {
+    Null = 0,
+    // A buffer on the Java heap: no address.
+    Heap = 1,
+    Direct = 2,
+};
+
+// An operation's state in the reply to the call that started it.
+enum class OperationState : std::int32_t {
+    // No operation started: the buffers are free.
+    None = 0,
+    // Under way, or complete and reaped in this reply.
+    Started = 1,
+};
+
+// The size of an OVERLAPPED record, and of the part of it reaped back.
+constexpr std::uint32_t kRecordSize = 32;
+constexpr std::uint32_t kEntrySize = 32;
 
 // Bytes that may be absent: a Java null.
 using Blob = std::optional<std::string>;
@@ -65,6 +125,7 @@ using Blob = std::optional<std::string>;
 class Writer {
 public:
     Writer &integer(std::int32_t value);
+    Writer &integer64(std::int64_t value);
     Writer &blob(const Blob &value);
     Writer &bytes(const std::string &value) { return blob(Blob(value)); }
     // The frame: the length, then the payload.
@@ -72,6 +133,7 @@ public:
 
 private:
     void u32(std::uint32_t value);
+    void u64(std::uint64_t value);
     std::vector<std::uint8_t> payload_;
 };
 
@@ -82,6 +144,7 @@ public:
     // Each returns false, and the reader stays failed, when the next value is
     // not of its kind or overruns the payload.
     bool integer(std::int32_t &value);
+    bool integer64(std::int64_t &value);
     bool blob(Blob &value);
     bool bytes(std::string &value);
     // True when every value read was sound and nothing is left over.

@@ -21,6 +21,7 @@ TEST(BridgeProtocolTest, ValuesComeBackAsWritten)
     std::string bytes("a\0b\xff", 4);
     bridge::Writer writer;
     writer.integer(-1).integer(0x7fffffff).blob(std::nullopt).bytes("").bytes(bytes);
+    writer.integer64(-2).integer64(INT64_C(0x0123456789abcdef));
     std::vector<std::uint8_t> frame = writer.frame();
     std::uint8_t header[4] = {frame[0], frame[1], frame[2], frame[3]};
     ASSERT_EQ(frame.size() - 4, bridge::payload_length(header));
@@ -37,7 +38,13 @@ TEST(BridgeProtocolTest, ValuesComeBackAsWritten)
     ASSERT_TRUE(reader.blob(null_blob));
     ASSERT_TRUE(reader.blob(empty));
     ASSERT_TRUE(reader.bytes(read_bytes));
+    std::int64_t minus_two = 0;
+    std::int64_t wide = 0;
+    ASSERT_TRUE(reader.integer64(minus_two));
+    ASSERT_TRUE(reader.integer64(wide));
     EXPECT_TRUE(reader.finished());
+    EXPECT_EQ(-2, minus_two);
+    EXPECT_EQ(INT64_C(0x0123456789abcdef), wide);
     EXPECT_EQ(-1, minus_one);
     EXPECT_EQ(0x7fffffff, largest);
     EXPECT_FALSE(null_blob.has_value());
@@ -74,6 +81,24 @@ TEST(BridgeProtocolTest, APayloadThatLiesIsRefused)
         bool read = reader.integer(integer) && reader.bytes(bytes);
         EXPECT_FALSE(read && reader.finished()) << bad.what;
     }
+}
+
+TEST(BridgeProtocolTest, AnIntAndALongAreNotTakenForEachOther)
+{
+    std::vector<std::uint8_t> one_long = payload_of(bridge::Writer().integer64(7));
+    std::vector<std::uint8_t> one_int = payload_of(bridge::Writer().integer(7));
+    std::vector<std::uint8_t> long_cut_short(one_long.begin(), one_long.end() - 1);
+    std::int64_t wide = 0;
+    std::int32_t narrow = 0;
+    bridge::Reader int_as_long(one_int);
+    EXPECT_FALSE(int_as_long.integer64(wide));
+    bridge::Reader long_as_int(one_long);
+    EXPECT_FALSE(long_as_int.integer(narrow) && long_as_int.finished());
+    bridge::Reader short_long(long_cut_short);
+    EXPECT_FALSE(short_long.integer64(wide));
+    bridge::Reader sound(one_long);
+    EXPECT_TRUE(sound.integer64(wide) && sound.finished());
+    EXPECT_EQ(7, wide);
 }
 
 TEST(BridgeProtocolTest, AFrameBeyondTheLimitIsRefused)
