@@ -3,12 +3,12 @@
 # warns and carries on, so its exit status alone would hide misuse of JNI.
 #
 #   cmake -D JAVA=... -D LAUNCHER=... -D TEST_JAR=... -D CLASS_PATH=... -D LIBRARY_PATH=...
-#         -P RunJUnit.cmake
+#         [-D SKIP_LIST=...] -P RunJUnit.cmake
 #   cmake -D JAVA=... -D LAUNCHER=... -D TEST_JAR=... -D CLASS_PATH=... -D BRIDGE_LIBRARY=...
-#         -D BRIDGE_SKIPS=... -P RunJUnit.cmake
+#         -D SKIP_LIST=... -P RunJUnit.cmake
 #         (through the bridge: BRIDGE_LIBRARY is the forwarding libostrel.so, in place of
-#         LIBRARY_PATH; BRIDGE_SKIPS the skip list, whose extension CLASS_PATH holds; and
-#         the environment names the host)
+#         LIBRARY_PATH, and the environment names the host. SKIP_LIST is the list of tests
+#         that fail on this kernel, whose extension CLASS_PATH holds)
 #   cmake -D FAKE_OUTPUT=file -P RunJUnit.cmake    (judges a recorded output instead)
 if(DEFINED FAKE_OUTPUT)
   file(READ "${FAKE_OUTPUT}" output)
@@ -19,8 +19,8 @@ else()
     get_filename_component(LIBRARY_PATH "${BRIDGE_LIBRARY}" DIRECTORY)
     list(APPEND bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}")
   endif()
-  if(DEFINED BRIDGE_SKIPS)
-    list(APPEND bridge_options "-Dostrel.bridge.skips=${BRIDGE_SKIPS}"
+  if(DEFINED SKIP_LIST)
+    list(APPEND bridge_options "-Dostrel.test.skips=${SKIP_LIST}"
       -Djunit.jupiter.extensions.autodetection.enabled=true)
   endif()
   foreach(var JAVA LAUNCHER TEST_JAR CLASS_PATH LIBRARY_PATH)
@@ -49,8 +49,8 @@ if(NOT status EQUAL 0)
 endif()
 # HotSpot's JNI checks print "WARNING in native method: ..." and
 # "WARNING: JNI local refs: ..."; any other JVM warning is a fault here too.
-# The bridge's skip list reports an entry that held no test as a fault too.
-string(REGEX MATCHALL "[^\n]*(WARNING|FATAL ERROR|BRIDGE SKIP LIST FAULT)[^\n]*" warnings
+# The skip list reports an entry that held no test as a fault too.
+string(REGEX MATCHALL "[^\n]*(WARNING|FATAL ERROR|SKIP LIST FAULT)[^\n]*" warnings
   "${output}")
 foreach(line IN LISTS warnings)
   list(APPEND faults "the JVM warned: ${line}")

@@ -12,13 +12,13 @@ import java.util.Set;
 import java.util.TreeSet;
 
 /**
- * The tests that are not held to their verdict through the bridge, read from the file that the
- * system property {@code ostrel.bridge.skips} names. A line is {@code CLASS#METHOD REASON}; blank
+ * The tests that are not held to their verdict on this run's kernel (Wine's through the bridge,
+ * or the layer's), read from the file that the system property {@code ostrel.test.skips} names. A line is {@code CLASS#METHOD REASON}; blank
  * lines and lines starting with {@code #} are ignored. Shared by the interceptor, which uses the
  * entries, and the audit, which reports the entries that no test used. Thread-safe.
  */
 final class SkipList {
-    static final String PROPERTY = "ostrel.bridge.skips";
+    static final String PROPERTY = "ostrel.test.skips";
 
     private static final SkipList INSTANCE = new SkipList(System.getProperty(PROPERTY));
 

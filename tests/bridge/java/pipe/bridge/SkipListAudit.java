@@ -34,7 +34,7 @@ public final class SkipListAudit implements TestExecutionListener {
         }
         for (String test : list.unused()) {
             if (classes.contains(test.substring(0, test.indexOf('#')))) {
-                System.err.println("BRIDGE SKIP LIST FAULT: " + list.source() + " lists " + test
+                System.err.println("SKIP LIST FAULT: " + list.source() + " lists " + test
                         + ", which did not run");
             }
         }

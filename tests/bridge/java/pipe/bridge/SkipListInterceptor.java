@@ -8,8 +8,8 @@ import org.opentest4j.AssertionFailedError;
 import org.opentest4j.TestAbortedException;
 
 /**
- * Runs each listed test and turns its verdict around: a failure, the expected outcome through
- * the bridge, is reported as skipped with the list's reason; a pass fails, so that an entry that
+ * Runs each listed test and turns its verdict around: a failure, the expected outcome on this
+ * run's kernel, is reported as skipped with the list's reason; a pass fails, so that an entry that
  * no longer holds is taken off the list. Every invocation of a parameterized test is held to its
  * method's entry.
  */
@@ -45,6 +45,6 @@ public final class SkipListInterceptor implements InvocationInterceptor {
                     + "; it failed with: " + failure, failure);
         }
         throw new AssertionFailedError(test + " is listed in " + list.source() + " (" + reason
-                + ") but passes through the bridge: take it off the list");
+                + ") but passes on this kernel: take it off the list");
     }
 }
