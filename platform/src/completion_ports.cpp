@@ -6,6 +6,7 @@
 #include <new>
 
 #include "errors.h"
+#include "io_engine.h"
 #include "win32_constants.h"
 
 namespace ostrel {
@@ -83,19 +84,59 @@ void CompletionPort::Close()
 
 using namespace ostrel;
 
+namespace {
+
+// Associates an overlapped end with the port `existing`, or with a new one
+// when that is NULL, and gives the port's handle.
+Result<HANDLE> Associate(AsyncEnd &end, HANDLE existing, ULONG_PTR key)
+{
+    std::shared_ptr<ostrel::CompletionPort> port;
+    if (existing != NULL) {
+        Result<std::shared_ptr<ostrel::CompletionPort>> found =
+            LookupHandleOf<ostrel::CompletionPort>(existing, ERROR_INVALID_HANDLE);
+        if (!found) {
+            return Failure{found.error()};
+        }
+        port = *found;
+    } else {
+        port.reset(new (std::nothrow) ostrel::CompletionPort);
+        if (!port) {
+            return Failure{ERROR_NOT_ENOUGH_MEMORY};
+        }
+    }
+    Result<HANDLE> handle = existing;
+    if (existing == NULL) {
+        handle = InsertHandle(port);
+        if (!handle) {
+            return handle;
+        }
+    }
+    DWORD error = end.Associate(port, key);
+    if (error != ERROR_SUCCESS) {
+        if (existing == NULL) {
+            CloseHandle(*handle);
+        }
+        return Failure{error};
+    }
+    return handle;
+}
+
+}  // namespace
+
 // CreateIoCompletionPort: with FileHandle INVALID_HANDLE_VALUE and no
 // ExistingCompletionPort, a new port (CompletionKey ignored); otherwise it
-// associates FileHandle, which must have been opened with
-// FILE_FLAG_OVERLAPPED, with a port. Every file and pipe handle of the layer
-// is opened without it (the layer refuses the flag), so an association fails
-// as Windows fails one of such a handle: ERROR_INVALID_PARAMETER. A handle
-// that is no file's (an event's, a port's): ERROR_INVALID_HANDLE.
-// INVALID_HANDLE_VALUE with an existing port: ERROR_INVALID_PARAMETER.
-// NumberOfConcurrentThreads is accepted but not enforced: the port releases
-// every waiting thread that finds a packet. Fails with NULL; leaves the
-// last-error code alone on success.
+// associates FileHandle, a pipe's end opened with FILE_FLAG_OVERLAPPED, with
+// ExistingCompletionPort, or with a new port when that is NULL, and returns
+// the port: each completion of the handle's operations is queued there with
+// CompletionKey. A handle opened without the flag, and one associated
+// already, fail with ERROR_INVALID_PARAMETER, as Windows fails them; a handle
+// that is no file's (an event's, a port's): ERROR_INVALID_HANDLE, as is an
+// ExistingCompletionPort that is no port. INVALID_HANDLE_VALUE with an
+// existing port: ERROR_INVALID_PARAMETER. NumberOfConcurrentThreads is
+// accepted but not enforced: the port releases every waiting thread that
+// finds a packet. Fails with NULL; leaves the last-error code alone on success.
 HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
-                                     ULONG_PTR, DWORD)
+                                     ULONG_PTR CompletionKey, DWORD)
 {
     Result<HANDLE> created = Failure{ERROR_INVALID_PARAMETER};
     if (FileHandle == INVALID_HANDLE_VALUE) {
@@ -109,6 +150,10 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
             created = Failure{file.error()};
         } else if (dynamic_cast<Waitable *>(file->get()) != nullptr) {
             created = Failure{ERROR_INVALID_HANDLE};
+        } else if (auto *end = dynamic_cast<OverlappedEnd *>(file->get())) {
+            if (std::shared_ptr<AsyncEnd> async = end->Async()) {
+                created = Associate(*async, ExistingCompletionPort, CompletionKey);
+            }
         }
     }
     Finish(created.error());

@@ -365,7 +365,7 @@ Result<Opened> Open(LPCSTR name, DWORD desiredAccess, DWORD shareMode,
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
         return Failure{ERROR_INVALID_PARAMETER};
     }
-    if (securityAttributes != NULL || (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
+    if (securityAttributes != NULL) {
         return Failure{ERROR_NOT_SUPPORTED};
     }
     if (disposition == TRUNCATE_EXISTING && (desiredAccess & GENERIC_WRITE) == 0) {
@@ -380,7 +380,7 @@ Result<Opened> Open(LPCSTR name, DWORD desiredAccess, DWORD shareMode,
         if (std::strlen(name) > kMaxAnsiNameLength) {
             return Failure{ERROR_FILENAME_EXCED_RANGE};
         }
-        Result<HANDLE> end = OpenPipeClient(parsed.text, desiredAccess);
+        Result<HANDLE> end = OpenPipeClient(parsed.text, desiredAccess, flagsAndAttributes);
         if (!end) {
             return Failure{end.error()};
         }
@@ -400,6 +400,9 @@ Result<Opened> Open(LPCSTR name, DWORD desiredAccess, DWORD shareMode,
     case NameKind::LiteralPath:
     case NameKind::Remote:
         break;
+    }
+    if ((flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0) {
+        return Failure{ERROR_NOT_SUPPORTED};  // overlapped I/O is for pipes only
     }
     if (DWORD refusal = RefusalOfPath(parsed.text)) {
         return Failure{refusal};
@@ -429,7 +432,8 @@ Result<Opened> Open(LPCSTR name, DWORD desiredAccess, DWORD shareMode,
 // when the process exits normally with the handle still open;
 // FILE_ATTRIBUTE_READONLY makes a new file read-only, and a read-only file
 // refuses write access (ERROR_ACCESS_DENIED). Not carried out here: security
-// attributes and FILE_FLAG_OVERLAPPED (ERROR_NOT_SUPPORTED).
+// attributes, and FILE_FLAG_OVERLAPPED on anything but a pipe
+// (ERROR_NOT_SUPPORTED).
 // hTemplateFile is ignored: for an existing file as on Windows, and for a new
 // one because it has no attributes here worth copying.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,

@@ -1,23 +1,73 @@
 // The I/O calls that every kind of handle answers: ReadFile, WriteFile and
 // FlushFileBuffers find the handle's object, wait for the handle's turn, one
 // call at a time on a handle in the order they come (see CallQueue), and
-// leave the rest to the object's Read, Write or Flush.
+// leave the rest to the object's Read, Write or Flush. On a pipe's end opened
+// with FILE_FLAG_OVERLAPPED, reads and writes are the completion engine's
+// instead (io_engine.h), and take no turn.
 #include <windows.h>
 
 #include <memory>
 
 #include "errors.h"
 #include "handles.h"
+#include "io_engine.h"
 #include "win32_constants.h"
 
 using namespace ostrel;
 
+namespace {
+
+// A read or a write on an overlapped end: with a record, started and left
+// to complete; without one, started and waited for, as Windows waits on the
+// handle. Returns the call's code; the count in *transferred when it has one.
+DWORD Overlapped(OverlappedEnd &end, IoKind kind, void *buffer, DWORD count, DWORD *transferred,
+                 OVERLAPPED *record)
+{
+    std::shared_ptr<AsyncEnd> async = end.Async();
+    if (record != NULL) {
+        AsyncEnd::Issue(record);
+    }
+    std::shared_ptr<Connection> connection;
+    bool readMessages = false;
+    DWORD error = end.IoConnection(kind, &connection, &readMessages);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    OVERLAPPED own = {};
+    OVERLAPPED *used = record != NULL ? record : &own;
+    error = async->Start(async, kind, connection, readMessages, used, buffer, count, record == NULL);
+    if (record == NULL && error == ERROR_IO_PENDING) {
+        async->WaitForRecord(&own);
+        error = ErrorOfStatus(own.Internal);
+    }
+    if ((error == ERROR_SUCCESS || error == ERROR_MORE_DATA) && transferred != NULL) {
+        *transferred = static_cast<DWORD>(used->InternalHigh);
+    }
+    return error;
+}
+
+// The object's overlapped end, when it was opened with FILE_FLAG_OVERLAPPED.
+OverlappedEnd *OverlappedEndOf(KernelObject &object)
+{
+    auto *end = dynamic_cast<OverlappedEnd *>(&object);
+    return end != nullptr && end->Async() ? end : nullptr;
+}
+
+}  // namespace
+
 // ReadFile: reads up to nNumberOfBytesToRead bytes from the handle's position
 // into lpBuffer and stores the count in *lpNumberOfBytesRead (set to 0 first).
 // At the end of a file: success with 0 bytes. A handle without read access
-// fails with ERROR_ACCESS_DENIED. Only synchronous reads are carried out: a
-// non-null lpOverlapped fails with ERROR_INVALID_PARAMETER, and so does a null
-// lpNumberOfBytesRead, which Windows allows only with an overlapped record.
+// fails with ERROR_ACCESS_DENIED. On a pipe's end opened with
+// FILE_FLAG_OVERLAPPED and a record: nonzero when the read completed at once
+// (its completion still queued to the end's port unless
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is set), FALSE with ERROR_IO_PENDING
+// when it completes later, through the record, its hEvent and the port;
+// ERROR_MORE_DATA when a message was read in part at once; any other code
+// when it failed at once, the record's Internal left at STATUS_PENDING.
+// Without a record, such an end's read waits for its completion. A record on
+// any other handle, and a null lpNumberOfBytesRead without one, fail with
+// ERROR_INVALID_PARAMETER.
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
@@ -27,6 +77,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
         return Finish(object.error());
+    }
+    if (OverlappedEnd *end = OverlappedEndOf(**object)) {
+        if (lpOverlapped == NULL && lpNumberOfBytesRead == NULL) {
+            return Finish(ERROR_INVALID_PARAMETER);
+        }
+        return Finish(Overlapped(*end, IoKind::Read, lpBuffer, nNumberOfBytesToRead,
+                                 lpNumberOfBytesRead, lpOverlapped));
     }
     if (lpOverlapped != NULL || lpNumberOfBytesRead == NULL) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -45,7 +102,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 // position (at the end for a handle with only FILE_APPEND_DATA) and stores the
 // count in *lpNumberOfBytesWritten (set to 0 first). On a file, all of them
 // are written or the call fails. A handle without write access fails with
-// ERROR_ACCESS_DENIED. lpOverlapped and a null count: as for ReadFile.
+// ERROR_ACCESS_DENIED. lpOverlapped and a null count: as for ReadFile; an
+// overlapped write completes once all its bytes are on their way.
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
@@ -55,6 +113,13 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
         return Finish(object.error());
+    }
+    if (OverlappedEnd *end = OverlappedEndOf(**object)) {
+        if (lpOverlapped == NULL && lpNumberOfBytesWritten == NULL) {
+            return Finish(ERROR_INVALID_PARAMETER);
+        }
+        return Finish(Overlapped(*end, IoKind::Write, const_cast<void *>(lpBuffer),
+                                 nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped));
     }
     if (lpOverlapped != NULL || lpNumberOfBytesWritten == NULL) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -68,7 +133,6 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     *lpNumberOfBytesWritten = transferred;
     return Finish(error);
 }
-
 // FlushFileBuffers: writes the handle's buffered data to its device. Needs
 // write access (ERROR_ACCESS_DENIED without it); a device with nothing to
 // flush succeeds.

@@ -1,43 +1,122 @@
 // The calls on overlapped operations: GetOverlappedResult, CancelIoEx,
-// SetFileCompletionNotificationModes. The layer does not yet start
-// overlapped operations (it refuses FILE_FLAG_OVERLAPPED, and ReadFile,
-// WriteFile and ConnectNamedPipe refuse a record), so each call answers for
-// a handle that is not open, ERROR_INVALID_HANDLE, and otherwise fails with
-// ERROR_CALL_NOT_IMPLEMENTED rather than pretend to know an operation's fate.
+// SetFileCompletionNotificationModes. The operations themselves are the
+// completion engine's (io_engine.h); only pipes' ends opened with
+// FILE_FLAG_OVERLAPPED start them.
 #include <windows.h>
 
 #include <memory>
 
 #include "errors.h"
+#include "events.h"
 #include "handles.h"
+#include "io_engine.h"
 #include "win32_constants.h"
 
 using namespace ostrel;
 
 namespace {
 
-BOOL NotYetProvided(HANDLE handle)
+// The overlapped state of the handle's object, or null when it has none.
+std::shared_ptr<AsyncEnd> AsyncOf(KernelObject &object)
 {
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
-    return Finish(object ? ERROR_CALL_NOT_IMPLEMENTED : object.error());
+    auto *end = dynamic_cast<OverlappedEnd *>(&object);
+    return end != nullptr ? end->Async() : nullptr;
+}
+
+ULONG_PTR StatusOf(const OVERLAPPED *record)
+{
+    return __atomic_load_n(&record->Internal, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
 
-// GetOverlappedResult: not yet provided (see above).
-BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED, LPDWORD, BOOL)
+// GetOverlappedResult: the outcome of the operation whose record is
+// lpOverlapped. While its Internal is STATUS_PENDING: FALSE with
+// ERROR_IO_INCOMPLETE unless bWait; with bWait, a wait on the record's hEvent
+// (once: still pending after it, ERROR_IO_INCOMPLETE) or, without one, until
+// the operation completes. Then the count from InternalHigh in
+// *lpNumberOfBytesTransferred, and nonzero for a success, or FALSE with the
+// operation's code (ERROR_MORE_DATA for a message read in part, with its
+// count). ERROR_INVALID_HANDLE for a handle that is not open; a null record
+// or count, ERROR_INVALID_PARAMETER. Leaves the last-error code alone on success.
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
 {
-    return NotYetProvided(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
+    if (!object) {
+        return Finish(object.error());
+    }
+    if (lpOverlapped == NULL || lpNumberOfBytesTransferred == NULL) {
+        return Finish(ERROR_INVALID_PARAMETER);
+    }
+    if (StatusOf(lpOverlapped) == STATUS_PENDING) {
+        if (!bWait) {
+            return Finish(ERROR_IO_INCOMPLETE);
+        }
+        HANDLE event = reinterpret_cast<HANDLE>(
+            reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) & ~static_cast<ULONG_PTR>(1));
+        if (event != NULL) {
+            Result<std::shared_ptr<Event>> waited = LookupHandleOf<Event>(event, ERROR_INVALID_HANDLE);
+            if (!waited) {
+                return Finish(waited.error());
+            }
+            (*waited)->Wait(INFINITE);
+        } else if (std::shared_ptr<AsyncEnd> async = AsyncOf(**object)) {
+            async->WaitForSignal(lpOverlapped);
+        } else {
+            // A handle that starts no operation never completes one.
+            return Finish(ERROR_INVALID_PARAMETER);
+        }
+        if (StatusOf(lpOverlapped) == STATUS_PENDING) {
+            return Finish(ERROR_IO_INCOMPLETE);
+        }
+    }
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    return Finish(ErrorOfStatus(StatusOf(lpOverlapped)));
 }
 
-// CancelIoEx: not yet provided (see above).
-BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED)
+// CancelIoEx: cancels the handle's operations whose record is lpOverlapped,
+// or all of them for NULL, whichever thread started them. Each completes with
+// ERROR_OPERATION_ABORTED, through its record, event and port, unless it had
+// completed already, which keeps its result: a read that holds bytes of a
+// message completes with them and ERROR_MORE_DATA, the rest left for the next
+// read, and a write whose message is partly sent goes on to its end. Nonzero
+// when any matched; FALSE with ERROR_NOT_FOUND when none did, as the
+// documentation gives; ERROR_INVALID_HANDLE for a handle that is not open.
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
-    return NotYetProvided(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
+    if (!object) {
+        return Finish(object.error());
+    }
+    std::shared_ptr<AsyncEnd> async = AsyncOf(**object);
+    return Finish(async ? async->Cancel(lpOverlapped) : ERROR_NOT_FOUND);
 }
 
-// SetFileCompletionNotificationModes: not yet provided (see above).
-BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR)
+// SetFileCompletionNotificationModes: FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
+// (an operation that succeeds at once queues no packet),
+// FILE_SKIP_SET_EVENT_ON_HANDLE (a completion leaves the handle's own signal
+// alone) and 0x4, FILE_SKIP_SET_USER_EVENT_ON_FAST_IO (an operation that
+// succeeds at once leaves its record's event alone), added to the modes set
+// before: a mode once set stays, as the documentation says. Other bits:
+// ERROR_INVALID_PARAMETER. Accepted, and meaningless, on a handle opened
+// without FILE_FLAG_OVERLAPPED; an event or a port: ERROR_INVALID_HANDLE.
+BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags)
 {
-    return NotYetProvided(FileHandle);
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(FileHandle);
+    if (!object) {
+        return Finish(object.error());
+    }
+    constexpr UCHAR kSkipSetUserEventOnFastIo = 0x4;
+    if ((Flags & ~(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE |
+                   kSkipSetUserEventOnFastIo)) != 0) {
+        return Finish(ERROR_INVALID_PARAMETER);
+    }
+    if (dynamic_cast<Waitable *>(object->get()) != nullptr) {
+        return Finish(ERROR_INVALID_HANDLE);
+    }
+    if (std::shared_ptr<AsyncEnd> async = AsyncOf(**object)) {
+        async->SetModes(Flags);
+    }
+    return Finish(ERROR_SUCCESS);
 }

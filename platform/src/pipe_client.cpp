@@ -99,9 +99,25 @@ Result<int> SendRequest(const std::string &key, uint16_t kind, uint32_t access)
 
 }  // namespace
 
-ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access)
-    : connection_(std::move(connection)), access_(access)
+ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access, bool overlapped)
+    : connection_(std::move(connection)),
+      access_(access),
+      async_(overlapped ? std::make_shared<AsyncEnd>(false) : nullptr)
 {
+}
+
+DWORD ClientEnd::IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
+                              bool *readMessages)
+{
+    if (!(kind == IoKind::Read ? access_.readData : access_.WritesInPlace())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (connection_->ServerDisconnected()) {
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+    *connection = connection_;
+    *readMessages = false;
+    return ERROR_SUCCESS;
 }
 
 DWORD ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
@@ -143,6 +159,9 @@ DWORD ClientEnd::Flush()
 void ClientEnd::Close()
 {
     closed_.store(true);
+    if (async_) {
+        async_->Close();
+    }
     connection_->Shutdown();
 }
 
@@ -225,7 +244,7 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     return error;
 }
 
-Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess)
+Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool overlapped)
 {
     Result<int> sent = SendRequest(key, kOpenRequest, DirectionWants(desiredAccess));
     if (!sent) {
@@ -263,7 +282,8 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess)
     }
     MakeBlocking(fd);
     auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
-    return InsertHandle(std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0)));
+    return InsertHandle(
+        std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0), overlapped));
 }
 
 }  // namespace ostrel

@@ -14,14 +14,20 @@
 #include "access.h"
 #include "errors.h"
 #include "handles.h"
+#include "io_engine.h"
 #include "pipe_connection.h"
 
 namespace ostrel {
 
-// The client end of a connected pipe. It reads in byte mode.
-class ClientEnd final : public KernelObject {
+// The client end of a connected pipe. It reads in byte mode. One opened with
+// FILE_FLAG_OVERLAPPED has an AsyncEnd.
+class ClientEnd final : public KernelObject, public OverlappedEnd {
 public:
-    ClientEnd(std::shared_ptr<Connection> connection, Access access);
+    ClientEnd(std::shared_ptr<Connection> connection, Access access, bool overlapped);
+
+    std::shared_ptr<AsyncEnd> Async() override { return async_; }
+    DWORD IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
+                       bool *readMessages) override;
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
@@ -35,6 +41,7 @@ private:
     const std::shared_ptr<Connection> connection_;
     const Access access_;
     std::atomic<bool> closed_{false};
+    const std::shared_ptr<AsyncEnd> async_;
 };
 
 // Waits, for WaitNamedPipeA, until an instance of the pipe whose key is
@@ -43,7 +50,7 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut);
 
 // Opens the client end of the pipe whose key is `key`, for OpenPipeClient
 // (whose contract is in pipes.h), and gives its handle.
-Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess);
+Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool overlapped);
 
 }  // namespace ostrel
 

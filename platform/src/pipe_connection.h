@@ -56,23 +56,40 @@ public:
     // Has the peer closed its end, or shut down its writing?
     bool PeerHasClosed() const;
 
+    // For the completion engine (pipe_connection_async.cpp): the same reads
+    // and writes, never blocking. ERROR_IO_PENDING when the socket has
+    // nothing to give, or no room to take, now; a message read goes on at
+    // *done, a write at *sent (its length included), from where the last
+    // call left it.
+    DWORD ReadStreamNow(char *buffer, DWORD count, DWORD *transferred);
+    DWORD ReadMessageNow(char *buffer, DWORD count, DWORD *done);
+    DWORD ReadMessagesAsBytesNow(char *buffer, DWORD count, DWORD *transferred);
+    DWORD WriteNow(const char *buffer, DWORD count, DWORD *sent);
+    // The process at the other end, as the kernel saw it connect (0 if unknown).
+    pid_t PeerProcess() const;
+
 private:
     DWORD WaitForData();
     bool PeerDroppedUnread() const;
     DWORD ReadHeader();
     bool BytesQueuedPastEmptyMessages() const;
+    DWORD HeaderQueued() const;
 
     const int fd_;
     ConnectionShare *const share_;
     const bool messageType_;
     const pid_t creator_;
     std::atomic<bool> shut_{false};
-    // Read by one call at a time: the end's handle takes its calls in turn.
+    // Read by one call at a time: the end's handle takes its calls in turn,
+    // or, on an overlapped end, the engine its reads.
     uint32_t messageLeft_ = 0;
     bool inMessage_ = false;
 };
 
 // Reads in the way the end's read mode and the pipe's type call for.
+// ReadFromNow: the same, never blocking (see Connection::ReadStreamNow).
+DWORD ReadFromNow(Connection &connection, bool readMessages, char *buffer, DWORD count,
+                  DWORD *done);
 DWORD ReadFrom(Connection &connection, bool readMessages, void *buffer, DWORD count,
                DWORD *transferred);
 

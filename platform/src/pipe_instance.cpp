@@ -16,8 +16,48 @@ ServerInstance::ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode,
       canWrite_((openMode & PIPE_ACCESS_OUTBOUND) != 0),
       readMessages_((pipeMode & PIPE_READMODE_MESSAGE) != 0),
       messageType_((pipeMode & PIPE_TYPE_MESSAGE) != 0),
-      listeningSince_(pipe_->listenings.fetch_add(1))
+      listeningSince_(pipe_->listenings.fetch_add(1)),
+      async_((openMode & FILE_FLAG_OVERLAPPED) != 0 ? std::make_shared<AsyncEnd>(true) : nullptr)
 {
+}
+
+DWORD ServerInstance::IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
+                                   bool *readMessages)
+{
+    if (!(kind == IoKind::Read ? canRead_ : canWrite_)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (state_ != InstanceState::Connected) {
+        return state_ == InstanceState::Listening ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED;
+    }
+    *connection = connection_;
+    *readMessages = readMessages_;
+    return ERROR_SUCCESS;
+}
+
+DWORD ServerInstance::ConnectOverlapped(OVERLAPPED *record)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (state_ == InstanceState::Connected) {
+        return connection_->PeerHasClosed() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+    }
+    bool relisten = state_ == InstanceState::Disconnected;
+    if (relisten) {
+        ListenAgain();
+    }
+    DWORD error = async_->StartConnect(record);  // before a client can come
+    lock.unlock();
+    if (relisten) {
+        NotifyWaiters(*pipe_);
+    }
+    return error;
 }
 
 DWORD ServerInstance::Read(void *buffer, DWORD count, DWORD *transferred)
@@ -71,6 +111,9 @@ void ServerInstance::Close()
         }
         connection = BecomeClosed();
     }
+    if (async_) {
+        async_->Close();
+    }
     if (connection) {
         // The client sees a close, ERROR_BROKEN_PIPE and ERROR_NO_DATA, not
         // ERROR_PIPE_NOT_CONNECTED.
@@ -114,6 +157,9 @@ DWORD ServerInstance::Disconnect()
         }
         connection = BecomeDisconnected();
     }
+    if (async_) {
+        async_->EndConnection(ERROR_PIPE_NOT_CONNECTED);
+    }
     connection->MarkServerDisconnected();  // before the shutdown that wakes the client
     connection->Shutdown();
     return ERROR_SUCCESS;
@@ -126,6 +172,9 @@ void ServerInstance::BecomeConnected(std::shared_ptr<Connection> connection)
     state_ = InstanceState::Connected;
     CheckInvariants();
     changed_.notify_all();
+    if (async_) {
+        async_->CompleteConnects();
+    }
 }
 
 std::shared_ptr<Connection> ServerInstance::BecomeDisconnected()

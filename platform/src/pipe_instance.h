@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "handles.h"
+#include "io_engine.h"
 #include "pipe_connection.h"
 
 namespace ostrel {
@@ -26,10 +27,17 @@ enum class Offer { NotListening, Taken, ClientGone };
 
 // One instance of a pipe that this process serves: listening, connected to
 // a client, or disconnected, as ConnectNamedPipe and DisconnectNamedPipe
-// move it.
-class ServerInstance final : public KernelObject {
+// move it. One opened with FILE_FLAG_OVERLAPPED has an AsyncEnd.
+class ServerInstance final : public KernelObject, public OverlappedEnd {
 public:
     ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode);
+
+    std::shared_ptr<AsyncEnd> Async() override { return async_; }
+    DWORD IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
+                       bool *readMessages) override;
+    // An overlapped ConnectNamedPipe: ERROR_IO_PENDING until a client comes,
+    // or the code (ERROR_PIPE_CONNECTED when one came first).
+    DWORD ConnectOverlapped(OVERLAPPED *record);
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
@@ -82,6 +90,7 @@ private:
     uint64_t listeningSince_;
     std::shared_ptr<Connection> connection_;
     bool closed_ = false;
+    const std::shared_ptr<AsyncEnd> async_;
 };
 
 template <class MakeConnection>

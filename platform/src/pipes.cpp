@@ -85,15 +85,16 @@ bool ArePipeArgumentsValid(DWORD openMode, DWORD pipeMode, DWORD maxInstances)
 bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
                             LPSECURITY_ATTRIBUTES securityAttributes)
 {
-    return securityAttributes == NULL && (openMode & FILE_FLAG_OVERLAPPED) == 0 &&
-           (pipeMode & PIPE_NOWAIT) == 0;
+    (void)openMode;
+    return securityAttributes == NULL && (pipeMode & PIPE_NOWAIT) == 0;
 }
 
 }  // namespace
 
-Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess)
+Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess,
+                              DWORD flagsAndAttributes)
 {
-    return OpenClientEnd(key, desiredAccess);
+    return OpenClientEnd(key, desiredAccess, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
 }
 
 std::string PipeSocketPath(const char *name)
@@ -123,9 +124,10 @@ using namespace ostrel;
 // one or one under another device ERROR_PATH_NOT_FOUND, \\.\pipe\ alone
 // ERROR_INVALID_NAME, 260 characters or more ERROR_FILENAME_EXCED_RANGE); then
 // what is not carried out (ERROR_NOT_SUPPORTED): security attributes,
-// FILE_FLAG_OVERLAPPED, PIPE_NOWAIT, and a name that another process serves
+// PIPE_NOWAIT, and a name that another process serves
 // (ERROR_ACCESS_DENIED with FILE_FLAG_FIRST_PIPE_INSTANCE). Undefined bits in
-// either mode are ignored. The buffer sizes are the socket's own.
+// either mode are ignored. FILE_FLAG_OVERLAPPED gives an instance whose
+// reads, writes and connects may be overlapped (io_engine.h). The buffer sizes are the socket's own.
 // nDefaultTimeOut 0 means 50 ms. The socket's directory must be the user's,
 // mode 0700 (ERROR_ACCESS_DENIED otherwise). Replacing a dead server's socket
 // waits up to 2 s for another process of the user that is doing the same
@@ -162,14 +164,26 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 // before the call, with ERROR_NO_DATA when that client has already closed
 // (DisconnectNamedPipe first), with ERROR_BROKEN_PIPE when the handle is
 // closed meanwhile. A disconnected instance listens again. A handle that is no
-// server instance: ERROR_INVALID_FUNCTION. lpOverlapped: ERROR_NOT_SUPPORTED.
-// Waits for the handle's turn, as ReadFile does.
+// server instance: ERROR_INVALID_FUNCTION. Waits for the handle's turn, as
+// ReadFile does. On an instance opened with FILE_FLAG_OVERLAPPED, with a
+// record: FALSE with ERROR_IO_PENDING, the record, its hEvent and the port
+// completing when a client connects; ERROR_PIPE_CONNECTED and ERROR_NO_DATA as
+// above, the record's Internal left at STATUS_PENDING. Without one it waits,
+// taking no turn. A record on an instance opened without the flag:
+// ERROR_NOT_SUPPORTED.
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
     Result<std::shared_ptr<ServerInstance>> instance =
         LookupHandleOf<ServerInstance>(hNamedPipe, ERROR_INVALID_FUNCTION);
     if (!instance) {
         return Finish(instance.error());
+    }
+    if ((*instance)->Async()) {
+        if (lpOverlapped == NULL) {
+            return Finish((*instance)->Connect());
+        }
+        AsyncEnd::Issue(lpOverlapped);
+        return Finish((*instance)->ConnectOverlapped(lpOverlapped));
     }
     if (lpOverlapped != NULL) {
         return Finish(ERROR_NOT_SUPPORTED);

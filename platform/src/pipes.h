@@ -22,8 +22,10 @@ namespace ostrel {
 // passes a shared page that could shrink under the mapping. The end reads with
 // FILE_READ_DATA, GENERIC_READ or GENERIC_ALL, writes with FILE_WRITE_DATA,
 // GENERIC_WRITE or GENERIC_ALL (FILE_APPEND_DATA alone is no right to write),
-// and reads in byte mode.
-Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess);
+// and reads in byte mode. FILE_FLAG_OVERLAPPED in flagsAndAttributes gives an
+// end whose reads and writes may be overlapped (io_engine.h).
+Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess,
+                              DWORD flagsAndAttributes);
 
 // The directory that holds this user's pipe sockets (see OpenPipeDirectory in
 // pipe_directory.h). SetPipeDirectory points it elsewhere, as a test does for

@@ -1,0 +1,201 @@
+// The reads and writes of a Connection that never block, for the completion
+// engine (io_engine.h): each moves what the socket has, or has room for, now,
+// straight into or out of the caller's buffer, and says ERROR_IO_PENDING when
+// that is nothing. The framing is that of pipe_connection.cpp. No peer can
+// hold the engine's thread here: a length is taken only once all its bytes
+// are queued, and every receive and send is MSG_DONTWAIT.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "errors.h"
+#include "pipe_connection.h"
+#include "win32_constants.h"
+
+namespace ostrel {
+
+namespace {
+
+ssize_t ReceiveNow(int fd, void *buffer, size_t count, int flags)
+{
+    ssize_t n;
+    do {
+        n = recv(fd, buffer, count, flags | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// What a receive that gave `n` means when it gave nothing.
+DWORD NothingReceived(ssize_t n)
+{
+    if (n == 0) {
+        return ERROR_BROKEN_PIPE;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_IO_PENDING : ErrorFromErrno(errno);
+}
+
+}  // namespace
+
+// ERROR_SUCCESS once a message's length is queued whole; ERROR_IO_PENDING
+// while it is not; ERROR_BROKEN_PIPE when the peer closed before it.
+DWORD Connection::HeaderQueued() const
+{
+    int queued = 0;
+    if (ioctl(fd_, SIOCINQ, &queued) == 0 && queued >= static_cast<int>(sizeof(uint32_t))) {
+        return ERROR_SUCCESS;
+    }
+    char byte;
+    ssize_t n = ReceiveNow(fd_, &byte, 1, MSG_PEEK);
+    if (n > 0) {
+        // Part of a length: the rest is on its way, unless the writer is gone.
+        return PeerHasClosed() ? ERROR_BROKEN_PIPE : ERROR_IO_PENDING;
+    }
+    return NothingReceived(n);
+}
+
+DWORD Connection::ReadStreamNow(char *buffer, DWORD count, DWORD *transferred)
+{
+    char byte;
+    ssize_t n = count == 0 ? ReceiveNow(fd_, &byte, 1, MSG_PEEK) : ReceiveNow(fd_, buffer, count, 0);
+    if (n <= 0) {
+        return NothingReceived(n);
+    }
+    *transferred = count == 0 ? 0 : static_cast<DWORD>(n);
+    return ERROR_SUCCESS;
+}
+
+DWORD Connection::ReadMessageNow(char *buffer, DWORD count, DWORD *done)
+{
+    if (!inMessage_) {
+        DWORD error = HeaderQueued();
+        if (error == ERROR_SUCCESS) {
+            error = ReadHeader();
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    while (*done < count && messageLeft_ > 0) {
+        DWORD wanted = std::min(count - *done, messageLeft_);
+        ssize_t n = ReceiveNow(fd_, buffer + *done, wanted, 0);
+        if (n <= 0) {
+            return NothingReceived(n);
+        }
+        *done += static_cast<DWORD>(n);
+        messageLeft_ -= static_cast<DWORD>(n);
+    }
+    if (messageLeft_ > 0) {
+        return ERROR_MORE_DATA;
+    }
+    inMessage_ = false;
+    return ERROR_SUCCESS;
+}
+
+// As ReadMessagesAsBytes, taking only what is queued.
+DWORD Connection::ReadMessagesAsBytesNow(char *buffer, DWORD count, DWORD *transferred)
+{
+    *transferred = 0;
+    if (!inMessage_) {
+        DWORD error = HeaderQueued();
+        if (error == ERROR_SUCCESS) {
+            error = ReadHeader();
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (messageLeft_ == 0) {
+            inMessage_ = false;
+            if (count == 0 || !BytesQueuedPastEmptyMessages()) {
+                return ERROR_SUCCESS;
+            }
+        }
+    }
+    DWORD total = 0;
+    for (;;) {
+        if (!inMessage_) {
+            if (total == count || !BytesQueuedPastEmptyMessages() || ReadHeader() != ERROR_SUCCESS) {
+                break;
+            }
+            inMessage_ = messageLeft_ > 0;
+            continue;
+        }
+        if (total == count) {
+            break;
+        }
+        DWORD wanted = std::min(count - total, messageLeft_);
+        ssize_t n = ReceiveNow(fd_, buffer + total, wanted, 0);
+        if (n <= 0) {
+            if (total > 0) {
+                break;
+            }
+            return NothingReceived(n);
+        }
+        total += static_cast<DWORD>(n);
+        messageLeft_ -= static_cast<DWORD>(n);
+        inMessage_ = messageLeft_ > 0;
+    }
+    *transferred = total;
+    return ERROR_SUCCESS;
+}
+
+DWORD Connection::WriteNow(const char *buffer, DWORD count, DWORD *sent)
+{
+    uint32_t length = count;
+    const size_t header = messageType_ ? sizeof length : 0;
+    if (!messageType_ && count == 0) {
+        return PeerHasClosed() ? ERROR_NO_DATA : ERROR_SUCCESS;
+    }
+    const size_t total = header + count;
+    while (*sent < total) {
+        iovec pieces[2];
+        int used = 0;
+        if (*sent < header) {
+            pieces[used++] = {reinterpret_cast<char *>(&length) + *sent, header - *sent};
+            pieces[used++] = {const_cast<char *>(buffer), count};
+        } else {
+            pieces[used++] = {const_cast<char *>(buffer) + (*sent - header), total - *sent};
+        }
+        msghdr message = {};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(used);
+        ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return ERROR_IO_PENDING;
+            }
+            return ErrorFromSocketWriteErrno(errno);
+        }
+        *sent += static_cast<DWORD>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+pid_t Connection::PeerProcess() const
+{
+    ucred credentials = {};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return 0;
+    }
+    return credentials.pid;
+}
+
+DWORD ReadFromNow(Connection &connection, bool readMessages, char *buffer, DWORD count,
+                  DWORD *done)
+{
+    if (!connection.messageType()) {
+        return connection.ReadStreamNow(buffer, count, done);
+    }
+    return readMessages ? connection.ReadMessageNow(buffer, count, done)
+                        : connection.ReadMessagesAsBytesNow(buffer, count, done);
+}
+
+}  // namespace ostrel
