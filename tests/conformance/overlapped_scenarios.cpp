@@ -284,6 +284,39 @@ public:
         show_id("GetNamedPipeServerProcessId(" + handle.name + ")", ids[1]);
     }
 
+    // Later operations of record n take `event` as their hEvent; with
+    // noPacket, its low bit set, which asks for no completion packet.
+    void UseEvent(int record, const Handle &event, bool noPacket)
+    {
+        events_[record] = event.value | (noPacket ? 1 : 0);
+    }
+
+    // The record as the system left it: the status in Internal, the count
+    // in InternalHigh.
+    void ShowRecord(int record)
+    {
+        std::uint64_t internal, internalHigh;
+        std::memcpy(&internal, memory_ + record_offset(record), 8);
+        std::memcpy(&internalHigh, memory_ + record_offset(record) + 8, 8);
+        lines_.add("r" + text_of(record) + ": Internal " +
+                   text_of(static_cast<long long>(internal)) + ", InternalHigh " +
+                   text_of(static_cast<long long>(internalHigh)));
+    }
+
+    jint SetFileCompletionNotificationModes(const Handle &handle, jint modes)
+    {
+        return bool_line("SetFileCompletionNotificationModes(" + handle.name + ", " +
+                             text_of(modes) + ")",
+                         overlapped_.SetFileCompletionNotificationModes(env(), cls(), handle.value,
+                                                                        modes));
+    }
+
+    jint DisconnectNamedPipe(const Handle &handle)
+    {
+        return bool_line("DisconnectNamedPipe(" + handle.name + ")",
+                         pipe_.DisconnectNamedPipe(env(), cls(), handle.value));
+    }
+
     jint SetNamedPipeHandleState(const Handle &handle, jint mode)
     {
         return bool_line("SetNamedPipeHandleState(" + handle.name + ", " + text_of(mode) + ")",
@@ -296,7 +329,12 @@ private:
 
     static jint record_offset(int record) { return record * 32; }
     static jint data_offset(int record) { return 1024 + record * 256; }
-    void clear_record(int record) { std::memset(memory_ + record_offset(record), 0, 32); }
+    void clear_record(int record)
+    {
+        std::memset(memory_ + record_offset(record), 0, 32);
+        std::uint64_t event = static_cast<std::uint32_t>(events_[record]);
+        std::memcpy(memory_ + record_offset(record) + 24, &event, 8);
+    }
 
     std::string overlapped_name(std::uint64_t value) const
     {
@@ -363,6 +401,7 @@ private:
     ostrel::fake::CallLog log_;
     ostrel::fake::FakeJni jni_{log_};
     alignas(16) unsigned char memory_[kMemory];
+    jint events_[32] = {};
     jobject buffer_ = nullptr;
 };
 
@@ -555,9 +594,9 @@ void port_scenarios(Runner &runner)
     });
 }
 
-// Overlapped pipe I/O and the pipe state calls, which the layer does not
+// Overlapped pipe I/O, the pipe state calls, which the layer does not
 // provide yet, so that their records differ (expected-differences.txt) until
-// it does; and the names of the W calls.
+// it does, and the names of the W calls.
 void pipe_scenarios(Runner &runner)
 {
     runner.run("overlapped.pipe_connect_read_write_cancel", [](OverlappedThread &t) {
@@ -592,7 +631,6 @@ void pipe_scenarios(Runner &runner)
         t.ReadFile(server, 6, 64);
         t.CancelIoEx(server, 6);
         t.GetOverlappedResult(server, 6, true, false);
-        t.CancelIoEx(server, -1);
         t.GetQueuedCompletionStatusEx(port, 8, 1000);
         t.CloseHandle(client);
         t.CloseHandle(server);
@@ -655,6 +693,204 @@ void pipe_scenarios(Runner &runner)
     });
 }
 
+
+// Each result of overlapped pipe I/O, one scenario per theme.
+void engine_scenarios(Runner &runner)
+{
+    runner.run("overlapped.connect_when_the_client_came_first", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-first");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.ConnectNamedPipe(server, 0);
+        t.ShowRecord(0);
+        t.ReadFile(server, 1, 16);
+        t.ConnectNamedPipe(server, 2);  // a read pending changes nothing
+        t.CancelIoEx(server, 1);
+        t.GetOverlappedResult(server, 1, true, false);
+        t.ShowRecord(1);
+        t.CloseHandle(client);
+        t.ConnectNamedPipe(server, 3);  // its client has gone
+        t.CloseHandle(server);
+    });
+
+    // A cancel finds what is pending, by record or all; a listening instance
+    // whose connect was cancelled still takes a client.
+    runner.run("overlapped.cancel_finds_what_is_pending", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-cancel");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        t.CancelIoEx(server, 0);
+        t.ConnectNamedPipe(server, 0);
+        t.CancelIoEx(server, 1);
+        t.CancelIoEx(server, 0);
+        t.GetOverlappedResult(server, 0, false, false);
+        t.ShowRecord(0);
+        t.CancelIoEx(server, 0);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.ConnectNamedPipe(server, 2);
+        t.ReadFile(client, 3, 16);
+        t.ReadFile(client, 4, 16);
+        t.CancelIoEx(client, -1);
+        t.GetOverlappedResult(client, 3, true, false);
+        t.GetOverlappedResult(client, 4, true, false);
+        t.WriteFile(server, 5, "kept");  // no byte goes to a cancelled read
+        t.ReadFile(client, 6, 16);
+        t.GetOverlappedResult(client, 6, true, true);
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+    });
+
+    runner.run("overlapped.cancel_all_with_nothing_pending", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-cancel-none");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        t.CancelIoEx(server, -1);
+        t.CloseHandle(server);
+    });
+
+    // A message read shorter than the message: 234, the rest left for the next.
+    runner.run("overlapped.message_read_in_parts", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-parts");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+        Handle port = t.CreatePort("port");
+        t.CreateIoCompletionPort(server, port, 1);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.WriteFile(client, 1, "hello world");
+        t.ReadFile(server, 2, 4);
+        t.ShowRecord(2);
+        t.GetOverlappedResult(server, 2, false, true);
+        t.ReadFile(server, 3, 64);
+        t.GetOverlappedResult(server, 3, false, true);
+        t.ReadFile(server, 4, 4);
+        t.WriteFile(client, 5, "0123456789");
+        t.GetOverlappedResult(server, 4, true, true);
+        t.ShowRecord(4);
+        t.ReadFile(server, 6, 64);
+        t.GetOverlappedResult(server, 6, false, true);
+        t.WriteFile(client, 7, "");
+        t.ReadFile(server, 8, 64);
+        t.GetQueuedCompletionStatusEx(port, 8, 0);
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+        t.CloseHandle(port);
+    });
+
+    // hEvent is reset when an operation starts and set when it completes;
+    // without one, GetOverlappedResult waits on the handle.
+    runner.run_released("overlapped.events_and_the_handle",
+                        [](OverlappedThread &t, OverlappedThread &released) {
+        PipeName pipe = pipe_name("overlapped-events");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        Handle event = t.CreateEvent("event", true, true);
+        t.UseEvent(1, event, false);
+        t.ReadFile(server, 1, 16);
+        t.WaitForSingleObject(event, 0);
+        t.WriteFile(client, 2, "ping");
+        t.WaitForSingleObject(event, 1000);
+        t.GetOverlappedResult(server, 1, true, true);
+        t.ShowRecord(1);
+        t.ReadFile(server, 3, 16);
+        while_waiting(
+            t, "GetOverlappedResult", [&] { released.WriteFile(client, 0, "pong"); },
+            [&] { t.GetOverlappedResult(server, 3, true, true); });
+        t.UseEvent(4, event, false);
+        t.ReadFile(server, 4, 16);
+        while_waiting(
+            t, "GetOverlappedResult", [&] { released.WriteFile(client, 1, "with event"); },
+            [&] { t.GetOverlappedResult(server, 4, true, true); });
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+        t.CloseHandle(event);
+    });
+
+    // A completion at once is queued unless the handle skips it; one that
+    // waited always is; an hEvent with its low bit set queues none.
+    runner.run("overlapped.completion_modes_and_packets", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-modes");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        Handle port = t.CreatePort("port");
+        t.CreateIoCompletionPort(server, port, 5);
+        t.CreateIoCompletionPort(client, port, 6);
+        t.CreateIoCompletionPort(client, port, 7);
+        t.SetFileCompletionNotificationModes(server, 1);
+        t.SetFileCompletionNotificationModes(server, 4);  // modes add up
+        t.WriteFile(client, 0, "abc");
+        t.ReadFile(server, 1, 16);
+        t.GetOverlappedResult(server, 1, false, true);
+        t.ReadFile(server, 2, 16);
+        t.WriteFile(client, 3, "de");
+        t.GetOverlappedResult(server, 2, true, true);
+        Handle event = t.CreateEvent("event", true, false);
+        t.UseEvent(4, event, true);
+        t.ReadFile(server, 4, 16);
+        t.WriteFile(client, 5, "f");
+        t.GetOverlappedResult(server, 4, true, true);
+        t.GetQueuedCompletionStatusEx(port, 8, 0);
+        t.CloseHandle(event);
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+        t.CloseHandle(port);
+    });
+
+    // A disconnect ends the operations of both ends with 233.
+    runner.run("overlapped.disconnect_with_reads_pending", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-disconnect");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        Handle port = t.CreatePort("port");
+        t.CreateIoCompletionPort(server, port, 1);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.ReadFile(server, 1, 16);
+        t.DisconnectNamedPipe(server);
+        t.GetOverlappedResult(server, 1, true, false);
+        t.ReadFile(client, 0, 16);
+        t.ConnectNamedPipe(server, 2);
+        Handle second = t.CreateFile("second", pipe, kFileFlagOverlapped);
+        t.GetOverlappedResult(server, 2, true, false);
+        t.ReadFile(second, 3, 16);
+        t.DisconnectNamedPipe(server);
+        t.GetOverlappedResult(second, 3, true, false);
+        t.GetQueuedCompletionStatusEx(port, 8, 0);
+        t.CloseHandle(second);
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+        t.CloseHandle(port);
+    });
+
+    // A close completes the handle's operations, and ends the peer's.
+    runner.run("overlapped.close_with_operations_pending", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-close");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        Handle port = t.CreatePort("port");
+        t.CreateIoCompletionPort(server, port, 1);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.CreateIoCompletionPort(client, port, 2);
+        t.ReadFile(server, 0, 16);
+        t.ReadFile(client, 1, 16);
+        t.CloseHandle(server);
+        t.GetOverlappedResult(client, 1, true, false);
+        t.GetQueuedCompletionStatusEx(port, 8, 0);
+        t.ShowRecord(0);
+        Handle listening = t.CreateNamedPipe("listening", pipe_name("overlapped-close-listening"),
+                                             PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                             PIPE_TYPE_BYTE);
+        t.CreateIoCompletionPort(listening, port, 3);
+        t.ConnectNamedPipe(listening, 2);
+        t.CloseHandle(listening);
+        t.GetQueuedCompletionStatusEx(port, 8, 0);
+        t.ShowRecord(2);
+        t.CloseHandle(client);
+        t.CloseHandle(port);
+    });
+}
+
 }  // namespace
 
 void run_overlapped_scenarios(const Exports &pipe, const OverlappedExports &overlapped,
@@ -664,6 +900,7 @@ void run_overlapped_scenarios(const Exports &pipe, const OverlappedExports &over
     event_scenarios(runner);
     port_scenarios(runner);
     pipe_scenarios(runner);
+    engine_scenarios(runner);
 }
 
 }  // namespace conformance
