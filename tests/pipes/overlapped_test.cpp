@@ -1,0 +1,386 @@
+// The completion engine: overlapped reads, writes and connects on pipe ends
+// opened with FILE_FLAG_OVERLAPPED, their records, events and ports, under
+// load, cancels, closes and a peer that stalls. What Windows answers to each
+// plain case is held by the conformance scenarios; these tests hold what the
+// scenarios cannot reach: races, sizes, hostile peers and leaks.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_fixture.h"
+#include "wire_peer.h"
+
+namespace {
+
+constexpr ULONG_PTR kStatusPipeBroken = 0xC000014B;
+
+// An operation's record and its data, which must stay put until it completes.
+struct Op {
+    OVERLAPPED record = {};
+    std::string data;
+
+    explicit Op(size_t size = 0, char fill = '\0') : data(size, fill) {}
+    char *buffer() { return &data[0]; }
+    DWORD size() const { return static_cast<DWORD>(data.size()); }
+};
+
+// What GetOverlappedResult says of an operation, waiting for it.
+Outcome Await(HANDLE handle, Op &op)
+{
+    DWORD count = 12345;
+    BOOL ok = GetOverlappedResult(handle, &op.record, &count, TRUE);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    return {ok, error, op.data.substr(0, count <= op.data.size() ? count : 0)};
+}
+
+// Starts a read or a write: ERROR_SUCCESS when it completed at once,
+// otherwise the code (ERROR_IO_PENDING while it waits).
+DWORD StartRead(HANDLE handle, Op &op)
+{
+    return ErrorOf(ReadFile(handle, op.buffer(), op.size(), NULL, &op.record));
+}
+
+DWORD StartWrite(HANDLE handle, Op &op)
+{
+    return ErrorOf(WriteFile(handle, op.buffer(), op.size(), NULL, &op.record));
+}
+
+class OverlappedTest : public PipeTest {
+protected:
+    Handle OverlappedServer(const std::string &name, DWORD pipeMode = PIPE_TYPE_BYTE,
+                            DWORD maxInstances = 1)
+    {
+        return Server(name, pipeMode, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, maxInstances);
+    }
+
+    static Handle OverlappedClient(const std::string &name)
+    {
+        return Handle(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL));
+    }
+
+    // Both ends overlapped, connected; the client came first.
+    Pair OverlappedPair(const std::string &name, DWORD pipeMode = PIPE_TYPE_BYTE)
+    {
+        Pair pair{OverlappedServer(name, pipeMode), Handle()};
+        pair.client = OverlappedClient(name);
+        OVERLAPPED record = {};
+        EXPECT_FALSE(ConnectNamedPipe(pair.server.get(), &record));
+        EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+        return pair;
+    }
+};
+
+// Both ends: a read waiting on a handle lets a write on that handle go at
+// once, and the write's bytes land in the peer's waiting buffer.
+TEST_F(OverlappedTest, AReadWaitingHoldsNoWriteAtEitherEnd)
+{
+    Pair pair = OverlappedPair(Name("duplex"));
+    ASSERT_TRUE(pair.server.valid() && pair.client.valid());
+    struct End {
+        HANDLE self;
+        HANDLE peer;
+    } ends[] = {{pair.server.get(), pair.client.get()}, {pair.client.get(), pair.server.get()}};
+    for (const End &end : ends) {
+        Op read(32);
+        ASSERT_EQ(StartRead(end.self, read), ERROR_IO_PENDING);
+        Op write(5, 'w');
+        EXPECT_EQ(StartWrite(end.self, write), ERROR_SUCCESS);
+        Op peerRead(32);
+        EXPECT_EQ(StartRead(end.peer, peerRead), ERROR_SUCCESS);
+        EXPECT_EQ(Await(end.peer, peerRead).bytes, "wwwww");
+        EXPECT_EQ(read.record.Internal, STATUS_PENDING);
+        Op reply(3, 'r');
+        EXPECT_EQ(StartWrite(end.peer, reply), ERROR_SUCCESS);
+        Outcome got = Await(end.self, read);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.bytes, "rrr");
+        EXPECT_EQ(read.record.InternalHigh, 3u);
+    }
+}
+
+// A write larger than the socket holds waits, and completes once the peer
+// has read it: in message reads of any size, the rest of each message kept.
+// A second write waits behind the first, and its message comes after.
+TEST_F(OverlappedTest, AWriteLargerThanTheSocketWaitsForThePeerAndKeepsItsOrder)
+{
+    Pair pair = OverlappedPair(Name("large"), PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    ASSERT_TRUE(pair.client.valid());
+    Op first(4 << 20);
+    for (size_t i = 0; i < first.data.size(); ++i) {
+        first.data[i] = static_cast<char>('a' + i % 23);
+    }
+    Op second(10, 'z');
+    ASSERT_EQ(StartWrite(pair.client.get(), first), ERROR_IO_PENDING);
+    ASSERT_EQ(StartWrite(pair.client.get(), second), ERROR_IO_PENDING);
+    std::string received;
+    DWORD error;
+    do {
+        Op read(65536);
+        error = StartRead(pair.server.get(), read);
+        if (error == ERROR_IO_PENDING) {
+            Outcome got = Await(pair.server.get(), read);
+            error = got.error;
+            received += got.bytes;
+        } else {
+            received += read.data.substr(0, read.record.InternalHigh);
+        }
+    } while (error == ERROR_MORE_DATA);
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    EXPECT_TRUE(received == first.data) << received.size() << " bytes";
+    Outcome written = Await(pair.client.get(), first);
+    EXPECT_TRUE(written.ok);
+    EXPECT_EQ(first.record.InternalHigh, first.data.size());
+    Op next(64);
+    if (StartRead(pair.server.get(), next) == ERROR_IO_PENDING) {
+        Await(pair.server.get(), next);
+    }
+    EXPECT_EQ(next.data.substr(0, next.record.InternalHigh), "zzzzzzzzzz");
+    EXPECT_TRUE(Await(pair.client.get(), second).ok);
+}
+
+// A cancel racing the write that fills the read: the read keeps what it got
+// or gives up all of it, and the stream arrives whole either way.
+TEST_F(OverlappedTest, NoByteIsLostToACancel)
+{
+    Pair pair = OverlappedPair(Name("cancel-race"));
+    ASSERT_TRUE(pair.client.valid());
+    std::string sent;
+    std::string received;
+    int cancelled = 0;
+    for (int round = 0; round < 300; ++round) {
+        Op read(8);
+        DWORD started = StartRead(pair.server.get(), read);
+        ASSERT_TRUE(started == ERROR_SUCCESS || started == ERROR_IO_PENDING) << started;
+        std::string piece = std::to_string(round) + ";";
+        sent += piece;
+        Op write(piece.size());
+        write.data = piece;
+        std::thread canceller([&] { CancelIoEx(pair.server.get(), &read.record); });
+        ASSERT_EQ(StartWrite(pair.client.get(), write), ERROR_SUCCESS);
+        canceller.join();
+        Outcome got = Await(pair.server.get(), read);
+        if (got.ok) {
+            received += got.bytes;
+        } else {
+            ASSERT_EQ(got.error, ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(read.record.InternalHigh, 0u);
+            ++cancelled;
+        }
+    }
+    while (received.size() < sent.size()) {
+        Op read(4096);
+        ASSERT_EQ(StartRead(pair.server.get(), read), ERROR_SUCCESS) << received.size();
+        received += Await(pair.server.get(), read).bytes;
+    }
+    EXPECT_EQ(received, sent);
+    RecordProperty("cancelled", cancelled);
+}
+
+// Closing a handle with reads waiting completes each through the port, as a
+// broken pipe, and ends the peer's waiting read too; the port hears every one.
+TEST_F(OverlappedTest, CloseCompletesEveryOperationWaitingAndPostsEach)
+{
+    Pair pair = OverlappedPair(Name("close"));
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(CreateIoCompletionPort(pair.server.get(), port, 1, 0), port);
+    ASSERT_EQ(CreateIoCompletionPort(pair.client.get(), port, 2, 0), port);
+    std::vector<Op> reads(8, Op(16));
+    for (Op &read : reads) {
+        ASSERT_EQ(StartRead(pair.server.get(), read), ERROR_IO_PENDING);
+    }
+    Op peerRead(16);
+    ASSERT_EQ(StartRead(pair.client.get(), peerRead), ERROR_IO_PENDING);
+    std::thread closer([&] { pair.server.reset(); });
+    std::vector<OVERLAPPED_ENTRY> entries;
+    while (entries.size() < reads.size() + 1) {
+        OVERLAPPED_ENTRY batch[4];
+        ULONG taken = 0;
+        ASSERT_TRUE(GetQueuedCompletionStatusEx(port, batch, 4, &taken, 10000, FALSE))
+            << GetLastError() << " after " << entries.size();
+        entries.insert(entries.end(), batch, batch + taken);
+    }
+    closer.join();
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(entries[i].lpCompletionKey, 1u);
+        EXPECT_EQ(entries[i].lpOverlapped, &reads[i].record) << "first in, first out";
+        EXPECT_EQ(entries[i].Internal, kStatusPipeBroken);
+    }
+    EXPECT_EQ(entries.back().lpCompletionKey, 2u);
+    EXPECT_EQ(Await(pair.client.get(), peerRead).error, ERROR_BROKEN_PIPE);
+    ULONG taken = 0;
+    OVERLAPPED_ENTRY extra;
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port, &extra, 1, &taken, 0, FALSE));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    CloseHandle(port);
+}
+
+// A peer that sends part of a message and stops holds up neither the engine
+// nor any other end; a cancel then hands the read what it has, the rest of
+// the message left to come, and a close ends it.
+TEST_F(OverlappedTest, APeerThatStallsInAMessageHoldsUpNoOtherEnd)
+{
+    std::string name = Name("stall");
+    Handle server = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2);
+    ASSERT_TRUE(server.valid());
+    int peer = WireConnect(name);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WireSendRequest(peer, "test-stall", kWireOpen, 3));
+    WireHeader reply;
+    int share = -1;
+    ASSERT_TRUE(WireReceiveReply(peer, &reply, &share));
+    ASSERT_EQ(reply.field, ERROR_SUCCESS);
+    close(share);
+    uint32_t length = 1000;
+    ASSERT_EQ(send(peer, &length, sizeof length, 0), 4);
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    Op stalled(64);
+    ASSERT_EQ(StartRead(server.get(), stalled), ERROR_IO_PENDING);
+
+    Handle other = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2);
+    Handle otherClient = OverlappedClient(name);
+    ASSERT_TRUE(otherClient.valid());
+    for (int round = 0; round < 20; ++round) {
+        Op read(16);
+        ASSERT_EQ(StartRead(other.get(), read), ERROR_IO_PENDING);
+        Op write(4, 'x');
+        ASSERT_EQ(StartWrite(otherClient.get(), write), ERROR_SUCCESS);
+        auto got = OnThread([&] { return Await(other.get(), read); });
+        ASSERT_TRUE(Finishes(got));
+        EXPECT_EQ(got.get().bytes, "xxxx");
+    }
+    EXPECT_EQ(stalled.record.Internal, STATUS_PENDING);
+    ASSERT_TRUE(CancelIoEx(server.get(), NULL));
+    Outcome partial = Await(server.get(), stalled);
+    EXPECT_EQ(partial.error, ERROR_MORE_DATA);
+    EXPECT_EQ(partial.bytes, "abc");
+    Op rest(64);
+    ASSERT_EQ(StartRead(server.get(), rest), ERROR_IO_PENDING);
+    ASSERT_EQ(send(peer, "defg", 4, 0), 4);
+    EXPECT_EQ(rest.record.Internal, STATUS_PENDING) << "the message goes on";
+    server.reset();
+    EXPECT_EQ(rest.record.Internal, kStatusPipeBroken);
+    close(peer);
+}
+
+// Thousands of operations, on ends made and closed, leave no descriptor and
+// no thread behind: the engine is one thread for the process.
+TEST_F(OverlappedTest, OperationsLeaveNoDescriptorNorThreadBehind)
+{
+    auto exchange = [&](int pairs, int rounds) {
+        for (int p = 0; p < pairs; ++p) {
+            Pair pair = OverlappedPair(Name("leak-" + std::to_string(p)));
+            ASSERT_TRUE(pair.client.valid());
+            for (int round = 0; round < rounds; ++round) {
+                Op read(16);
+                ASSERT_EQ(StartRead(pair.server.get(), read), ERROR_IO_PENDING);
+                Op write(6, 'q');
+                ASSERT_EQ(StartWrite(pair.client.get(), write), ERROR_SUCCESS);
+                ASSERT_TRUE(Await(pair.server.get(), read).ok);
+            }
+            Op orphan(16);
+            ASSERT_EQ(StartRead(pair.client.get(), orphan), ERROR_IO_PENDING);
+            pair.client.reset();
+            EXPECT_EQ(orphan.record.Internal, kStatusPipeBroken);
+        }
+    };
+    exchange(1, 1);  // the engine's thread and epoll sets exist from here
+    int descriptors = Entries("/proc/self/fd");
+    int threads = Entries("/proc/self/task");
+    exchange(20, 100);
+    EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") <= threads; }));
+    EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") <= descriptors; }));
+}
+
+// ReadFile and WriteFile without a record on an overlapped end wait for
+// their own completion, and hold up nothing else on the handle.
+TEST_F(OverlappedTest, ACallWithoutARecordWaitsForItsOwnCompletionOnly)
+{
+    Pair pair = OverlappedPair(Name("sync"));
+    ASSERT_TRUE(pair.client.valid());
+    auto reading = OnThread([&] { return Read(pair.server.get(), 16); });
+    ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(Write(pair.server.get(), "out").ok);
+    EXPECT_EQ(Read(pair.client.get(), 16).bytes, "out");
+    EXPECT_TRUE(Write(pair.client.get(), "in").ok);
+    ASSERT_TRUE(Finishes(reading));
+    EXPECT_EQ(reading.get().bytes, "in");
+    char byte;
+    EXPECT_FALSE(ReadFile(pair.server.get(), &byte, 1, NULL, NULL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// What an operation refuses before it starts, and what only pipes offer.
+TEST_F(OverlappedTest, WhatIsRefusedBeforeAnOperationStarts)
+{
+    std::string name = Name("refused");
+    Handle plain = Server(name + "-plain");
+    Handle listening = OverlappedServer(name);
+    ASSERT_TRUE(plain.valid() && listening.valid());
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+    struct Case {
+        const char *what;
+        std::function<BOOL(OVERLAPPED *)> call;
+        DWORD error;
+        bool recordPending;  // the record says STATUS_PENDING afterwards
+    } cases[] = {
+        {"a record on a handle opened without the flag",
+         [&](OVERLAPPED *r) { char b; return ReadFile(plain.get(), &b, 1, NULL, r); },
+         ERROR_INVALID_PARAMETER, false},
+        {"a read of a listening instance",
+         [&](OVERLAPPED *r) { char b; return ReadFile(listening.get(), &b, 1, NULL, r); },
+         ERROR_PIPE_LISTENING, true},
+        {"an hEvent that is no event",
+         [&](OVERLAPPED *r) {
+             r->hEvent = port;
+             return ConnectNamedPipe(listening.get(), r);
+         },
+         ERROR_INVALID_HANDLE, true},
+        {"a port associated with a handle opened without the flag",
+         [&](OVERLAPPED *) { return CreateIoCompletionPort(plain.get(), port, 1, 0) != NULL; },
+         ERROR_INVALID_PARAMETER, false},
+        {"an undefined completion mode",
+         [&](OVERLAPPED *) { return SetFileCompletionNotificationModes(listening.get(), 8); },
+         ERROR_INVALID_PARAMETER, false},
+        {"a cancel with nothing to cancel",
+         [&](OVERLAPPED *) { return CancelIoEx(listening.get(), NULL); }, ERROR_NOT_FOUND, false},
+        {"an overlapped file",
+         [&](OVERLAPPED *) {
+             std::string path = directory() + "/file";
+             HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                       FILE_FLAG_OVERLAPPED, NULL);
+             return file != INVALID_HANDLE_VALUE;
+         },
+         ERROR_NOT_SUPPORTED, false},
+    };
+    for (const Case &c : cases) {
+        OVERLAPPED record = {};
+        EXPECT_FALSE(c.call(&record)) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+        EXPECT_EQ(record.Internal, c.recordPending ? STATUS_PENDING : 0u) << c.what;
+    }
+    CloseHandle(port);
+}
+
+// A port closed while an operation of its handle waits: the completion still
+// comes through the record, and is dropped with the port.
+TEST_F(OverlappedTest, ACompletionOutlivesItsClosedPort)
+{
+    Pair pair = OverlappedPair(Name("port-closed"));
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(pair.client.get(), port, 9, 0), port);
+    Op read(16);
+    ASSERT_EQ(StartRead(pair.client.get(), read), ERROR_IO_PENDING);
+    CloseHandle(port);
+    Op write(2, 'k');
+    ASSERT_EQ(StartWrite(pair.server.get(), write), ERROR_SUCCESS);
+    EXPECT_EQ(Await(pair.client.get(), read).bytes, "kk");
+}
+
+}  // namespace
