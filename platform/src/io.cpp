@@ -27,15 +27,14 @@ DWORD Overlapped(OverlappedEnd &end, IoKind kind, void *buffer, DWORD count, DWO
     if (record != NULL) {
         AsyncEnd::Issue(record);
     }
-    std::shared_ptr<Connection> connection;
-    bool readMessages = false;
-    DWORD error = end.IoConnection(kind, &connection, &readMessages);
-    if (error != ERROR_SUCCESS) {
-        return error;
+    Result<IoTarget> target = end.IoConnection(kind);
+    if (!target) {
+        return target.error();
     }
     OVERLAPPED own = {};
     OVERLAPPED *used = record != NULL ? record : &own;
-    error = async->Start(async, kind, connection, readMessages, used, buffer, count, record == NULL);
+    DWORD error = async->Start(async, kind, target->connection, target->readMessages, used, buffer,
+                               count, record == NULL);
     if (record == NULL && error == ERROR_IO_PENDING) {
         async->WaitForRecord(&own);
         error = ErrorOfStatus(own.Internal);

@@ -86,17 +86,18 @@ bool WantsPacket(const OVERLAPPED *record)
 // its own at its first overlapped operation and leaves the parent's alone.
 class Engine {
 public:
-    static Engine *Get();
+    // The process's engine, started at the first call.
+    static Result<Engine *> Get();
 
-    // 0 when the socket could not join the set (the code in *error).
-    uint64_t Register(int fd, std::weak_ptr<AsyncEnd> end, DWORD *error);
+    // The socket joins the set; gives the registration's id, never 0.
+    Result<uint64_t> Register(int fd, std::weak_ptr<AsyncEnd> end);
     void Unregister(uint64_t id, int fd);
     // Finishes what the sockets that are ready now allow.
     void DispatchReady();
 
 private:
     Engine() = default;
-    bool Start();
+    DWORD Start();
     static void *Run(void *argument);
     static void ChildAfterFork();
 
@@ -124,7 +125,7 @@ void Engine::ChildAfterFork()
     new (&engineMutex) std::mutex;
 }
 
-Engine *Engine::Get()
+Result<Engine *> Engine::Get()
 {
     Engine *current = engine.load(std::memory_order_acquire);
     if (current != nullptr) {
@@ -136,31 +137,33 @@ Engine *Engine::Get()
         static bool forkHandled = pthread_atfork(nullptr, nullptr, ChildAfterFork) == 0;
         (void)forkHandled;
         current = new (std::nothrow) Engine;  // lives as long as the process: ends outlive statics
-        if (current != nullptr && !current->Start()) {
+        if (current == nullptr) {
+            return Failure{ERROR_NOT_ENOUGH_MEMORY};
+        }
+        if (DWORD error = current->Start()) {
             delete current;
-            current = nullptr;
+            return Failure{error};
         }
         engine.store(current, std::memory_order_release);
     }
     return current;
 }
 
-bool Engine::Start()
+DWORD Engine::Start()
 {
     inner_ = epoll_create1(EPOLL_CLOEXEC);
     outer_ = epoll_create1(EPOLL_CLOEXEC);
     epoll_event watch = {};
     watch.events = EPOLLIN;
     if (inner_ < 0 || outer_ < 0 || epoll_ctl(outer_, EPOLL_CTL_ADD, inner_, &watch) != 0) {
-        int saved = errno;
+        DWORD error = ErrorFromErrno(errno);
         if (inner_ >= 0) {
             close(inner_);
         }
         if (outer_ >= 0) {
             close(outer_);
         }
-        errno = saved;
-        return false;
+        return error;
     }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -172,10 +175,9 @@ bool Engine::Start()
     if (error != 0) {
         close(inner_);
         close(outer_);
-        errno = error;
-        return false;
+        return ErrorFromErrno(error);
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 void *Engine::Run(void *argument)
@@ -194,7 +196,7 @@ void *Engine::Run(void *argument)
     return nullptr;
 }
 
-uint64_t Engine::Register(int fd, std::weak_ptr<AsyncEnd> end, DWORD *error)
+Result<uint64_t> Engine::Register(int fd, std::weak_ptr<AsyncEnd> end)
 {
     uint64_t id;
     {
@@ -203,18 +205,17 @@ uint64_t Engine::Register(int fd, std::weak_ptr<AsyncEnd> end, DWORD *error)
         try {
             ends_.emplace(id, std::move(end));
         } catch (const std::bad_alloc &) {
-            *error = ERROR_NOT_ENOUGH_MEMORY;
-            return 0;
+            return Failure{ERROR_NOT_ENOUGH_MEMORY};
         }
     }
     epoll_event event = {};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = id;
     if (epoll_ctl(inner_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        *error = ErrorFromErrno(errno);
+        DWORD error = ErrorFromErrno(errno);
         std::lock_guard<std::mutex> lock(endsMutex_);
         ends_.erase(id);
-        return 0;
+        return Failure{error};
     }
     return id;
 }
@@ -248,16 +249,6 @@ void Engine::DispatchReady()
             }
         }
     } while (n == kBatch);
-}
-
-// The engine, or null with the code.
-Engine *EngineOrFail(DWORD *error)
-{
-    Engine *current = Engine::Get();
-    if (current == nullptr) {
-        *error = ErrorFromErrno(errno);
-    }
-    return current;
 }
 
 }  // namespace
@@ -309,15 +300,15 @@ DWORD AsyncEnd::Start(const std::shared_ptr<AsyncEnd> &self, IoKind kind,
         if (connection != connection_) {
             // The first operation on this connection: the last one's have ended.
             EndChannel(ERROR_PIPE_NOT_CONNECTED, &finished);
-            DWORD error = ERROR_SUCCESS;
-            Engine *current = EngineOrFail(&error);
-            uint64_t id = current == nullptr ? 0 : current->Register(connection->fd(), self, &error);
-            if (id == 0) {
+            Result<Engine *> current = Engine::Get();
+            Result<uint64_t> id = current ? (*current)->Register(connection->fd(), self)
+                                          : Result<uint64_t>(Failure{current.error()});
+            if (!id) {
                 Publish(finished);
-                return error;
+                return id.error();
             }
             connection_ = connection;
-            id_ = id;
+            id_ = *id;
             peerLocal_ = connection->PeerProcess() == getpid();
         }
         readMessages_ = readMessages;
@@ -328,8 +319,8 @@ DWORD AsyncEnd::Start(const std::shared_ptr<AsyncEnd> &self, IoKind kind,
             return eventError;
         }
         std::deque<Operation> &queue = kind == IoKind::Read ? reads_ : writes_;
-        DWORD error;
-        if (queue.empty() && Progress(op, &error)) {
+        DWORD error = queue.empty() ? Progress(op) : ERROR_IO_PENDING;
+        if (error != ERROR_IO_PENDING) {
             result = error;
             // A failure at once writes no record and posts nothing, as on
             // Windows; a success, or a message read in part, completes.
@@ -527,8 +518,8 @@ void AsyncEnd::Drain(std::vector<Finished> *finished)
 {
     for (std::deque<Operation> *queue : {&reads_, &writes_}) {
         while (!queue->empty()) {
-            DWORD error;
-            if (!Progress(queue->front(), &error)) {
+            DWORD error = Progress(queue->front());
+            if (error == ERROR_IO_PENDING) {
                 break;
             }
             finished->push_back({queue->front(), error, false});
@@ -537,38 +528,33 @@ void AsyncEnd::Drain(std::vector<Finished> *finished)
     }
 }
 
-// Under the mutex: true when the operation has finished, with its code.
-bool AsyncEnd::Progress(Operation &op, DWORD *error)
+DWORD AsyncEnd::Progress(Operation &op)
 {
-    if (op.kind == IoKind::Read) {
-        ProgressRead(op, error);
-    } else {
-        ProgressWrite(op, error);
-    }
-    return *error != ERROR_IO_PENDING;
+    return op.kind == IoKind::Read ? ProgressRead(op) : ProgressWrite(op);
 }
 
-void AsyncEnd::ProgressRead(Operation &op, DWORD *error)
+DWORD AsyncEnd::ProgressRead(Operation &op)
 {
-    *error = ReadFromNow(*connection_, readMessages_, op.buffer, op.count, &op.done);
-    if (*error != ERROR_SUCCESS && *error != ERROR_MORE_DATA && *error != ERROR_IO_PENDING &&
+    DWORD error = ReadFromNow(*connection_, readMessages_, op.buffer, op.count, &op.done);
+    if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA && error != ERROR_IO_PENDING &&
         !serverEnd_ && connection_->ServerDisconnected()) {
-        *error = ERROR_PIPE_NOT_CONNECTED;
+        return ERROR_PIPE_NOT_CONNECTED;
     }
+    return error;
 }
 
-void AsyncEnd::ProgressWrite(Operation &op, DWORD *error)
+DWORD AsyncEnd::ProgressWrite(Operation &op)
 {
     if (!serverEnd_ && connection_->ServerDisconnected()) {
-        *error = ERROR_PIPE_NOT_CONNECTED;
-        return;
+        return ERROR_PIPE_NOT_CONNECTED;
     }
-    *error = connection_->WriteNow(op.buffer, op.count, &op.sent);
-    if (*error == ERROR_SUCCESS) {
+    DWORD error = connection_->WriteNow(op.buffer, op.count, &op.sent);
+    if (error == ERROR_SUCCESS) {
         op.done = op.count;
-    } else if (*error != ERROR_IO_PENDING && !serverEnd_ && connection_->ServerDisconnected()) {
-        *error = ERROR_PIPE_NOT_CONNECTED;
+    } else if (error != ERROR_IO_PENDING && !serverEnd_ && connection_->ServerDisconnected()) {
+        return ERROR_PIPE_NOT_CONNECTED;
     }
+    return error;
 }
 
 // Under the mutex: the connection's operations fail with `error`, and its

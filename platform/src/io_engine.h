@@ -7,8 +7,7 @@
 // or from the caller's buffer. A finished operation's record (Internal: the
 // NTSTATUS, InternalHigh: the count), its event, its end's own signal and its
 // end's completion port are written in that order, once, and never touched
-// again. Internal functions return a Windows code; only the WINAPI entry
-// points set the thread's last error.
+// again. Failures travel as errors.h says.
 #ifndef OSTREL_PLATFORM_IO_ENGINE_H
 #define OSTREL_PLATFORM_IO_ENGINE_H
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "completion_ports.h"
+#include "errors.h"
 #include "events.h"
 #include "pipe_connection.h"
 
@@ -94,9 +94,11 @@ private:
     };
 
     DWORD Begin(Operation *op);
-    bool Progress(Operation &op, DWORD *error);
-    void ProgressRead(Operation &op, DWORD *error);
-    void ProgressWrite(Operation &op, DWORD *error);
+    // Under the mutex: how far the socket lets the operation go now:
+    // ERROR_IO_PENDING while it waits, else the code it finished with.
+    DWORD Progress(Operation &op);
+    DWORD ProgressRead(Operation &op);
+    DWORD ProgressWrite(Operation &op);
     void Drain(std::vector<Finished> *finished);
     void EndChannel(DWORD error, std::vector<Finished> *finished);
     void Publish(std::vector<Finished> &finished);
@@ -119,15 +121,21 @@ private:
     UCHAR modes_ = 0;
 };
 
+// What a read or a write of an end goes through now: the connection, and
+// whether the end reads messages.
+struct IoTarget {
+    std::shared_ptr<Connection> connection;
+    bool readMessages;
+};
+
 // The ends whose objects take overlapped operations: server instances and
 // client ends. Async() is null for a handle opened without FILE_FLAG_OVERLAPPED.
 class OverlappedEnd {
 public:
     virtual std::shared_ptr<AsyncEnd> Async() = 0;
-    // The connection a read or a write of this end goes through now, with
-    // the end's read mode, or the code the operation fails with at once.
-    virtual DWORD IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
-                               bool *readMessages) = 0;
+    // The target of a read or a write of this end now, or the code the
+    // operation fails with at once.
+    virtual Result<IoTarget> IoConnection(IoKind kind) = 0;
 
 protected:
     ~OverlappedEnd() = default;

@@ -106,18 +106,15 @@ ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access, bool
 {
 }
 
-DWORD ClientEnd::IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
-                              bool *readMessages)
+Result<IoTarget> ClientEnd::IoConnection(IoKind kind)
 {
     if (!(kind == IoKind::Read ? access_.readData : access_.WritesInPlace())) {
-        return ERROR_ACCESS_DENIED;
+        return Failure{ERROR_ACCESS_DENIED};
     }
     if (connection_->ServerDisconnected()) {
-        return ERROR_PIPE_NOT_CONNECTED;
+        return Failure{ERROR_PIPE_NOT_CONNECTED};
     }
-    *connection = connection_;
-    *readMessages = false;
-    return ERROR_SUCCESS;
+    return IoTarget{connection_, false};
 }
 
 DWORD ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)

@@ -26,8 +26,7 @@ public:
     ClientEnd(std::shared_ptr<Connection> connection, Access access, bool overlapped);
 
     std::shared_ptr<AsyncEnd> Async() override { return async_; }
-    DWORD IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
-                       bool *readMessages) override;
+    Result<IoTarget> IoConnection(IoKind kind) override;
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;

@@ -21,22 +21,20 @@ ServerInstance::ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode,
 {
 }
 
-DWORD ServerInstance::IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
-                                   bool *readMessages)
+Result<IoTarget> ServerInstance::IoConnection(IoKind kind)
 {
     if (!(kind == IoKind::Read ? canRead_ : canWrite_)) {
-        return ERROR_ACCESS_DENIED;
+        return Failure{ERROR_ACCESS_DENIED};
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
-        return ERROR_INVALID_HANDLE;
+        return Failure{ERROR_INVALID_HANDLE};
     }
     if (state_ != InstanceState::Connected) {
-        return state_ == InstanceState::Listening ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED;
+        return Failure{state_ == InstanceState::Listening ? ERROR_PIPE_LISTENING
+                                                          : ERROR_PIPE_NOT_CONNECTED};
     }
-    *connection = connection_;
-    *readMessages = readMessages_;
-    return ERROR_SUCCESS;
+    return IoTarget{connection_, readMessages_};
 }
 
 DWORD ServerInstance::ConnectOverlapped(OVERLAPPED *record)

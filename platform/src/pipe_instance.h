@@ -33,8 +33,7 @@ public:
     ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode);
 
     std::shared_ptr<AsyncEnd> Async() override { return async_; }
-    DWORD IoConnection(IoKind kind, std::shared_ptr<Connection> *connection,
-                       bool *readMessages) override;
+    Result<IoTarget> IoConnection(IoKind kind) override;
     // An overlapped ConnectNamedPipe: ERROR_IO_PENDING until a client comes,
     // or the code (ERROR_PIPE_CONNECTED when one came first).
     DWORD ConnectOverlapped(OVERLAPPED *record);
