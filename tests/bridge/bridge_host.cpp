@@ -329,9 +329,12 @@ struct Operation {
 // and capacity, and shares its mirror with any buffer inside it (a slice).
 // A buffer that overlaps a mirror without lying inside it is new memory in
 // the JVM (the old buffer was freed, by the memory rule with nothing pending
-// on it): it replaces that mirror. Mirrors with nothing pending are dropped
-// beyond kBudget bytes. The memory of an operation still pending is never
-// freed, even when its buffer is gone from the JVM: the system may write it.
+// on it): it replaces that mirror. So a buffer that holds one used before
+// (the parent of a slice used first) gets a mirror of its own, and a record
+// pending in the old one is found only through the buffer it started with.
+// Mirrors with nothing pending are dropped beyond kBudget bytes. The memory
+// of an operation still pending is never freed, even when its buffer is gone
+// from the JVM: the system may write it.
 class Mirror {
 public:
     static constexpr std::uint64_t kBudget = 512ull << 20;
