@@ -40,6 +40,20 @@ final class OverlappedFixture {
         return ByteBuffer.allocateDirect(size + 8).alignedSlice(8).order(ByteOrder.nativeOrder());
     }
 
+    /** Polls until the thread is inside the native call named, with the JVM's own view of it. */
+    static void awaitInside(Thread thread, String method) {
+        for (;;) {
+            StackTraceElement[] stack = thread.getStackTrace();
+            if (stack.length > 0 && stack[0].isNativeMethod() && stack[0].getMethodName().equals(method)) {
+                return;
+            }
+            if (!thread.isAlive()) {
+                throw new AssertionError("the thread ended before it called " + method);
+            }
+            Thread.onSpinWait();
+        }
+    }
+
     /** The last-error code after a call, read before anything else runs on the thread. */
     static int error() {
         return Overlapped.GetLastError();

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static pipe.OverlappedFixture.associate;
+import static pipe.OverlappedFixture.awaitInside;
 import static pipe.OverlappedFixture.client;
 import static pipe.OverlappedFixture.close;
 import static pipe.OverlappedFixture.error;
@@ -21,6 +22,7 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
@@ -161,6 +163,45 @@ class OverlappedMemoryTest {
             close(servers[pipe]);
         }
         close(port);
+    }
+
+    /**
+     * A port closed while a thread waits on it and an operation of its handle is under way: the
+     * wait ends without an entry, and the operation still completes into its record and data,
+     * which GetOverlappedResult then reaps.
+     */
+    @Test
+    void aPortClosedUnderItsWaiterLeavesItsOperationsToGetOverlappedResult() throws Exception {
+        String name = uniqueName("closed-port");
+        int port = port();
+        int server = server(name, Win32.PIPE_TYPE_BYTE, 1);
+        try (Operation connect = new Operation(0); Operation read = new Operation(SIZE);
+                Operation write = new Operation(SIZE)) {
+            connect.connect(server).assertPending();
+            int client = client(name, true);
+            assertEquals(0, connect.await(server));
+            associate(server, port, 5);
+            read.read(server, SIZE).assertPending();
+            AtomicReference<Thread> waiter = new AtomicReference<>();
+            Future<Integer> taken = threads.submit(() -> {
+                waiter.set(Thread.currentThread());
+                return new Entries(4).take(port, 4, 3_000);
+            });
+            while (waiter.get() == null) {
+                Thread.onSpinWait();
+            }
+            awaitInside(waiter.get(), "GetQueuedCompletionStatusEx");
+            close(port);
+            assertEquals(-1, taken.get(60, TimeUnit.SECONDS), "the wait took no entry");
+
+            write.write(client, OverlappedFixture.ascii("late")).assertStarted();
+            assertEquals(4, write.await(client));
+            assertEquals(4, read.await(server));
+            assertEquals(4, read.internalHigh());
+            assertEquals("late", OverlappedFixture.text(read.data, 4));
+            close(client);
+        }
+        close(server);
     }
 
     /**

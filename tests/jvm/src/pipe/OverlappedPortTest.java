@@ -2,6 +2,7 @@ package pipe;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static pipe.OverlappedFixture.awaitInside;
 import static pipe.OverlappedFixture.close;
 import static pipe.OverlappedFixture.error;
 import static pipe.OverlappedFixture.event;
@@ -32,20 +33,6 @@ class OverlappedPortTest {
     @AfterEach
     void stopThreads() {
         threads.shutdownNow();
-    }
-
-    /** Polls until the thread is inside the native call named, with the JVM's own view of it. */
-    private static void awaitInside(Thread thread, String method) throws InterruptedException {
-        for (;;) {
-            StackTraceElement[] stack = thread.getStackTrace();
-            if (stack.length > 0 && stack[0].isNativeMethod() && stack[0].getMethodName().equals(method)) {
-                return;
-            }
-            if (!thread.isAlive()) {
-                throw new AssertionError("the thread ended before it called " + method);
-            }
-            Thread.onSpinWait();
-        }
     }
 
     @Test
