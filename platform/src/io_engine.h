@@ -71,6 +71,14 @@ public:
     // Waits for the end's own signal (for GetOverlappedResult).
     void WaitForSignal(OVERLAPPED *record);
 
+    // Runs `look` with the end's reads held off, for PeekNamedPipe.
+    template <class Look>
+    DWORD WithReadsHeld(Look look)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return look();
+    }
+
     // CancelIoEx: ERROR_SUCCESS when an operation matched, else ERROR_NOT_FOUND.
     DWORD Cancel(const OVERLAPPED *record);
     // The connection ended (a disconnect): its operations fail with `error`.
@@ -128,14 +136,22 @@ struct IoTarget {
     bool readMessages;
 };
 
-// The ends whose objects take overlapped operations: server instances and
-// client ends. Async() is null for a handle opened without FILE_FLAG_OVERLAPPED.
+// The ends of a pipe, whose objects take overlapped operations and answer the
+// pipe state calls: server instances and client ends. Async() is null for a
+// handle opened without FILE_FLAG_OVERLAPPED.
 class OverlappedEnd {
 public:
     virtual std::shared_ptr<AsyncEnd> Async() = 0;
     // The target of a read or a write of this end now, or the code the
     // operation fails with at once.
     virtual Result<IoTarget> IoConnection(IoKind kind) = 0;
+    // SetNamedPipeHandleState's read mode: ERROR_INVALID_PARAMETER for
+    // message reads of a byte-type pipe.
+    virtual DWORD SetReadMessages(bool readMessages) = 0;
+    // The process ids of the pipe's client and server, as the kernel saw them
+    // connect; ERROR_PIPE_NOT_CONNECTED without a connection, the server's
+    // own id still given on a server instance.
+    virtual DWORD ProcessIds(ULONG *client, ULONG *server) = 0;
 
 protected:
     ~OverlappedEnd() = default;

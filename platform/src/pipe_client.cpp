@@ -114,7 +114,23 @@ Result<IoTarget> ClientEnd::IoConnection(IoKind kind)
     if (connection_->ServerDisconnected()) {
         return Failure{ERROR_PIPE_NOT_CONNECTED};
     }
-    return IoTarget{connection_, false};
+    return IoTarget{connection_, readMessages_.load()};
+}
+
+DWORD ClientEnd::SetReadMessages(bool readMessages)
+{
+    if (readMessages && !connection_->messageType()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    readMessages_.store(readMessages);
+    return ERROR_SUCCESS;
+}
+
+DWORD ClientEnd::ProcessIds(ULONG *client, ULONG *server)
+{
+    *client = static_cast<ULONG>(getpid());
+    *server = static_cast<ULONG>(connection_->PeerProcess());
+    return ERROR_SUCCESS;
 }
 
 DWORD ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
@@ -125,8 +141,8 @@ DWORD ClientEnd::Read(void *buffer, DWORD count, DWORD *transferred)
     if (connection_->ServerDisconnected()) {
         return ERROR_PIPE_NOT_CONNECTED;
     }
-    DWORD error = ReadFrom(*connection_, false, buffer, count, transferred);
-    return error == ERROR_SUCCESS ? error : AfterFailure(error);
+    DWORD error = ReadFrom(*connection_, readMessages_.load(), buffer, count, transferred);
+    return error == ERROR_SUCCESS || error == ERROR_MORE_DATA ? error : AfterFailure(error);
 }
 
 DWORD ClientEnd::Write(const void *buffer, DWORD count, DWORD *transferred)

@@ -19,7 +19,8 @@
 
 namespace ostrel {
 
-// The client end of a connected pipe. It reads in byte mode. One opened with
+// The client end of a connected pipe. It reads in byte mode until
+// SetNamedPipeHandleState asks for messages. One opened with
 // FILE_FLAG_OVERLAPPED has an AsyncEnd.
 class ClientEnd final : public KernelObject, public OverlappedEnd {
 public:
@@ -27,6 +28,8 @@ public:
 
     std::shared_ptr<AsyncEnd> Async() override { return async_; }
     Result<IoTarget> IoConnection(IoKind kind) override;
+    DWORD SetReadMessages(bool readMessages) override;
+    DWORD ProcessIds(ULONG *client, ULONG *server) override;
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
@@ -40,6 +43,7 @@ private:
     const std::shared_ptr<Connection> connection_;
     const Access access_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> readMessages_{false};  // PIPE_READMODE_MESSAGE, set by SetNamedPipeHandleState
     const std::shared_ptr<AsyncEnd> async_;
 };
 

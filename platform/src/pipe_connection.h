@@ -65,6 +65,13 @@ public:
     DWORD ReadMessageNow(char *buffer, DWORD count, DWORD *done);
     DWORD ReadMessagesAsBytesNow(char *buffer, DWORD count, DWORD *transferred);
     DWORD WriteNow(const char *buffer, DWORD count, DWORD *sent);
+    // PeekNamedPipe: up to `count` bytes of what is queued, taking none: of
+    // the message under way on a message-type pipe, whose bytes after them
+    // are *leftInMessage; every byte queued, messages' lengths left out, in
+    // *available. Needs the end's reads held off. ERROR_BROKEN_PIPE once the
+    // peer has closed and nothing is left.
+    DWORD Peek(char *buffer, DWORD count, DWORD *copied, DWORD *available,
+               DWORD *leftInMessage) const;
     // The process at the other end, as the kernel saw it connect (0 if unknown).
     pid_t PeerProcess() const;
 

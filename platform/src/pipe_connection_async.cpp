@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "errors.h"
 #include "pipe_connection.h"
@@ -175,6 +177,62 @@ DWORD Connection::WriteNow(const char *buffer, DWORD count, DWORD *sent)
         }
         *sent += static_cast<DWORD>(n);
     }
+    return ERROR_SUCCESS;
+}
+
+DWORD Connection::Peek(char *buffer, DWORD count, DWORD *copied, DWORD *available,
+                       DWORD *leftInMessage) const
+{
+    *copied = *available = *leftInMessage = 0;
+    int queued = 0;
+    if (ioctl(fd_, SIOCINQ, &queued) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    if (queued <= 0) {
+        return PeerHasClosed() ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
+    }
+    // What is queued is bounded by the peer's send buffer, which the kernel limits.
+    std::vector<char> ahead(static_cast<size_t>(queued));
+    ssize_t n = ReceiveNow(fd_, ahead.data(), ahead.size(), MSG_PEEK);
+    if (n <= 0) {
+        DWORD error = NothingReceived(n);
+        return error == ERROR_IO_PENDING ? ERROR_SUCCESS : error;
+    }
+    size_t got = static_cast<size_t>(n);
+    if (!messageType_) {
+        *available = static_cast<DWORD>(got);
+        *copied = static_cast<DWORD>(std::min<size_t>(count, got));
+        std::memcpy(buffer, ahead.data(), *copied);
+        return ERROR_SUCCESS;
+    }
+    size_t offset = 0;
+    bool first = true;
+    uint64_t total = 0;
+    for (;;) {
+        uint32_t length;
+        if (first && inMessage_) {
+            length = messageLeft_;
+        } else {
+            if (offset + sizeof length > got) {
+                break;
+            }
+            std::memcpy(&length, ahead.data() + offset, sizeof length);
+            offset += sizeof length;
+        }
+        size_t present = std::min<size_t>(length, got - offset);
+        if (first) {
+            *copied = static_cast<DWORD>(std::min<size_t>(count, present));
+            std::memcpy(buffer, ahead.data() + offset, *copied);
+            *leftInMessage = length - *copied;
+            first = false;
+        }
+        total += present;
+        offset += present;
+        if (present < length || offset >= got) {
+            break;
+        }
+    }
+    *available = static_cast<DWORD>(std::min<uint64_t>(total, 0xFFFFFFFFu));
     return ERROR_SUCCESS;
 }
 

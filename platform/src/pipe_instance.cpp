@@ -2,6 +2,8 @@
 // A connected instance is the socket that its pipe's acceptor accepted.
 #include "pipe_instance.h"
 
+#include <unistd.h>
+
 #include <cassert>
 
 #include "errors.h"
@@ -35,6 +37,27 @@ Result<IoTarget> ServerInstance::IoConnection(IoKind kind)
                                                           : ERROR_PIPE_NOT_CONNECTED};
     }
     return IoTarget{connection_, readMessages_};
+}
+
+DWORD ServerInstance::SetReadMessages(bool readMessages)
+{
+    if (readMessages && !messageType_) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    readMessages_.store(readMessages);
+    return ERROR_SUCCESS;
+}
+
+DWORD ServerInstance::ProcessIds(ULONG *client, ULONG *server)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    *server = static_cast<ULONG>(getpid());
+    if (closed_ || state_ != InstanceState::Connected) {
+        *client = 0;
+        return ERROR_PIPE_NOT_CONNECTED;
+    }
+    *client = static_cast<ULONG>(connection_->PeerProcess());
+    return ERROR_SUCCESS;
 }
 
 DWORD ServerInstance::ConnectOverlapped(OVERLAPPED *record)

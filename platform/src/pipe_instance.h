@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     // An overlapped ConnectNamedPipe: ERROR_IO_PENDING until a client comes,
     // or the code (ERROR_PIPE_CONNECTED when one came first).
     DWORD ConnectOverlapped(OVERLAPPED *record);
+    DWORD SetReadMessages(bool readMessages) override;
+    DWORD ProcessIds(ULONG *client, ULONG *server) override;
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;
@@ -81,7 +84,7 @@ private:
     const std::shared_ptr<ServedPipe> pipe_;
     const bool canRead_;
     const bool canWrite_;
-    const bool readMessages_;
+    std::atomic<bool> readMessages_;
     const bool messageType_;  // each instance has its own type, whatever the pipe's first gave
     std::mutex mutex_;  // guards what follows; taken after the pipe's mutex, never before
     std::condition_variable changed_;

@@ -838,6 +838,38 @@ void engine_scenarios(Runner &runner)
         t.CloseHandle(port);
     });
 
+    // What PeekNamedPipe sees of messages, and a client's read mode.
+    runner.run("overlapped.peek_and_read_modes", [](OverlappedThread &t) {
+        PipeName pipe = pipe_name("overlapped-peek");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.PeekNamedPipe(server);
+        t.WriteFile(client, 0, "hello world");
+        t.WriteFile(client, 1, "bye");
+        t.PeekNamedPipe(server);
+        t.ReadFile(server, 2, 4);
+        t.PeekNamedPipe(server);
+        t.ReadFile(server, 3, 64);
+        t.GetOverlappedResult(server, 3, false, true);
+        t.PeekNamedPipe(server);
+        t.WriteFile(server, 4, "abcdefghijklmnopqrstuvwxyz");
+        t.WriteFile(server, 5, "second");
+        t.PeekNamedPipe(client);
+        t.ReadFile(client, 6, 30);  // byte read mode: across the messages
+        t.GetOverlappedResult(client, 6, false, true);
+        t.SetNamedPipeHandleState(client, PIPE_READMODE_MESSAGE);
+        t.WriteFile(server, 7, "whole message");
+        t.ReadFile(client, 8, 5);
+        t.ReadFile(client, 9, 64);
+        t.GetOverlappedResult(client, 9, false, true);
+        t.SetNamedPipeHandleState(client, 0);  // byte read mode again
+        t.ProcessIds(server);
+        t.CloseHandle(client);
+        t.PeekNamedPipe(server);
+        t.CloseHandle(server);
+    });
+
     // A disconnect ends the operations of both ends with 233.
     runner.run("overlapped.disconnect_with_reads_pending", [](OverlappedThread &t) {
         PipeName pipe = pipe_name("overlapped-disconnect");

@@ -384,3 +384,53 @@ TEST_F(OverlappedTest, ACompletionOutlivesItsClosedPort)
 }
 
 }  // namespace
+
+namespace {
+
+// PeekNamedPipe over what a peer left half sent: the bytes that are there,
+// the message's length from its header, and no wait for the rest.
+TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
+{
+    std::string name = Name("peek");
+    Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    ASSERT_TRUE(server.valid());
+    int peer = WireConnect(name);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WireSendRequest(peer, "test-peek", kWireOpen, 3));
+    WireHeader reply;
+    int share = -1;
+    ASSERT_TRUE(WireReceiveReply(peer, &reply, &share));
+    close(share);
+    struct Step {
+        std::string sent;  // raw bytes on the socket
+        DWORD copied, available, left;
+    } steps[] = {
+        {"", 0, 0, 0},
+        {std::string("\x0a\x00\x00\x00", 4) + "abc", 3, 3, 7},
+        {"defghij" + std::string("\x02\x00\x00\x00", 4) + "xy", 4, 12, 6},
+    };
+    for (const Step &step : steps) {
+        if (!step.sent.empty()) {
+            ASSERT_EQ(send(peer, step.sent.data(), step.sent.size(), 0),
+                      static_cast<ssize_t>(step.sent.size()));
+        }
+        char buffer[4];
+        DWORD copied = 99, available = 99, left = 99;
+        auto peeked = OnThread([&] {
+            return PeekNamedPipe(server.get(), buffer, sizeof buffer, &copied, &available, &left);
+        });
+        ASSERT_TRUE(Finishes(peeked));
+        ASSERT_TRUE(peeked.get()) << GetLastError();
+        EXPECT_EQ(copied, step.copied) << step.sent.size();
+        EXPECT_EQ(available, step.available) << step.sent.size();
+        EXPECT_EQ(left, step.left) << step.sent.size();
+    }
+    EXPECT_EQ(Read(server.get(), 64).bytes, "abcdefghij");
+    EXPECT_EQ(Read(server.get(), 64).bytes, "xy");
+    ULONG id = 0;
+    EXPECT_TRUE(GetNamedPipeClientProcessId(server.get(), &id));
+    EXPECT_EQ(id, static_cast<ULONG>(getpid())) << "the kernel's word, not the peer's";
+    close(peer);
+}
+
+}  // namespace
