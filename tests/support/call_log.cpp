@@ -34,7 +34,7 @@ std::vector<std::string> CallLog::names() const
     return names;
 }
 
-std::vector<Call> CallLog::callsNamed(const std::string &name) const
+std::vector<Call> CallLog::CallsNamed(const std::string &name) const
 {
     std::lock_guard<SpinLock> guard(lock_);
     std::vector<Call> matching;
@@ -48,7 +48,7 @@ std::vector<Call> CallLog::callsNamed(const std::string &name) const
 
 std::size_t CallLog::count(const std::string &name) const
 {
-    return callsNamed(name).size();
+    return CallsNamed(name).size();
 }
 
 std::vector<std::string> CallLog::violations() const
@@ -64,7 +64,7 @@ void CallLog::clear()
     violations_.clear();
 }
 
-CallLog &sharedLog()
+CallLog &SharedLog()
 {
     static CallLog log;
     return log;

@@ -45,12 +45,12 @@ struct Call {
 };
 
 // Encodings for Call::args, named so that a test says which width it means.
-inline std::uint64_t addressOf(const void *pointer)
+inline std::uint64_t AddressOf(const void *pointer)
 {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
-inline std::uint64_t unsigned32(std::uint32_t value) { return value; }
-inline std::uint64_t signed32(std::int32_t value)
+inline std::uint64_t Unsigned32(std::uint32_t value) { return value; }
+inline std::uint64_t Signed32(std::int32_t value)
 {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
 }
@@ -79,7 +79,7 @@ public:
 
     std::vector<Call> calls() const;
     std::vector<std::string> names() const;
-    std::vector<Call> callsNamed(const std::string &name) const;
+    std::vector<Call> CallsNamed(const std::string &name) const;
     std::size_t count(const std::string &name) const;
     std::vector<std::string> violations() const;
     void clear();
@@ -91,7 +91,7 @@ private:
 };
 
 // The log that the doubles record into unless told otherwise.
-CallLog &sharedLog();
+CallLog &SharedLog();
 
 } // namespace ostrel::fake
 

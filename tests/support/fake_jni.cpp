@@ -32,7 +32,7 @@ const char *const kKindNames[] = {"a String", "a byte[]", "a class", "an int[]",
                                   "a ByteBuffer"};
 
 // The UTF-16 units of a modified UTF-8 text (one to three bytes a unit).
-std::u16string utf16Of(const std::string &modifiedUtf8)
+std::u16string Utf16Of(const std::string &modifiedUtf8)
 {
     std::u16string units;
     for (std::size_t i = 0; i < modifiedUtf8.size();) {
@@ -61,7 +61,7 @@ const char *const kOutOfMemory = "java/lang/OutOfMemoryError";
 const char *const kIndexOutOfBounds = "java/lang/ArrayIndexOutOfBoundsException";
 const char *const kNegativeArraySize = "java/lang/NegativeArraySizeException";
 
-std::string hex(const void *pointer)
+std::string Hex(const void *pointer)
 {
     char text[2 + 16 + 1];
     std::snprintf(text, sizeof text, "0x%llx",
@@ -93,12 +93,12 @@ struct FakeJni::Borrow {
 
 // The function table's entries. Each records its call, then serves it.
 struct Services {
-    static FakeJni &self(JNIEnv *env)
+    static FakeJni &Self(JNIEnv *env)
     {
         return *static_cast<FakeJni *>(env->functions->reserved0);
     }
 
-    static FakeJni::Object *find(FakeJni &fake, jobject handle, const char *service, Kind kind)
+    static FakeJni::Object *Find(FakeJni &fake, jobject handle, const char *service, Kind kind)
     {
         for (const auto &object : fake.objects_) {
             if (reinterpret_cast<jobject>(object.get()) == handle) {
@@ -108,28 +108,28 @@ struct Services {
                 break;
             }
         }
-        fake.log_.violation(std::string(service) + ": " + hex(handle) + " is not " +
+        fake.log_.violation(std::string(service) + ": " + Hex(handle) + " is not " +
                             kKindNames[kind] + " of this JNIEnv");
         return nullptr;
     }
 
-    static void checkNoPending(FakeJni &fake, const char *service)
+    static void CheckNoPending(FakeJni &fake, const char *service)
     {
-        serving(fake, service);
+        Serving(fake, service);
         if (!fake.pending_.empty()) {
             fake.log_.violation(std::string(service) + " called with " + fake.pending_ +
                                 " pending");
         }
     }
 
-    static void serving(FakeJni &fake, const char *service)
+    static void Serving(FakeJni &fake, const char *service)
     {
         if (fake.duringService) {
             fake.duringService(service);
         }
     }
 
-    static bool regionFits(const FakeJni::Object &array, jsize start, jsize length)
+    static bool RegionFits(const FakeJni::Object &array, jsize start, jsize length)
     {
         return start >= 0 && length >= 0 &&
                static_cast<std::size_t>(start) + static_cast<std::size_t>(length) <=
@@ -138,11 +138,11 @@ struct Services {
 
     static const char *JNICALL GetStringUTFChars(JNIEnv *env, jstring string, jboolean *isCopy)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetStringUTFChars");
-        Call call{"GetStringUTFChars", {addressOf(string), addressOf(isCopy)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetStringUTFChars");
+        Call call{"GetStringUTFChars", {AddressOf(string), AddressOf(isCopy)}};
         const char *chars = nullptr;
-        if (FakeJni::Object *object = find(fake, string, "GetStringUTFChars", kString)) {
+        if (FakeJni::Object *object = Find(fake, string, "GetStringUTFChars", kString)) {
             if (fake.fail.stringChars) {
                 fake.pending_ = call.raised = kOutOfMemory;
             } else {
@@ -160,7 +160,7 @@ struct Services {
                 }
             }
         }
-        call.result = addressOf(chars);
+        call.result = AddressOf(chars);
         fake.log_.record(std::move(call));
         return chars;
     }
@@ -168,9 +168,9 @@ struct Services {
     // Allowed with an exception pending, as in a real JVM.
     static void JNICALL ReleaseStringUTFChars(JNIEnv *env, jstring string, const char *chars)
     {
-        FakeJni &fake = self(env);
-        serving(fake, "ReleaseStringUTFChars");
-        fake.log_.record(Call{"ReleaseStringUTFChars", {addressOf(string), addressOf(chars)}});
+        FakeJni &fake = Self(env);
+        Serving(fake, "ReleaseStringUTFChars");
+        fake.log_.record(Call{"ReleaseStringUTFChars", {AddressOf(string), AddressOf(chars)}});
         FakeJni::Borrow *borrow = nullptr;
         for (const auto &candidate : fake.borrows_) {
             if (candidate->chars.get() == chars) {
@@ -178,17 +178,17 @@ struct Services {
             }
         }
         if (borrow == nullptr) {
-            fake.log_.violation("ReleaseStringUTFChars: " + hex(chars) +
+            fake.log_.violation("ReleaseStringUTFChars: " + Hex(chars) +
                                 " was not handed out by GetStringUTFChars");
             return;
         }
         if (borrow->released) {
-            fake.log_.violation("ReleaseStringUTFChars: " + hex(chars) + " released twice");
+            fake.log_.violation("ReleaseStringUTFChars: " + Hex(chars) + " released twice");
             return;
         }
         if (borrow->string != string) {
-            fake.log_.violation("ReleaseStringUTFChars: " + hex(chars) + " belongs to string " +
-                                hex(borrow->string) + ", released with " + hex(string));
+            fake.log_.violation("ReleaseStringUTFChars: " + Hex(chars) + " belongs to string " +
+                                Hex(borrow->string) + ", released with " + Hex(string));
         }
         std::memset(borrow->chars.get(), kReleasedPoison, borrow->size);
         OSTREL_POISON(borrow->chars.get(), borrow->size);
@@ -197,9 +197,9 @@ struct Services {
 
     static jsize JNICALL GetArrayLength(JNIEnv *env, jarray array)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetArrayLength");
-        Call call{"GetArrayLength", {addressOf(array)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetArrayLength");
+        Call call{"GetArrayLength", {AddressOf(array)}};
         jsize length = 0;
         bool isInts = false;
         for (const auto &object : fake.objects_) {
@@ -210,19 +210,19 @@ struct Services {
         }
         if (isInts) {
             // served above
-        } else if (FakeJni::Object *object = find(fake, array, "GetArrayLength", kByteArray)) {
+        } else if (FakeJni::Object *object = Find(fake, array, "GetArrayLength", kByteArray)) {
             length = static_cast<jsize>(object->bytes.size());
         }
-        call.result = signed32(length);
+        call.result = Signed32(length);
         fake.log_.record(std::move(call));
         return length;
     }
 
     static jbyteArray JNICALL NewByteArray(JNIEnv *env, jsize length)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "NewByteArray");
-        Call call{"NewByteArray", {signed32(length)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "NewByteArray");
+        Call call{"NewByteArray", {Signed32(length)}};
         jbyteArray array = nullptr;
         if (length < 0) {
             fake.pending_ = call.raised = kNegativeArraySize;
@@ -232,9 +232,9 @@ struct Services {
             auto object = std::make_unique<FakeJni::Object>();
             object->kind = kByteArray;
             object->bytes.assign(static_cast<std::size_t>(length), 0);
-            array = static_cast<jbyteArray>(fake.adopt(std::move(object)));
+            array = static_cast<jbyteArray>(fake.Adopt(std::move(object)));
         }
-        call.result = addressOf(array);
+        call.result = AddressOf(array);
         fake.log_.record(std::move(call));
         return array;
     }
@@ -242,12 +242,12 @@ struct Services {
     static void JNICALL SetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
                                            jsize length, const jbyte *buf)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "SetByteArrayRegion");
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "SetByteArrayRegion");
         Call call{"SetByteArrayRegion",
-                  {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
-        if (FakeJni::Object *object = find(fake, array, "SetByteArrayRegion", kByteArray)) {
-            if (!regionFits(*object, start, length)) {
+                  {AddressOf(array), Signed32(start), Signed32(length), AddressOf(buf)}};
+        if (FakeJni::Object *object = Find(fake, array, "SetByteArrayRegion", kByteArray)) {
+            if (!RegionFits(*object, start, length)) {
                 fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
                 fake.log_.violation("SetByteArrayRegion: null buffer");
@@ -264,12 +264,12 @@ struct Services {
     static void JNICALL GetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
                                            jsize length, jbyte *buf)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetByteArrayRegion");
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetByteArrayRegion");
         Call call{"GetByteArrayRegion",
-                  {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
-        if (FakeJni::Object *object = find(fake, array, "GetByteArrayRegion", kByteArray)) {
-            if (!regionFits(*object, start, length)) {
+                  {AddressOf(array), Signed32(start), Signed32(length), AddressOf(buf)}};
+        if (FakeJni::Object *object = Find(fake, array, "GetByteArrayRegion", kByteArray)) {
+            if (!RegionFits(*object, start, length)) {
                 fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
                 fake.log_.violation("GetByteArrayRegion: null buffer");
@@ -284,9 +284,9 @@ struct Services {
 
     static jstring JNICALL NewStringUTF(JNIEnv *env, const char *utf)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "NewStringUTF");
-        Call call{"NewStringUTF", {addressOf(utf)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "NewStringUTF");
+        Call call{"NewStringUTF", {AddressOf(utf)}};
         jstring string = nullptr;
         if (utf == nullptr) {
             fake.log_.violation("NewStringUTF: null text");
@@ -298,24 +298,24 @@ struct Services {
                 auto object = std::make_unique<FakeJni::Object>();
                 object->kind = kString;
                 object->utf = utf;
-                string = static_cast<jstring>(fake.adopt(std::move(object)));
+                string = static_cast<jstring>(fake.Adopt(std::move(object)));
             }
         }
-        call.result = addressOf(string);
+        call.result = AddressOf(string);
         fake.log_.record(std::move(call));
         return string;
     }
 
     static jsize JNICALL GetStringLength(JNIEnv *env, jstring string)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetStringLength");
-        Call call{"GetStringLength", {addressOf(string)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetStringLength");
+        Call call{"GetStringLength", {AddressOf(string)}};
         jsize length = 0;
-        if (FakeJni::Object *object = find(fake, string, "GetStringLength", kString)) {
+        if (FakeJni::Object *object = Find(fake, string, "GetStringLength", kString)) {
             length = static_cast<jsize>(object->utf16.size());
         }
-        call.result = signed32(length);
+        call.result = Signed32(length);
         fake.log_.record(std::move(call));
         return length;
     }
@@ -323,11 +323,11 @@ struct Services {
     static void JNICALL GetStringRegion(JNIEnv *env, jstring string, jsize start, jsize length,
                                         jchar *buf)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetStringRegion");
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetStringRegion");
         Call call{"GetStringRegion",
-                  {addressOf(string), signed32(start), signed32(length), addressOf(buf)}};
-        if (FakeJni::Object *object = find(fake, string, "GetStringRegion", kString)) {
+                  {AddressOf(string), Signed32(start), Signed32(length), AddressOf(buf)}};
+        if (FakeJni::Object *object = Find(fake, string, "GetStringRegion", kString)) {
             if (start < 0 || length < 0 ||
                 static_cast<std::size_t>(start) + static_cast<std::size_t>(length) >
                     object->utf16.size()) {
@@ -347,26 +347,26 @@ struct Services {
 
     static void *JNICALL GetDirectBufferAddress(JNIEnv *env, jobject buffer)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetDirectBufferAddress");
-        Call call{"GetDirectBufferAddress", {addressOf(buffer)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetDirectBufferAddress");
+        Call call{"GetDirectBufferAddress", {AddressOf(buffer)}};
         void *address = nullptr;
-        if (FakeJni::Object *object = find(fake, buffer, "GetDirectBufferAddress", kByteBuffer)) {
+        if (FakeJni::Object *object = Find(fake, buffer, "GetDirectBufferAddress", kByteBuffer)) {
             address = object->address;
         }
-        call.result = addressOf(address);
+        call.result = AddressOf(address);
         fake.log_.record(std::move(call));
         return address;
     }
 
     static jlong JNICALL GetDirectBufferCapacity(JNIEnv *env, jobject buffer)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "GetDirectBufferCapacity");
-        Call call{"GetDirectBufferCapacity", {addressOf(buffer)}};
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "GetDirectBufferCapacity");
+        Call call{"GetDirectBufferCapacity", {AddressOf(buffer)}};
         jlong capacity = -1;
         if (FakeJni::Object *object =
-                find(fake, buffer, "GetDirectBufferCapacity", kByteBuffer)) {
+                Find(fake, buffer, "GetDirectBufferCapacity", kByteBuffer)) {
             capacity = object->capacity;
         }
         call.result = static_cast<std::uint64_t>(capacity);
@@ -377,11 +377,11 @@ struct Services {
     static void JNICALL SetIntArrayRegion(JNIEnv *env, jintArray array, jsize start, jsize length,
                                           const jint *buf)
     {
-        FakeJni &fake = self(env);
-        checkNoPending(fake, "SetIntArrayRegion");
+        FakeJni &fake = Self(env);
+        CheckNoPending(fake, "SetIntArrayRegion");
         Call call{"SetIntArrayRegion",
-                  {addressOf(array), signed32(start), signed32(length), addressOf(buf)}};
-        if (FakeJni::Object *object = find(fake, array, "SetIntArrayRegion", kIntArray)) {
+                  {AddressOf(array), Signed32(start), Signed32(length), AddressOf(buf)}};
+        if (FakeJni::Object *object = Find(fake, array, "SetIntArrayRegion", kIntArray)) {
             if (start < 0 || length < 0 ||
                 static_cast<std::size_t>(start) + static_cast<std::size_t>(length) >
                     object->ints.size()) {
@@ -391,7 +391,7 @@ struct Services {
             } else {
                 for (jsize i = 0; i < length; ++i) {
                     object->ints[static_cast<std::size_t>(start + i)] = buf[i];
-                    call.args.push_back(signed32(buf[i]));
+                    call.args.push_back(Signed32(buf[i]));
                 }
             }
         }
@@ -401,9 +401,9 @@ struct Services {
     // Every entry that pipe.cpp has no business calling. The first argument of
     // each is the JNIEnv, whatever the rest are, so the trap can report it.
     template <std::size_t Slot>
-    static void JNICALL unexpected(JNIEnv *env)
+    static void JNICALL Unexpected(JNIEnv *env)
     {
-        FakeJni &fake = self(env);
+        FakeJni &fake = Self(env);
         std::string what = "unexpected call of JNI function table slot " + std::to_string(Slot) +
                            " (see the order of JNINativeInterface_ in jni.h)";
         fake.log_.record(Call{what, {}});
@@ -414,17 +414,17 @@ struct Services {
     }
 
     template <std::size_t... Slots>
-    static void fillWithTraps(JNINativeInterface_ &table, std::index_sequence<Slots...>)
+    static void FillWithTraps(JNINativeInterface_ &table, std::index_sequence<Slots...>)
     {
-        (placeTrap<Slots>(table), ...);
+        (PlaceTrap<Slots>(table), ...);
     }
 
     template <std::size_t Slot>
-    static void placeTrap(JNINativeInterface_ &table)
+    static void PlaceTrap(JNINativeInterface_ &table)
     {
         // The first four slots are the reserved pointers, not functions.
         if constexpr (Slot >= 4) {
-            void(JNICALL * trap)(JNIEnv *) = &unexpected<Slot>;
+            void(JNICALL * trap)(JNIEnv *) = &Unexpected<Slot>;
             std::memcpy(reinterpret_cast<unsigned char *>(&table) + Slot * sizeof(void *), &trap,
                         sizeof trap);
         }
@@ -439,7 +439,7 @@ static_assert(sizeof(JNINativeInterface_) % sizeof(void *) == 0,
 
 FakeJni::FakeJni(CallLog &log) : log_(log), table_(), env_()
 {
-    Services::fillWithTraps(table_, std::make_index_sequence<kTableSlots>());
+    Services::FillWithTraps(table_, std::make_index_sequence<kTableSlots>());
     table_.reserved0 = this;
     table_.GetStringUTFChars = &Services::GetStringUTFChars;
     table_.ReleaseStringUTFChars = &Services::ReleaseStringUTFChars;
@@ -462,13 +462,13 @@ FakeJni::~FakeJni()
         if (borrow->released) {
             OSTREL_UNPOISON(borrow->chars.get(), borrow->size);
         } else {
-            log_.violation("GetStringUTFChars: characters " + hex(borrow->chars.get()) +
-                           " of string " + hex(borrow->string) + " never released");
+            log_.violation("GetStringUTFChars: characters " + Hex(borrow->chars.get()) +
+                           " of string " + Hex(borrow->string) + " never released");
         }
     }
 }
 
-jobject FakeJni::adopt(std::unique_ptr<Object> object)
+jobject FakeJni::Adopt(std::unique_ptr<Object> object)
 {
     jobject handle = reinterpret_cast<jobject>(object.get());
     objects_.push_back(std::move(object));
@@ -480,8 +480,8 @@ jstring FakeJni::newString(const std::string &modifiedUtf8)
     auto object = std::make_unique<Object>();
     object->kind = kString;
     object->utf = modifiedUtf8;
-    object->utf16 = utf16Of(modifiedUtf8);
-    return static_cast<jstring>(adopt(std::move(object)));
+    object->utf16 = Utf16Of(modifiedUtf8);
+    return static_cast<jstring>(Adopt(std::move(object)));
 }
 
 jstring FakeJni::newWideString(const std::u16string &utf16)
@@ -489,7 +489,7 @@ jstring FakeJni::newWideString(const std::u16string &utf16)
     auto object = std::make_unique<Object>();
     object->kind = kString;
     object->utf16 = utf16;
-    return static_cast<jstring>(adopt(std::move(object)));
+    return static_cast<jstring>(Adopt(std::move(object)));
 }
 
 jintArray FakeJni::newIntArray(std::size_t length)
@@ -497,7 +497,7 @@ jintArray FakeJni::newIntArray(std::size_t length)
     auto object = std::make_unique<Object>();
     object->kind = kIntArray;
     object->ints.assign(length, 0);
-    return static_cast<jintArray>(adopt(std::move(object)));
+    return static_cast<jintArray>(Adopt(std::move(object)));
 }
 
 jobject FakeJni::newDirectBuffer(void *address, jlong capacity)
@@ -506,14 +506,14 @@ jobject FakeJni::newDirectBuffer(void *address, jlong capacity)
     object->kind = kByteBuffer;
     object->address = address;
     object->capacity = capacity;
-    return adopt(std::move(object));
+    return Adopt(std::move(object));
 }
 
 jobject FakeJni::newHeapBuffer()
 {
     auto object = std::make_unique<Object>();
     object->kind = kByteBuffer;
-    return adopt(std::move(object));
+    return Adopt(std::move(object));
 }
 
 std::vector<jint> FakeJni::arrayInts(jintArray array) const
@@ -523,7 +523,7 @@ std::vector<jint> FakeJni::arrayInts(jintArray array) const
             return object->ints;
         }
     }
-    log_.violation("arrayInts: " + hex(array) + " is not an int[] of this JNIEnv");
+    log_.violation("arrayInts: " + Hex(array) + " is not an int[] of this JNIEnv");
     return {};
 }
 
@@ -532,14 +532,14 @@ jbyteArray FakeJni::newByteArray(const std::vector<std::uint8_t> &bytes)
     auto object = std::make_unique<Object>();
     object->kind = kByteArray;
     object->bytes = bytes;
-    return static_cast<jbyteArray>(adopt(std::move(object)));
+    return static_cast<jbyteArray>(Adopt(std::move(object)));
 }
 
 jclass FakeJni::someClass()
 {
     auto object = std::make_unique<Object>();
     object->kind = kClass;
-    return static_cast<jclass>(adopt(std::move(object)));
+    return static_cast<jclass>(Adopt(std::move(object)));
 }
 
 std::string FakeJni::stringBytes(jstring string) const
@@ -549,7 +549,7 @@ std::string FakeJni::stringBytes(jstring string) const
             return object->utf;
         }
     }
-    log_.violation("stringBytes: " + hex(string) + " is not a String of this JNIEnv");
+    log_.violation("stringBytes: " + Hex(string) + " is not a String of this JNIEnv");
     return std::string();
 }
 
@@ -560,7 +560,7 @@ std::vector<std::uint8_t> FakeJni::arrayBytes(jbyteArray array) const
             return object->bytes;
         }
     }
-    log_.violation("arrayBytes: " + hex(array) + " is not a byte[] of this JNIEnv");
+    log_.violation("arrayBytes: " + Hex(array) + " is not a byte[] of this JNIEnv");
     return {};
 }
 

@@ -37,7 +37,7 @@ namespace ostrel::fake {
 
 class FakeJni {
 public:
-    explicit FakeJni(CallLog &log = sharedLog());
+    explicit FakeJni(CallLog &log = SharedLog());
     ~FakeJni();
     FakeJni(const FakeJni &) = delete;
     FakeJni &operator=(const FakeJni &) = delete;
@@ -82,7 +82,7 @@ public:
     std::string pendingException() const { return pending_; }
     void clearException() { pending_.clear(); }
     // Raise an exception as a Java callee would, to test calls made with one pending.
-    void raise(const std::string &exceptionClass) { pending_ = exceptionClass; }
+    void Raise(const std::string &exceptionClass) { pending_ = exceptionClass; }
 
     // Characters handed out by GetStringUTFChars and not yet released.
     std::size_t charsOutstanding() const;
@@ -92,7 +92,7 @@ private:
     struct Borrow;
     friend struct Services; // the function table's entries, in fake_jni.cpp
 
-    jobject adopt(std::unique_ptr<Object> object);
+    jobject Adopt(std::unique_ptr<Object> object);
 
     CallLog &log_;
     JNINativeInterface_ table_;

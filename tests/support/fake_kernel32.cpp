@@ -15,9 +15,9 @@ namespace {
 
 thread_local DWORD threadLastError = ERROR_SUCCESS;
 
-std::string copyOf(LPCSTR text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string CopyOf(LPCSTR text) { return text != nullptr ? std::string(text) : std::string(); }
 
-std::u16string wideCopyOf(LPCWSTR text)
+std::u16string WideCopyOf(LPCWSTR text)
 {
     std::u16string copy;
     for (const WCHAR *at = text; at != nullptr && *at != 0; ++at) {
@@ -26,12 +26,12 @@ std::u16string wideCopyOf(LPCWSTR text)
     return copy;
 }
 
-HANDLE asHandle(std::uint64_t bits)
+HANDLE AsHandle(std::uint64_t bits)
 {
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(bits));
 }
 
-BOOL asBool(std::uint64_t bits) { return static_cast<BOOL>(static_cast<std::uint32_t>(bits)); }
+BOOL AsBool(std::uint64_t bits) { return static_cast<BOOL>(static_cast<std::uint32_t>(bits)); }
 
 // What every scripted double does around its own work: takes the next reply
 // scripted for its name, and once the work is done records the call with its
@@ -39,20 +39,20 @@ BOOL asBool(std::uint64_t bits) { return static_cast<BOOL>(static_cast<std::uint
 class Scripted {
 public:
     Scripted(const char *name, std::vector<std::uint64_t> args)
-        : reply(kernel32().next(name)), call(name, std::move(args))
+        : reply(SharedKernel32().Next(name)), call(name, std::move(args))
     {
     }
 
     // The scripted result, else the double's own.
-    std::uint64_t resultOr(std::uint64_t fallback) const
+    std::uint64_t ResultOr(std::uint64_t fallback) const
     {
         return reply && reply->result ? *reply->result : fallback;
     }
 
-    std::uint64_t finish(std::uint64_t result)
+    std::uint64_t Finish(std::uint64_t result)
     {
         call.result = result;
-        sharedLog().record(std::move(call));
+        SharedLog().record(std::move(call));
         if (reply && reply->lastError) {
             threadLastError = *reply->lastError;
         }
@@ -66,27 +66,27 @@ public:
 // A buffer handed to ReadFile or WriteFile must be a live block that holds
 // the whole count, or, for an overlapped transfer, native memory lent by the
 // test that holds it.
-bool checkTransferBuffer(const char *name, const void *buffer, DWORD count,
+bool CheckTransferBuffer(const char *name, const void *buffer, DWORD count,
                          LPOVERLAPPED overlapped = nullptr)
 {
     if (overlapped != nullptr) {
-        if (!kernel32().lentCovers(buffer, count)) {
-            sharedLog().violation(std::string(name) + ": buffer is not inside lent memory");
+        if (!SharedKernel32().LentCovers(buffer, count)) {
+            SharedLog().violation(std::string(name) + ": buffer is not inside lent memory");
             return false;
         }
-        if (!kernel32().lentCovers(overlapped, sizeof(OVERLAPPED))) {
-            sharedLog().violation(std::string(name) + ": record is not inside lent memory");
+        if (!SharedKernel32().LentCovers(overlapped, sizeof(OVERLAPPED))) {
+            SharedLog().violation(std::string(name) + ": record is not inside lent memory");
             return false;
         }
         return true;
     }
-    std::optional<std::size_t> size = kernel32().blockSize(buffer);
+    std::optional<std::size_t> size = SharedKernel32().BlockSize(buffer);
     if (!size) {
-        sharedLog().violation(std::string(name) + ": buffer is not a live local block");
+        SharedLog().violation(std::string(name) + ": buffer is not a live local block");
         return false;
     }
     if (*size < count) {
-        sharedLog().violation(std::string(name) + ": count " + std::to_string(count) +
+        SharedLog().violation(std::string(name) + ": count " + std::to_string(count) +
                               " exceeds the buffer's " + std::to_string(*size) + " bytes");
         return false;
     }
@@ -95,7 +95,7 @@ bool checkTransferBuffer(const char *name, const void *buffer, DWORD count,
 
 } // namespace
 
-Reply &Kernel32::on(const std::string &name)
+Reply &Kernel32::On(const std::string &name)
 {
     std::lock_guard<SpinLock> guard(lock_);
     std::deque<Reply> &queue = scripts_[name];
@@ -103,7 +103,7 @@ Reply &Kernel32::on(const std::string &name)
     return queue.back();
 }
 
-std::optional<Reply> Kernel32::next(const std::string &name)
+std::optional<Reply> Kernel32::Next(const std::string &name)
 {
     std::lock_guard<SpinLock> guard(lock_);
     auto found = scripts_.find(name);
@@ -115,7 +115,7 @@ std::optional<Reply> Kernel32::next(const std::string &name)
     return reply;
 }
 
-void Kernel32::reset()
+void Kernel32::Reset()
 {
     std::lock_guard<SpinLock> guard(lock_);
     scripts_.clear();
@@ -127,13 +127,13 @@ void Kernel32::reset()
     threadLastError = ERROR_SUCCESS;
 }
 
-void Kernel32::lendMemory(const void *start, std::size_t size)
+void Kernel32::LendMemory(const void *start, std::size_t size)
 {
     std::lock_guard<SpinLock> guard(lock_);
     lent_[start] = size;
 }
 
-bool Kernel32::lentCovers(const void *start, std::size_t size) const
+bool Kernel32::LentCovers(const void *start, std::size_t size) const
 {
     std::lock_guard<SpinLock> guard(lock_);
     auto at = reinterpret_cast<std::uintptr_t>(start);
@@ -146,17 +146,17 @@ bool Kernel32::lentCovers(const void *start, std::size_t size) const
     return false;
 }
 
-DWORD Kernel32::lastError() const { return threadLastError; }
+DWORD Kernel32::LastError() const { return threadLastError; }
 
-void Kernel32::primeLastError(DWORD code) { threadLastError = code; }
+void Kernel32::PrimeLastError(DWORD code) { threadLastError = code; }
 
-std::size_t Kernel32::liveBlocks() const
+std::size_t Kernel32::LiveBlocks() const
 {
     std::lock_guard<SpinLock> guard(lock_);
     return blocks_.size();
 }
 
-void *Kernel32::allocate(std::size_t size, std::size_t actualSize)
+void *Kernel32::Allocate(std::size_t size, std::size_t actualSize)
 {
     std::size_t blockSize = actualSize > size ? actualSize : size;
     // calloc(0) may give null; a zero-byte block is still a block.
@@ -168,7 +168,7 @@ void *Kernel32::allocate(std::size_t size, std::size_t actualSize)
     return block;
 }
 
-bool Kernel32::release(void *block)
+bool Kernel32::Release(void *block)
 {
     std::size_t size = 0;
     {
@@ -185,7 +185,7 @@ bool Kernel32::release(void *block)
     return true;
 }
 
-std::optional<std::size_t> Kernel32::blockSize(const void *block) const
+std::optional<std::size_t> Kernel32::BlockSize(const void *block) const
 {
     std::lock_guard<SpinLock> guard(lock_);
     auto found = blocks_.find(block);
@@ -195,7 +195,7 @@ std::optional<std::size_t> Kernel32::blockSize(const void *block) const
     return found->second;
 }
 
-Kernel32 &kernel32()
+Kernel32 &SharedKernel32()
 {
     static Kernel32 fake;
     return fake;
@@ -203,16 +203,16 @@ Kernel32 &kernel32()
 
 } // namespace ostrel::fake
 
-using ostrel::fake::addressOf;
-using ostrel::fake::asBool;
-using ostrel::fake::asHandle;
+using ostrel::fake::AddressOf;
+using ostrel::fake::AsBool;
+using ostrel::fake::AsHandle;
 using ostrel::fake::Call;
-using ostrel::fake::kernel32;
+using ostrel::fake::SharedKernel32;
 using ostrel::fake::Reply;
 using ostrel::fake::Scripted;
-using ostrel::fake::sharedLog;
-using ostrel::fake::signed32;
-using ostrel::fake::unsigned32;
+using ostrel::fake::SharedLog;
+using ostrel::fake::Signed32;
+using ostrel::fake::Unsigned32;
 
 extern "C" {
 
@@ -221,31 +221,31 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     Scripted scripted("CreateNamedPipeA",
-                      {addressOf(lpName), unsigned32(dwOpenMode), unsigned32(dwPipeMode),
-                       unsigned32(nMaxInstances), unsigned32(nOutBufferSize),
-                       unsigned32(nInBufferSize), unsigned32(nDefaultTimeOut),
-                       addressOf(lpSecurityAttributes)});
-    scripted.call.text = ostrel::fake::copyOf(lpName);
-    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+                      {AddressOf(lpName), Unsigned32(dwOpenMode), Unsigned32(dwPipeMode),
+                       Unsigned32(nMaxInstances), Unsigned32(nOutBufferSize),
+                       Unsigned32(nInBufferSize), Unsigned32(nDefaultTimeOut),
+                       AddressOf(lpSecurityAttributes)});
+    scripted.call.text = ostrel::fake::CopyOf(lpName);
+    return AsHandle(scripted.Finish(scripted.ResultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    Scripted scripted("ConnectNamedPipe", {addressOf(hNamedPipe), addressOf(lpOverlapped)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("ConnectNamedPipe", {AddressOf(hNamedPipe), AddressOf(lpOverlapped)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    Scripted scripted("DisconnectNamedPipe", {addressOf(hNamedPipe)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("DisconnectNamedPipe", {AddressOf(hNamedPipe)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI WaitNamedPipeA(LPCSTR lpNamedPipeName, DWORD nTimeOut)
 {
-    Scripted scripted("WaitNamedPipeA", {addressOf(lpNamedPipeName), unsigned32(nTimeOut)});
-    scripted.call.text = ostrel::fake::copyOf(lpNamedPipeName);
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("WaitNamedPipeA", {AddressOf(lpNamedPipeName), Unsigned32(nTimeOut)});
+    scripted.call.text = ostrel::fake::CopyOf(lpNamedPipeName);
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -253,21 +253,21 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
     Scripted scripted("CreateFileA",
-                      {addressOf(lpFileName), unsigned32(dwDesiredAccess), unsigned32(dwShareMode),
-                       addressOf(lpSecurityAttributes), unsigned32(dwCreationDisposition),
-                       unsigned32(dwFlagsAndAttributes), addressOf(hTemplateFile)});
-    scripted.call.text = ostrel::fake::copyOf(lpFileName);
-    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+                      {AddressOf(lpFileName), Unsigned32(dwDesiredAccess), Unsigned32(dwShareMode),
+                       AddressOf(lpSecurityAttributes), Unsigned32(dwCreationDisposition),
+                       Unsigned32(dwFlagsAndAttributes), AddressOf(hTemplateFile)});
+    scripted.call.text = ostrel::fake::CopyOf(lpFileName);
+    return AsHandle(scripted.Finish(scripted.ResultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
     Scripted scripted("ReadFile",
-                      {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToRead),
-                       addressOf(lpNumberOfBytesRead), addressOf(lpOverlapped)});
+                      {AddressOf(hFile), AddressOf(lpBuffer), Unsigned32(nNumberOfBytesToRead),
+                       AddressOf(lpNumberOfBytesRead), AddressOf(lpOverlapped)});
     const std::optional<Reply> &reply = scripted.reply;
-    bool bufferOk = ostrel::fake::checkTransferBuffer("ReadFile", lpBuffer, nNumberOfBytesToRead,
+    bool bufferOk = ostrel::fake::CheckTransferBuffer("ReadFile", lpBuffer, nNumberOfBytesToRead,
                                                       lpOverlapped);
     if (lpNumberOfBytesRead != nullptr) {
         scripted.call.atEntry = *lpNumberOfBytesRead;
@@ -275,7 +275,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     std::vector<std::uint8_t> stored = reply && reply->bytes ? *reply->bytes
                                                              : std::vector<std::uint8_t>();
     if (stored.size() > nNumberOfBytesToRead) {
-        sharedLog().violation("ReadFile: script stores more bytes than were asked for");
+        SharedLog().violation("ReadFile: script stores more bytes than were asked for");
         stored.resize(nNumberOfBytesToRead);
     }
     if (bufferOk && !stored.empty()) {
@@ -286,18 +286,18 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         *lpNumberOfBytesRead = count;
     }
     scripted.call.bytes = std::move(stored);
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
     Scripted scripted("WriteFile",
-                      {addressOf(hFile), addressOf(lpBuffer), unsigned32(nNumberOfBytesToWrite),
-                       addressOf(lpNumberOfBytesWritten), addressOf(lpOverlapped)});
+                      {AddressOf(hFile), AddressOf(lpBuffer), Unsigned32(nNumberOfBytesToWrite),
+                       AddressOf(lpNumberOfBytesWritten), AddressOf(lpOverlapped)});
     const std::optional<Reply> &reply = scripted.reply;
-    std::uint64_t result = scripted.resultOr(TRUE);
-    if (ostrel::fake::checkTransferBuffer("WriteFile", lpBuffer, nNumberOfBytesToWrite,
+    std::uint64_t result = scripted.ResultOr(TRUE);
+    if (ostrel::fake::CheckTransferBuffer("WriteFile", lpBuffer, nNumberOfBytesToWrite,
                                           lpOverlapped)) {
         const auto *source = static_cast<const std::uint8_t *>(lpBuffer);
         scripted.call.bytes.assign(source, source + nNumberOfBytesToWrite);
@@ -307,86 +307,86 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         DWORD written = result != 0 ? nNumberOfBytesToWrite : 0;
         *lpNumberOfBytesWritten = reply && reply->count ? *reply->count : written;
     }
-    return asBool(scripted.finish(result));
+    return AsBool(scripted.Finish(result));
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
-    Scripted scripted("FlushFileBuffers", {addressOf(hFile)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("FlushFileBuffers", {AddressOf(hFile)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
-    Scripted scripted("CloseHandle", {addressOf(hObject)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("CloseHandle", {AddressOf(hObject)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 DWORD WINAPI GetLastError(void)
 {
     Call call("GetLastError", {});
-    call.result = unsigned32(ostrel::fake::threadLastError);
-    sharedLog().record(std::move(call));
+    call.result = Unsigned32(ostrel::fake::threadLastError);
+    SharedLog().record(std::move(call));
     return ostrel::fake::threadLastError;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode)
 {
-    sharedLog().record(Call("SetLastError", {unsigned32(dwErrCode)}));
+    SharedLog().record(Call("SetLastError", {Unsigned32(dwErrCode)}));
     ostrel::fake::threadLastError = dwErrCode;
 }
 
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
 {
-    Scripted scripted("LocalAlloc", {unsigned32(uFlags), uBytes});
+    Scripted scripted("LocalAlloc", {Unsigned32(uFlags), uBytes});
     const std::optional<Reply> &reply = scripted.reply;
     if ((uFlags & ~LMEM_ZEROINIT) != 0) {
-        sharedLog().violation("LocalAlloc: only fixed, zero-filled blocks are served");
+        SharedLog().violation("LocalAlloc: only fixed, zero-filled blocks are served");
     }
     void *block = nullptr;
     if (reply && reply->result) {
-        block = asHandle(*reply->result);
+        block = AsHandle(*reply->result);
     } else {
-        block = kernel32().allocate(uBytes, reply && reply->actualSize ? *reply->actualSize : 0);
+        block = SharedKernel32().Allocate(uBytes, reply && reply->actualSize ? *reply->actualSize : 0);
         if (block == nullptr) {
             ostrel::fake::threadLastError = 8; // ERROR_NOT_ENOUGH_MEMORY
         }
     }
-    scripted.finish(addressOf(block));
+    scripted.Finish(AddressOf(block));
     return block;
 }
 
 SIZE_T WINAPI LocalSize(HLOCAL hMem)
 {
-    Scripted scripted("LocalSize", {addressOf(hMem)});
-    std::optional<std::size_t> size = kernel32().blockSize(hMem);
+    Scripted scripted("LocalSize", {AddressOf(hMem)});
+    std::optional<std::size_t> size = SharedKernel32().BlockSize(hMem);
     if (!size) {
-        sharedLog().violation("LocalSize: not a live local block");
+        SharedLog().violation("LocalSize: not a live local block");
     }
-    return static_cast<SIZE_T>(scripted.finish(scripted.resultOr(size.value_or(0))));
+    return static_cast<SIZE_T>(scripted.Finish(scripted.ResultOr(size.value_or(0))));
 }
 
 // Leaves the last-error code alone, as the library relies on.
 HLOCAL WINAPI LocalFree(HLOCAL hMem)
 {
-    Call call("LocalFree", {addressOf(hMem)});
+    Call call("LocalFree", {AddressOf(hMem)});
     HLOCAL result = nullptr;
-    if (hMem != nullptr && !kernel32().release(hMem)) {
-        sharedLog().violation("LocalFree: not a live local block (freed twice, or never allocated)");
+    if (hMem != nullptr && !SharedKernel32().Release(hMem)) {
+        SharedLog().violation("LocalFree: not a live local block (freed twice, or never allocated)");
         result = hMem;
     }
-    call.result = addressOf(result);
-    sharedLog().record(std::move(call));
+    call.result = AddressOf(result);
+    SharedLog().record(std::move(call));
     return result;
 }
 
 int WINAPI lstrlenA(LPCSTR lpString)
 {
-    Call call("lstrlenA", {addressOf(lpString)});
-    call.text = ostrel::fake::copyOf(lpString);
+    Call call("lstrlenA", {AddressOf(lpString)});
+    call.text = ostrel::fake::CopyOf(lpString);
     int length = static_cast<int>(call.text.size());
-    call.result = signed32(length);
-    sharedLog().record(std::move(call));
+    call.result = Signed32(length);
+    SharedLog().record(std::move(call));
     return length;
 }
 
@@ -394,23 +394,23 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments)
 {
     Scripted scripted("FormatMessageA",
-                      {unsigned32(dwFlags), addressOf(lpSource), unsigned32(dwMessageId),
-                       unsigned32(dwLanguageId), addressOf(lpBuffer), unsigned32(nSize),
-                       addressOf(Arguments)});
+                      {Unsigned32(dwFlags), AddressOf(lpSource), Unsigned32(dwMessageId),
+                       Unsigned32(dwLanguageId), AddressOf(lpBuffer), Unsigned32(nSize),
+                       AddressOf(Arguments)});
     const std::optional<Reply> &reply = scripted.reply;
     // With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer is really the address of
     // the caller's text pointer.
     LPSTR *textPointer = reinterpret_cast<LPSTR *>(lpBuffer);
     bool allocates = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
     if (!allocates || textPointer == nullptr) {
-        sharedLog().violation("FormatMessageA: only FORMAT_MESSAGE_ALLOCATE_BUFFER is served");
+        SharedLog().violation("FormatMessageA: only FORMAT_MESSAGE_ALLOCATE_BUFFER is served");
     } else {
-        scripted.call.atEntry = addressOf(*textPointer);
+        scripted.call.atEntry = AddressOf(*textPointer);
     }
     DWORD stored = 0;
     if (reply && reply->text && allocates && textPointer != nullptr) {
         const std::string &text = *reply->text;
-        auto *block = static_cast<char *>(kernel32().allocate(text.size() + 1, 0));
+        auto *block = static_cast<char *>(SharedKernel32().Allocate(text.size() + 1, 0));
         std::memcpy(block, text.c_str(), text.size() + 1);
         *textPointer = block;
         scripted.call.text = text;
@@ -419,7 +419,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
         // No text scripted: the system has no message for the code.
         ostrel::fake::threadLastError = 317; // ERROR_MR_MID_NOT_FOUND
     }
-    return static_cast<DWORD>(scripted.finish(scripted.resultOr(stored)));
+    return static_cast<DWORD>(scripted.Finish(scripted.ResultOr(stored)));
 }
 
 // A real bounded formatter: writes at most cchDest characters, the NUL
@@ -427,8 +427,8 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
 // was given, which is all that the library formats.
 HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
 {
-    Call call("StringCchPrintfA", {addressOf(pszDest), cchDest, addressOf(pszFormat)});
-    call.format = ostrel::fake::copyOf(pszFormat);
+    Call call("StringCchPrintfA", {AddressOf(pszDest), cchDest, AddressOf(pszFormat)});
+    call.format = ostrel::fake::CopyOf(pszFormat);
 
     va_list arguments;
     va_start(arguments, pszFormat);
@@ -440,13 +440,13 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
         }
         ++at;
         if (*at == 'd') {
-            call.args.push_back(signed32(va_arg(noted, int)));
+            call.args.push_back(Signed32(va_arg(noted, int)));
         } else if (*at == 's') {
             const char *insert = va_arg(noted, const char *);
-            call.args.push_back(addressOf(insert));
-            call.inserts.push_back(ostrel::fake::copyOf(insert));
+            call.args.push_back(AddressOf(insert));
+            call.inserts.push_back(ostrel::fake::CopyOf(insert));
         } else if (*at != '%') {
-            sharedLog().violation("StringCchPrintfA: the double notes only %d and %s");
+            SharedLog().violation("StringCchPrintfA: the double notes only %d and %s");
             break;
         }
     }
@@ -456,9 +456,9 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
     if (pszDest == nullptr || cchDest == 0 || cchDest > STRSAFE_MAX_CCH) {
         status = STRSAFE_E_INVALID_PARAMETER;
     } else {
-        std::optional<std::size_t> blockSize = kernel32().blockSize(pszDest);
+        std::optional<std::size_t> blockSize = SharedKernel32().BlockSize(pszDest);
         if (blockSize && cchDest > *blockSize) {
-            sharedLog().violation("StringCchPrintfA: capacity beyond the block's size");
+            SharedLog().violation("StringCchPrintfA: capacity beyond the block's size");
         }
         int needed = std::vsnprintf(pszDest, cchDest, pszFormat, arguments);
         if (needed < 0) {
@@ -471,8 +471,8 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
     }
     va_end(arguments);
 
-    call.result = signed32(status);
-    sharedLog().record(std::move(call));
+    call.result = Signed32(status);
+    SharedLog().record(std::move(call));
     return status;
 }
 
@@ -484,12 +484,12 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
                                DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     Scripted scripted("CreateNamedPipeW",
-                      {addressOf(lpName), unsigned32(dwOpenMode), unsigned32(dwPipeMode),
-                       unsigned32(nMaxInstances), unsigned32(nOutBufferSize),
-                       unsigned32(nInBufferSize), unsigned32(nDefaultTimeOut),
-                       addressOf(lpSecurityAttributes)});
-    scripted.call.wideText = ostrel::fake::wideCopyOf(lpName);
-    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+                      {AddressOf(lpName), Unsigned32(dwOpenMode), Unsigned32(dwPipeMode),
+                       Unsigned32(nMaxInstances), Unsigned32(nOutBufferSize),
+                       Unsigned32(nInBufferSize), Unsigned32(nDefaultTimeOut),
+                       AddressOf(lpSecurityAttributes)});
+    scripted.call.wideText = ostrel::fake::WideCopyOf(lpName);
+    return AsHandle(scripted.Finish(scripted.ResultOr(ostrel::fake::kDefaultHandle)));
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -497,27 +497,27 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
     Scripted scripted("CreateFileW",
-                      {addressOf(lpFileName), unsigned32(dwDesiredAccess), unsigned32(dwShareMode),
-                       addressOf(lpSecurityAttributes), unsigned32(dwCreationDisposition),
-                       unsigned32(dwFlagsAndAttributes), addressOf(hTemplateFile)});
-    scripted.call.wideText = ostrel::fake::wideCopyOf(lpFileName);
-    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+                      {AddressOf(lpFileName), Unsigned32(dwDesiredAccess), Unsigned32(dwShareMode),
+                       AddressOf(lpSecurityAttributes), Unsigned32(dwCreationDisposition),
+                       Unsigned32(dwFlagsAndAttributes), AddressOf(hTemplateFile)});
+    scripted.call.wideText = ostrel::fake::WideCopyOf(lpFileName);
+    return AsHandle(scripted.Finish(scripted.ResultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut)
 {
-    Scripted scripted("WaitNamedPipeW", {addressOf(lpNamedPipeName), unsigned32(nTimeOut)});
-    scripted.call.wideText = ostrel::fake::wideCopyOf(lpNamedPipeName);
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("WaitNamedPipeW", {AddressOf(lpNamedPipeName), Unsigned32(nTimeOut)});
+    scripted.call.wideText = ostrel::fake::WideCopyOf(lpNamedPipeName);
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                                      ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads)
 {
     Scripted scripted("CreateIoCompletionPort",
-                      {addressOf(FileHandle), addressOf(ExistingCompletionPort), CompletionKey,
-                       unsigned32(NumberOfConcurrentThreads)});
-    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+                      {AddressOf(FileHandle), AddressOf(ExistingCompletionPort), CompletionKey,
+                       Unsigned32(NumberOfConcurrentThreads)});
+    return AsHandle(scripted.Finish(scripted.ResultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
@@ -526,18 +526,18 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
                                         BOOL fAlertable)
 {
     Scripted scripted("GetQueuedCompletionStatusEx",
-                      {addressOf(CompletionPort), addressOf(lpCompletionPortEntries),
-                       unsigned32(ulCount), addressOf(ulNumEntriesRemoved),
-                       unsigned32(dwMilliseconds), unsigned32(static_cast<DWORD>(fAlertable))});
+                      {AddressOf(CompletionPort), AddressOf(lpCompletionPortEntries),
+                       Unsigned32(ulCount), AddressOf(ulNumEntriesRemoved),
+                       Unsigned32(dwMilliseconds), Unsigned32(static_cast<DWORD>(fAlertable))});
     const std::optional<Reply> &reply = scripted.reply;
     std::vector<OVERLAPPED_ENTRY> stored =
         reply && reply->entries ? *reply->entries : std::vector<OVERLAPPED_ENTRY>();
     if (stored.size() > ulCount) {
-        sharedLog().violation("GetQueuedCompletionStatusEx: script stores more than ulCount");
+        SharedLog().violation("GetQueuedCompletionStatusEx: script stores more than ulCount");
         stored.resize(ulCount);
     }
-    if (!kernel32().lentCovers(lpCompletionPortEntries, ulCount * sizeof(OVERLAPPED_ENTRY))) {
-        sharedLog().violation("GetQueuedCompletionStatusEx: entries are not inside lent memory");
+    if (!SharedKernel32().LentCovers(lpCompletionPortEntries, ulCount * sizeof(OVERLAPPED_ENTRY))) {
+        SharedLog().violation("GetQueuedCompletionStatusEx: entries are not inside lent memory");
     } else {
         for (std::size_t i = 0; i < stored.size(); ++i) {
             lpCompletionPortEntries[i] = stored[i];
@@ -547,82 +547,82 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
         scripted.call.atEntry = *ulNumEntriesRemoved;
         *ulNumEntriesRemoved = static_cast<ULONG>(stored.size());
     }
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                        ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped)
 {
     Scripted scripted("PostQueuedCompletionStatus",
-                      {addressOf(CompletionPort), unsigned32(dwNumberOfBytesTransferred),
-                       dwCompletionKey, addressOf(lpOverlapped)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+                      {AddressOf(CompletionPort), Unsigned32(dwNumberOfBytesTransferred),
+                       dwCompletionKey, AddressOf(lpOverlapped)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
 {
     Scripted scripted("GetOverlappedResult",
-                      {addressOf(hFile), addressOf(lpOverlapped),
-                       addressOf(lpNumberOfBytesTransferred),
-                       unsigned32(static_cast<DWORD>(bWait))});
+                      {AddressOf(hFile), AddressOf(lpOverlapped),
+                       AddressOf(lpNumberOfBytesTransferred),
+                       Unsigned32(static_cast<DWORD>(bWait))});
     const std::optional<Reply> &reply = scripted.reply;
     if (lpNumberOfBytesTransferred != nullptr) {
         scripted.call.atEntry = *lpNumberOfBytesTransferred;
         *lpNumberOfBytesTransferred = reply && reply->count ? *reply->count : 0;
     }
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
-    Scripted scripted("CancelIoEx", {addressOf(hFile), addressOf(lpOverlapped)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("CancelIoEx", {AddressOf(hFile), AddressOf(lpOverlapped)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags)
 {
-    Scripted scripted("SetFileCompletionNotificationModes", {addressOf(FileHandle), Flags});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("SetFileCompletionNotificationModes", {AddressOf(FileHandle), Flags});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                            BOOL bInitialState, LPCSTR lpName)
 {
     Scripted scripted("CreateEventA",
-                      {addressOf(lpEventAttributes), unsigned32(static_cast<DWORD>(bManualReset)),
-                       unsigned32(static_cast<DWORD>(bInitialState)), addressOf(lpName)});
-    return asHandle(scripted.finish(scripted.resultOr(ostrel::fake::kDefaultHandle)));
+                      {AddressOf(lpEventAttributes), Unsigned32(static_cast<DWORD>(bManualReset)),
+                       Unsigned32(static_cast<DWORD>(bInitialState)), AddressOf(lpName)});
+    return AsHandle(scripted.Finish(scripted.ResultOr(ostrel::fake::kDefaultHandle)));
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent)
 {
-    Scripted scripted("SetEvent", {addressOf(hEvent)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("SetEvent", {AddressOf(hEvent)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent)
 {
-    Scripted scripted("ResetEvent", {addressOf(hEvent)});
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    Scripted scripted("ResetEvent", {AddressOf(hEvent)});
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
-    Scripted scripted("WaitForSingleObject", {addressOf(hHandle), unsigned32(dwMilliseconds)});
-    return static_cast<DWORD>(scripted.finish(scripted.resultOr(0)));
+    Scripted scripted("WaitForSingleObject", {AddressOf(hHandle), Unsigned32(dwMilliseconds)});
+    return static_cast<DWORD>(scripted.Finish(scripted.ResultOr(0)));
 }
 
 BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode,
                                     LPDWORD lpMaxCollectionCount, LPDWORD lpCollectDataTimeout)
 {
     Scripted scripted("SetNamedPipeHandleState",
-                      {addressOf(hNamedPipe), addressOf(lpMode), addressOf(lpMaxCollectionCount),
-                       addressOf(lpCollectDataTimeout)});
+                      {AddressOf(hNamedPipe), AddressOf(lpMode), AddressOf(lpMaxCollectionCount),
+                       AddressOf(lpCollectDataTimeout)});
     if (lpMode != nullptr) {
         scripted.call.atEntry = *lpMode;
     }
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
@@ -630,19 +630,19 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
                           LPDWORD lpBytesLeftThisMessage)
 {
     Scripted scripted("PeekNamedPipe",
-                      {addressOf(hNamedPipe), addressOf(lpBuffer), unsigned32(nBufferSize),
-                       addressOf(lpBytesRead), addressOf(lpTotalBytesAvail),
-                       addressOf(lpBytesLeftThisMessage)});
+                      {AddressOf(hNamedPipe), AddressOf(lpBuffer), Unsigned32(nBufferSize),
+                       AddressOf(lpBytesRead), AddressOf(lpTotalBytesAvail),
+                       AddressOf(lpBytesLeftThisMessage)});
     const std::optional<Reply> &reply = scripted.reply;
     std::vector<std::uint8_t> stored = reply && reply->bytes ? *reply->bytes
                                                              : std::vector<std::uint8_t>();
     if (stored.size() > nBufferSize) {
-        sharedLog().violation("PeekNamedPipe: script stores more bytes than the buffer holds");
+        SharedLog().violation("PeekNamedPipe: script stores more bytes than the buffer holds");
         stored.resize(nBufferSize);
     }
     if (!stored.empty()) {
-        if (!kernel32().lentCovers(lpBuffer, nBufferSize)) {
-            sharedLog().violation("PeekNamedPipe: buffer is not inside lent memory");
+        if (!SharedKernel32().LentCovers(lpBuffer, nBufferSize)) {
+            SharedLog().violation("PeekNamedPipe: buffer is not inside lent memory");
         } else {
             std::memcpy(lpBuffer, stored.data(), stored.size());
         }
@@ -657,31 +657,31 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
         *lpBytesLeftThisMessage = reply && reply->leftInMessage ? *reply->leftInMessage : 0;
     }
     scripted.call.bytes = std::move(stored);
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 namespace {
 
-BOOL processIdOf(const char *name, HANDLE pipe, PULONG processId)
+BOOL ProcessIdOf(const char *name, HANDLE pipe, PULONG processId)
 {
-    Scripted scripted(name, {addressOf(pipe), addressOf(processId)});
+    Scripted scripted(name, {AddressOf(pipe), AddressOf(processId)});
     const std::optional<Reply> &reply = scripted.reply;
     if (processId != nullptr) {
         *processId = reply && reply->count ? *reply->count : 0;
     }
-    return asBool(scripted.finish(scripted.resultOr(TRUE)));
+    return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
 } // namespace
 
 BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId)
 {
-    return processIdOf("GetNamedPipeClientProcessId", Pipe, ClientProcessId);
+    return ProcessIdOf("GetNamedPipeClientProcessId", Pipe, ClientProcessId);
 }
 
 BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId)
 {
-    return processIdOf("GetNamedPipeServerProcessId", Pipe, ServerProcessId);
+    return ProcessIdOf("GetNamedPipeServerProcessId", Pipe, ServerProcessId);
 }
 
 } // extern "C"

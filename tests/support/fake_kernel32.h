@@ -1,6 +1,6 @@
 // kernel32 and strsafe as recording doubles, for the unit tests on Linux. The
 // calls are the ones platform/include/windows.h and strsafe.h declare; each
-// records itself into sharedLog() (the log the fake JNIEnv writes too) and
+// records itself into SharedLog() (the log the fake JNIEnv writes too) and
 // answers from a script, falling back to defaults that succeed plainly.
 //
 // Recorded calls (args in the call's order, encoded as call_log.h says):
@@ -68,50 +68,50 @@ namespace ostrel::fake {
 // How one call answers. Anything not set takes the call's default.
 struct Reply {
     // The call's result: a BOOL, a DWORD, or a HANDLE's or block's 64 bits.
-    Reply &returns(std::uint64_t value)
+    Reply &Returns(std::uint64_t value)
     {
         result = value;
         return *this;
     }
     // The thread's last-error code after the call. Unset: left as it was.
-    Reply &setsLastError(DWORD code)
+    Reply &SetsLastError(DWORD code)
     {
         lastError = code;
         return *this;
     }
     // ReadFile, WriteFile: the count stored through the count pointer.
-    Reply &storesCount(DWORD value)
+    Reply &StoresCount(DWORD value)
     {
         count = value;
         return *this;
     }
     // ReadFile: bytes stored at the buffer's start (count defaults to their number).
-    Reply &storesBytes(const std::string &data)
+    Reply &StoresBytes(const std::string &data)
     {
         bytes = std::vector<std::uint8_t>(data.begin(), data.end());
         return *this;
     }
     // FormatMessageA: a system text, handed out in a new local block.
-    Reply &storesText(const std::string &systemText)
+    Reply &StoresText(const std::string &systemText)
     {
         text = systemText;
         return *this;
     }
     // GetQueuedCompletionStatusEx: the entries stored (the count removed is their number).
-    Reply &storesEntries(const std::vector<OVERLAPPED_ENTRY> &stored)
+    Reply &StoresEntries(const std::vector<OVERLAPPED_ENTRY> &stored)
     {
         entries = stored;
         return *this;
     }
     // PeekNamedPipe: the bytes available in all and left in the message.
-    Reply &storesAvailable(DWORD total, DWORD leftThisMessage)
+    Reply &StoresAvailable(DWORD total, DWORD leftThisMessage)
     {
         totalAvailable = total;
         leftInMessage = leftThisMessage;
         return *this;
     }
     // LocalAlloc: the block is this large, and LocalSize reports it.
-    Reply &hasSize(SIZE_T size)
+    Reply &HasSize(SIZE_T size)
     {
         actualSize = size;
         return *this;
@@ -134,27 +134,27 @@ constexpr std::uint64_t kDefaultHandle = 0x44;
 class Kernel32 {
 public:
     // Queues the answer of the next unanswered call of `name`.
-    Reply &on(const std::string &name);
+    Reply &On(const std::string &name);
     // Forgets every script, frees every block and clears the calling thread's code.
-    void reset();
+    void Reset();
 
     // The calling thread's code, read and written without a record.
-    DWORD lastError() const;
-    void primeLastError(DWORD code);
+    DWORD LastError() const;
+    void PrimeLastError(DWORD code);
 
     // Native memory the caller owns, as a direct buffer's: ReadFile and
-    // WriteFile take it as well as local blocks. Forgotten by reset().
-    void lendMemory(const void *start, std::size_t size);
+    // WriteFile take it as well as local blocks. Forgotten by Reset().
+    void LendMemory(const void *start, std::size_t size);
 
     // Local blocks (LocalAlloc's and FormatMessageA's) not yet freed.
-    std::size_t liveBlocks() const;
+    std::size_t LiveBlocks() const;
 
     // For the doubles themselves.
-    std::optional<Reply> next(const std::string &name);
-    void *allocate(std::size_t size, std::size_t actualSize);
-    bool release(void *block);
-    std::optional<std::size_t> blockSize(const void *block) const;
-    bool lentCovers(const void *start, std::size_t size) const;
+    std::optional<Reply> Next(const std::string &name);
+    void *Allocate(std::size_t size, std::size_t actualSize);
+    bool Release(void *block);
+    std::optional<std::size_t> BlockSize(const void *block) const;
+    bool LentCovers(const void *start, std::size_t size) const;
 
 private:
     mutable SpinLock lock_;
@@ -163,7 +163,7 @@ private:
     std::map<const void *, std::size_t> lent_;
 };
 
-Kernel32 &kernel32();
+Kernel32 &SharedKernel32();
 
 // The byte freed blocks are overwritten with before they go back to the heap.
 constexpr unsigned char kFreedPoison = 0xEE;

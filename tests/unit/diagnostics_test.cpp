@@ -13,7 +13,7 @@ constexpr DWORD kMessageNotFound = 317;
 
 class FormatMessageTest : public NativeMethodTest {
 protected:
-    std::string textOf(jstring string) { return string ? jni.stringBytes(string) : "<null>"; }
+    std::string TextOf(jstring string) { return string ? jni_.stringBytes(string) : "<null>"; }
 };
 
 TEST_F(FormatMessageTest, MakesTheErrorTextFromTheSystemsText)
@@ -36,13 +36,13 @@ TEST_F(FormatMessageTest, MakesTheErrorTextFromTheSystemsText)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        resetDoubles();
-        kernel32().on("FormatMessageA").storesText(c.systemText);
+        ResetDoubles();
+        SharedKernel32().On("FormatMessageA").StoresText(c.systemText);
 
-        jstring text = Java_pipe_Pipe_FormatMessage(env, cls, c.errorCode);
+        jstring text = Java_pipe_Pipe_FormatMessage(env_, cls_, c.errorCode);
 
-        EXPECT_EQ(textOf(text), c.errorText);
-        Call lookup = only("FormatMessageA");
+        EXPECT_EQ(TextOf(text), c.errorText);
+        Call lookup = Only("FormatMessageA");
         // The code's bits, a pointer to fill that starts null, and the rest as the table has it.
         EXPECT_EQ(lookup.args.at(0), shape::kMessageFlags);
         EXPECT_EQ(lookup.args.at(1), shape::kMessageSource);
@@ -58,32 +58,32 @@ TEST_F(FormatMessageTest, MakesTheErrorTextFromTheSystemsText)
 TEST_F(FormatMessageTest, MeasuresAllocatesFormatsThenFreesBothBlocksAfterTheString)
 {
     const std::string systemText = "The pipe has been ended.\r\n";
-    kernel32().on("FormatMessageA").storesText(systemText);
+    SharedKernel32().On("FormatMessageA").StoresText(systemText);
 
-    jstring text = Java_pipe_Pipe_FormatMessage(env, cls, 109);
+    jstring text = Java_pipe_Pipe_FormatMessage(env_, cls_, 109);
 
-    EXPECT_THAT(calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
+    EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
                                      "StringCchPrintfA", "NewStringUTF", "LocalFree",
                                      "LocalFree"));
-    std::vector<Call> all = sharedLog().calls();
+    std::vector<Call> all = SharedLog().calls();
     const std::uint64_t systemTextAt = all.at(1).args.at(0);
     EXPECT_EQ(all.at(1).text, systemText) << "lstrlenA measures the system text";
     const std::uint64_t length = systemText.size();
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAreArray(shape::DisplayBlock(length)));
-    const std::uint64_t display = only("LocalAlloc").result;
-    EXPECT_THAT(only("LocalSize").args, ElementsAre(display));
+    EXPECT_THAT(Only("LocalAlloc").args, ElementsAreArray(shape::DisplayBlock(length)));
+    const std::uint64_t display = Only("LocalAlloc").result;
+    EXPECT_THAT(Only("LocalSize").args, ElementsAre(display));
 
-    Call format = only("StringCchPrintfA");
+    Call format = Only("StringCchPrintfA");
     EXPECT_EQ(format.format, shape::kDisplayFormat);
     ASSERT_EQ(format.args.size(), 5u);
     EXPECT_EQ(format.args[0], display);
-    EXPECT_EQ(format.args[1], only("LocalSize").result);
-    EXPECT_EQ(format.args[3], fake::signed32(109));
+    EXPECT_EQ(format.args[1], Only("LocalSize").result);
+    EXPECT_EQ(format.args[3], fake::Signed32(109));
     EXPECT_EQ(format.args[4], systemTextAt) << "the system text fills the %s slot";
 
-    EXPECT_THAT(only("NewStringUTF").args, ElementsAre(display));
-    EXPECT_EQ(only("NewStringUTF").result, fake::addressOf(text));
-    std::vector<Call> frees = sharedLog().callsNamed("LocalFree");
+    EXPECT_THAT(Only("NewStringUTF").args, ElementsAre(display));
+    EXPECT_EQ(Only("NewStringUTF").result, fake::AddressOf(text));
+    std::vector<Call> frees = SharedLog().CallsNamed("LocalFree");
     ASSERT_EQ(frees.size(), 2u);
     EXPECT_THAT((std::vector<std::uint64_t>{frees[0].args.at(0), frees[1].args.at(0)}),
                 ::testing::UnorderedElementsAre(display, systemTextAt));
@@ -92,14 +92,14 @@ TEST_F(FormatMessageTest, MeasuresAllocatesFormatsThenFreesBothBlocksAfterTheStr
 // The capacity is the block's real size, which may exceed the request.
 TEST_F(FormatMessageTest, FormatsWithTheCapacityThatLocalSizeReports)
 {
-    kernel32().on("FormatMessageA").storesText("Access is denied.\r\n");
-    kernel32().on("LocalAlloc").hasSize(4096);
+    SharedKernel32().On("FormatMessageA").StoresText("Access is denied.\r\n");
+    SharedKernel32().On("LocalAlloc").HasSize(4096);
 
-    jstring text = Java_pipe_Pipe_FormatMessage(env, cls, 5);
+    jstring text = Java_pipe_Pipe_FormatMessage(env_, cls_, 5);
 
-    EXPECT_EQ(textOf(text), "Failed with error 5: Access is denied.\r\n");
-    EXPECT_EQ(only("LocalSize").result, 4096u);
-    EXPECT_EQ(only("StringCchPrintfA").args.at(1), 4096u);
+    EXPECT_EQ(TextOf(text), "Failed with error 5: Access is denied.\r\n");
+    EXPECT_EQ(Only("LocalSize").result, 4096u);
+    EXPECT_EQ(Only("StringCchPrintfA").args.at(1), 4096u);
 }
 
 // The longest fixed part, the most negative code's, fits the spare room
@@ -107,56 +107,56 @@ TEST_F(FormatMessageTest, FormatsWithTheCapacityThatLocalSizeReports)
 TEST_F(FormatMessageTest, TheMostNegativeCodeNeverCutsTheText)
 {
     const std::string systemText(200, 'x');
-    kernel32().on("FormatMessageA").storesText(systemText);
+    SharedKernel32().On("FormatMessageA").StoresText(systemText);
 
-    jstring text = Java_pipe_Pipe_FormatMessage(env, cls, INT_MIN);
+    jstring text = Java_pipe_Pipe_FormatMessage(env_, cls_, INT_MIN);
 
-    EXPECT_EQ(textOf(text), "Failed with error -2147483648: " + systemText);
-    EXPECT_EQ(only("StringCchPrintfA").result, fake::signed32(S_OK));
+    EXPECT_EQ(TextOf(text), "Failed with error -2147483648: " + systemText);
+    EXPECT_EQ(Only("StringCchPrintfA").result, fake::Signed32(S_OK));
 }
 
 TEST_F(FormatMessageTest, NoSystemTextLeavesTheSlotEmptyAndFreesOnlyTheDisplayBlock)
 {
-    kernel32().on("FormatMessageA").returns(0).setsLastError(kMessageNotFound);
+    SharedKernel32().On("FormatMessageA").Returns(0).SetsLastError(kMessageNotFound);
 
-    jstring text = Java_pipe_Pipe_FormatMessage(env, cls, 74565);
+    jstring text = Java_pipe_Pipe_FormatMessage(env_, cls_, 74565);
 
-    EXPECT_EQ(textOf(text), "Failed with error 74565: ");
-    EXPECT_EQ(only("lstrlenA").text, "");
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAreArray(shape::DisplayBlock(0)));
-    EXPECT_THAT(only("LocalFree").args, ElementsAre(only("LocalAlloc").result));
+    EXPECT_EQ(TextOf(text), "Failed with error 74565: ");
+    EXPECT_EQ(Only("lstrlenA").text, "");
+    EXPECT_THAT(Only("LocalAlloc").args, ElementsAreArray(shape::DisplayBlock(0)));
+    EXPECT_THAT(Only("LocalFree").args, ElementsAre(Only("LocalAlloc").result));
 }
 
 TEST_F(FormatMessageTest, NoDisplayBlockMeansNullAndTheSystemTextIsStillFreed)
 {
-    kernel32().on("FormatMessageA").storesText("Not enough memory.\r\n");
-    kernel32().on("LocalAlloc").returns(0).setsLastError(8);
+    SharedKernel32().On("FormatMessageA").StoresText("Not enough memory.\r\n");
+    SharedKernel32().On("LocalAlloc").Returns(0).SetsLastError(8);
 
-    EXPECT_EQ(Java_pipe_Pipe_FormatMessage(env, cls, 8), nullptr);
+    EXPECT_EQ(Java_pipe_Pipe_FormatMessage(env_, cls_, 8), nullptr);
 
-    EXPECT_THAT(calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalFree"));
+    EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalFree"));
 }
 
 TEST_F(FormatMessageTest, NoStringFromTheVmIsReturnedAsNullWithBothBlocksFreed)
 {
-    kernel32().on("FormatMessageA").storesText("Text.\r\n");
-    jni.fail.newString = true;
+    SharedKernel32().On("FormatMessageA").StoresText("Text.\r\n");
+    jni_.fail.newString = true;
 
-    EXPECT_EQ(Java_pipe_Pipe_FormatMessage(env, cls, 1), nullptr);
+    EXPECT_EQ(Java_pipe_Pipe_FormatMessage(env_, cls_, 1), nullptr);
 
-    EXPECT_THAT(calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
+    EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
                                      "StringCchPrintfA", "NewStringUTF", "LocalFree",
                                      "LocalFree"));
-    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
-    jni.clearException();
+    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
+    jni_.clearException();
 }
 
 class PrintMethodTest : public NativeMethodTest {
 protected:
-    std::string printed(jstring message)
+    std::string Printed(jstring message)
     {
         ::testing::internal::CaptureStdout();
-        Java_pipe_Pipe_Print(env, cls, message);
+        Java_pipe_Pipe_Print(env_, cls_, message);
         // The method doesn't flush, by design; the capture needs the bytes.
         std::fflush(stdout);
         return ::testing::internal::GetCapturedStdout();
@@ -178,38 +178,38 @@ TEST_F(PrintMethodTest, WritesOneEchoLineWhileTheCharactersAreBorrowed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        resetDoubles();
-        jstring message = jni.newString(c.message);
+        ResetDoubles();
+        jstring message = jni_.newString(c.message);
 
         // Characters used after their release would print as 0xDD poison.
-        EXPECT_EQ(printed(message), c.line);
+        EXPECT_EQ(Printed(message), c.line);
 
-        EXPECT_THAT(calls(), ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars"));
-        Call borrow = only("GetStringUTFChars");
-        EXPECT_THAT(borrow.args, ElementsAre(fake::addressOf(message), 0u));
-        EXPECT_THAT(only("ReleaseStringUTFChars").args,
-                    ElementsAre(fake::addressOf(message), borrow.result));
-        EXPECT_EQ(lastError(), kPrimedCode);
+        EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars", "ReleaseStringUTFChars"));
+        Call borrow = Only("GetStringUTFChars");
+        EXPECT_THAT(borrow.args, ElementsAre(fake::AddressOf(message), 0u));
+        EXPECT_THAT(Only("ReleaseStringUTFChars").args,
+                    ElementsAre(fake::AddressOf(message), borrow.result));
+        EXPECT_EQ(LastError(), kPrimedCode);
     }
 }
 
 TEST_F(PrintMethodTest, NoCharactersPrintsNothingAndReleasesNothing)
 {
-    jni.fail.stringChars = true;
+    jni_.fail.stringChars = true;
 
-    EXPECT_EQ(printed(jni.newString("lost")), "");
+    EXPECT_EQ(Printed(jni_.newString("lost")), "");
 
-    EXPECT_THAT(calls(), ElementsAre("GetStringUTFChars"));
-    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
-    jni.clearException();
+    EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars"));
+    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
+    jni_.clearException();
 }
 
 TEST_F(PrintMethodTest, NullMessagePrintsNothingAndAsksTheVmNothing)
 {
-    EXPECT_EQ(printed(nullptr), "");
+    EXPECT_EQ(Printed(nullptr), "");
 
-    EXPECT_THAT(calls(), ElementsAre("SetLastError"));
-    EXPECT_EQ(lastError(), kInvalidParameter);
+    EXPECT_THAT(Calls(), ElementsAre("SetLastError"));
+    EXPECT_EQ(LastError(), kInvalidParameter);
 }
 
 } // namespace

@@ -13,8 +13,8 @@
 namespace ostrel::unit {
 namespace {
 
-using fake::kernel32;
-using fake::sharedLog;
+using fake::SharedKernel32;
+using fake::SharedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -23,24 +23,24 @@ class DoublesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sharedLog().clear();
-        kernel32().reset();
+        SharedLog().clear();
+        SharedKernel32().Reset();
     }
-    void TearDown() override { kernel32().reset(); }
+    void TearDown() override { SharedKernel32().Reset(); }
 
-    fake::FakeJni jni;
-    JNIEnv *env = jni.env();
+    fake::FakeJni jni_;
+    JNIEnv *env_ = jni_.env();
 };
 
 TEST_F(DoublesTest, ReleasedCharactersArePoisoned)
 {
-    jstring string = jni.newString("name");
-    const char *chars = env->GetStringUTFChars(string, nullptr);
+    jstring string = jni_.newString("name");
+    const char *chars = env_->GetStringUTFChars(string, nullptr);
     ASSERT_STREQ(chars, "name");
-    env->ReleaseStringUTFChars(string, chars);
+    env_->ReleaseStringUTFChars(string, chars);
 
-    EXPECT_EQ(jni.charsOutstanding(), 0u);
-    EXPECT_THAT(sharedLog().violations(), IsEmpty());
+    EXPECT_EQ(jni_.charsOutstanding(), 0u);
+    EXPECT_THAT(SharedLog().violations(), IsEmpty());
 #if !defined(__SANITIZE_ADDRESS__)
     // Under ASan the read itself is reported instead.
     EXPECT_EQ(static_cast<unsigned char>(chars[0]), fake::kReleasedPoison);
@@ -49,15 +49,15 @@ TEST_F(DoublesTest, ReleasedCharactersArePoisoned)
 
 TEST_F(DoublesTest, MismatchedReleasesAreViolations)
 {
-    jstring first = jni.newString("first");
-    jstring second = jni.newString("second");
-    const char *chars = env->GetStringUTFChars(first, nullptr);
-    env->ReleaseStringUTFChars(second, chars);
-    env->ReleaseStringUTFChars(first, chars);
+    jstring first = jni_.newString("first");
+    jstring second = jni_.newString("second");
+    const char *chars = env_->GetStringUTFChars(first, nullptr);
+    env_->ReleaseStringUTFChars(second, chars);
+    env_->ReleaseStringUTFChars(first, chars);
     char stranger[] = "stranger";
-    env->ReleaseStringUTFChars(first, stranger);
+    env_->ReleaseStringUTFChars(first, stranger);
 
-    std::vector<std::string> violations = sharedLog().violations();
+    std::vector<std::string> violations = SharedLog().violations();
     ASSERT_EQ(violations.size(), 3u);
     EXPECT_THAT(violations[0], HasSubstr("belongs to string"));
     EXPECT_THAT(violations[1], HasSubstr("released twice"));
@@ -66,30 +66,30 @@ TEST_F(DoublesTest, MismatchedReleasesAreViolations)
 
 TEST_F(DoublesTest, ServicesCalledWithAnExceptionPendingAreViolations)
 {
-    jni.fail.newArray = true;
-    jbyteArray array = env->NewByteArray(4);
+    jni_.fail.newArray = true;
+    jbyteArray array = env_->NewByteArray(4);
     EXPECT_EQ(array, nullptr);
-    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
+    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
 
-    env->NewStringUTF("after");
+    env_->NewStringUTF("after");
 
-    EXPECT_THAT(sharedLog().violations(),
+    EXPECT_THAT(SharedLog().violations(),
                 ElementsAre(HasSubstr("NewStringUTF called with java/lang/OutOfMemoryError")));
 }
 
 TEST_F(DoublesTest, RegionsOutsideTheArrayRaiseAsAJvmDoes)
 {
-    jbyteArray array = jni.newByteArray({1, 2, 3});
+    jbyteArray array = jni_.newByteArray({1, 2, 3});
     jbyte buffer[4] = {};
-    env->GetByteArrayRegion(array, 0, 4, buffer);
+    env_->GetByteArrayRegion(array, 0, 4, buffer);
 
-    EXPECT_EQ(jni.pendingException(), "java/lang/ArrayIndexOutOfBoundsException");
+    EXPECT_EQ(jni_.pendingException(), "java/lang/ArrayIndexOutOfBoundsException");
     EXPECT_EQ(buffer[0], 0) << "nothing copied";
 }
 
 TEST_F(DoublesTest, UnservedJniEntriesTrap)
 {
-    EXPECT_DEATH(env->ExceptionClear(), "unexpected call of JNI function table slot 17");
+    EXPECT_DEATH(env_->ExceptionClear(), "unexpected call of JNI function table slot 17");
 }
 
 TEST_F(DoublesTest, BoundedFormatterNeverWritesPastItsCapacity)
@@ -118,7 +118,7 @@ TEST_F(DoublesTest, LocalFreeKeepsTheCodeAndCatchesADoubleFree)
     EXPECT_EQ(LocalFree(block), block);
 
     EXPECT_EQ(GetLastError(), 232u);
-    EXPECT_THAT(sharedLog().violations(), ElementsAre(HasSubstr("not a live local block")));
+    EXPECT_THAT(SharedLog().violations(), ElementsAre(HasSubstr("not a live local block")));
 }
 
 TEST_F(DoublesTest, TheLastErrorCodeBelongsToTheThread)

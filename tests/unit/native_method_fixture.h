@@ -19,8 +19,8 @@
 namespace ostrel::unit {
 
 using fake::Call;
-using fake::kernel32;
-using fake::sharedLog;
+using fake::SharedKernel32;
+using fake::SharedLog;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -54,46 +54,46 @@ inline const std::vector<BoolResult> kBoolResults = {
 
 class NativeMethodTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetDoubles(); }
+    void SetUp() override { ResetDoubles(); }
 
     void TearDown() override
     {
-        EXPECT_THAT(sharedLog().violations(), IsEmpty());
-        EXPECT_EQ(jni.charsOutstanding(), 0u) << "borrowed characters not released";
-        EXPECT_EQ(kernel32().liveBlocks(), 0u) << "local blocks not freed";
-        EXPECT_EQ(jni.pendingException(), "") << "an exception the test did not expect";
+        EXPECT_THAT(SharedLog().violations(), IsEmpty());
+        EXPECT_EQ(jni_.charsOutstanding(), 0u) << "borrowed characters not released";
+        EXPECT_EQ(SharedKernel32().LiveBlocks(), 0u) << "local blocks not freed";
+        EXPECT_EQ(jni_.pendingException(), "") << "an exception the test did not expect";
     }
 
     // For tables run inside one test: each case starts from nothing.
-    void resetDoubles()
+    void ResetDoubles()
     {
-        sharedLog().clear();
-        kernel32().reset();
-        kernel32().primeLastError(kPrimedCode);
-        jni.fail = fake::FakeJni::Failures();
-        jni.duringService = nullptr;
-        jni.clearException();
+        SharedLog().clear();
+        SharedKernel32().Reset();
+        SharedKernel32().PrimeLastError(kPrimedCode);
+        jni_.fail = fake::FakeJni::Failures();
+        jni_.duringService = nullptr;
+        jni_.clearException();
     }
 
-    std::vector<std::string> calls() const { return sharedLog().names(); }
+    std::vector<std::string> Calls() const { return SharedLog().names(); }
 
     // The one call of that name; a second one is a fault of its own.
-    Call only(const std::string &name) const
+    Call Only(const std::string &name) const
     {
-        std::vector<Call> matching = sharedLog().callsNamed(name);
+        std::vector<Call> matching = SharedLog().CallsNamed(name);
         EXPECT_EQ(matching.size(), 1u) << "calls of " << name;
         return matching.empty() ? Call() : matching.front();
     }
 
-    DWORD lastError() const { return kernel32().lastError(); }
+    DWORD LastError() const { return SharedKernel32().LastError(); }
 
-    fake::FakeJni jni;
-    JNIEnv *env = jni.env();
+    fake::FakeJni jni_;
+    JNIEnv *env_ = jni_.env();
     // Every method ignores its class argument; the fake refuses it in any service.
-    jclass cls = jni.someClass();
+    jclass cls_ = jni_.someClass();
 };
 
-inline std::vector<std::uint8_t> bytesOf(const std::string &text)
+inline std::vector<std::uint8_t> BytesOf(const std::string &text)
 {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }

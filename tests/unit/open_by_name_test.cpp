@@ -32,18 +32,18 @@ class OpenByNameTest : public NativeMethodTest {
 protected:
     // The borrow, the call and the release, in that order, with the pointer
     // that the VM lent reaching the system and coming back to the VM.
-    void expectBorrowedAround(const NameMethod &method, jstring name, const std::string &text)
+    void ExpectBorrowedAround(const NameMethod &method, jstring name, const std::string &text)
     {
-        EXPECT_THAT(calls(), ElementsAre("GetStringUTFChars", method.systemCall,
+        EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars", method.systemCall,
                                          "ReleaseStringUTFChars"));
-        Call borrow = only("GetStringUTFChars");
-        EXPECT_THAT(borrow.args, ElementsAre(fake::addressOf(name), 0u)) << "no isCopy asked";
-        Call system = only(method.systemCall);
+        Call borrow = Only("GetStringUTFChars");
+        EXPECT_THAT(borrow.args, ElementsAre(fake::AddressOf(name), 0u)) << "no isCopy asked";
+        Call system = Only(method.systemCall);
         ASSERT_FALSE(system.args.empty());
         EXPECT_EQ(system.args[0], borrow.result);
         EXPECT_EQ(system.text, text);
-        EXPECT_THAT(only("ReleaseStringUTFChars").args,
-                    ElementsAre(fake::addressOf(name), borrow.result));
+        EXPECT_THAT(Only("ReleaseStringUTFChars").args,
+                    ElementsAre(fake::AddressOf(name), borrow.result));
     }
 };
 
@@ -52,18 +52,18 @@ TEST_F(OpenByNameTest, GivesTheNameBackAfterSuccessAndAfterFailure)
     for (const NameMethod &method : kNameMethods) {
         for (bool fails : {false, true}) {
             SCOPED_TRACE(std::string(method.systemCall) + (fails ? " failing" : " succeeding"));
-            resetDoubles();
-            jstring name = jni.newString("\\\\.\\pipe\\ostrel");
+            ResetDoubles();
+            jstring name = jni_.newString("\\\\.\\pipe\\ostrel");
             if (fails) {
-                kernel32().on(method.systemCall).returns(method.systemFailure).setsLastError(2);
+                SharedKernel32().On(method.systemCall).Returns(method.systemFailure).SetsLastError(2);
             }
 
-            jint result = method.call(env, cls, name);
+            jint result = method.call(env_, cls_, name);
 
-            expectBorrowedAround(method, name, "\\\\.\\pipe\\ostrel");
+            ExpectBorrowedAround(method, name, "\\\\.\\pipe\\ostrel");
             if (fails) {
                 EXPECT_EQ(result, method.failureValue);
-                EXPECT_EQ(lastError(), 2u) << "the release must leave the call's code";
+                EXPECT_EQ(LastError(), 2u) << "the release must leave the call's code";
             } else {
                 EXPECT_NE(result, method.failureValue);
             }
@@ -77,12 +77,12 @@ TEST_F(OpenByNameTest, PassesModifiedUtf8Unconverted)
     const std::string name = "\\\\.\\pipe\\caf\xC3\xA9\xC0\x80\xE2\x82\xAC";
     for (const NameMethod &method : kNameMethods) {
         SCOPED_TRACE(method.systemCall);
-        resetDoubles();
-        jstring string = jni.newString(name);
+        ResetDoubles();
+        jstring string = jni_.newString(name);
 
-        method.call(env, cls, string);
+        method.call(env_, cls_, string);
 
-        expectBorrowedAround(method, string, name);
+        ExpectBorrowedAround(method, string, name);
     }
 }
 
@@ -90,16 +90,16 @@ TEST_F(OpenByNameTest, NoCharactersMeansNoSystemCallNoReleaseAndNoCodeOfItsOwn)
 {
     for (const NameMethod &method : kNameMethods) {
         SCOPED_TRACE(method.systemCall);
-        resetDoubles();
-        jni.fail.stringChars = true;
+        ResetDoubles();
+        jni_.fail.stringChars = true;
 
-        EXPECT_EQ(method.call(env, cls, jni.newString("name")), method.failureValue);
+        EXPECT_EQ(method.call(env_, cls_, jni_.newString("name")), method.failureValue);
 
-        EXPECT_THAT(calls(), ElementsAre("GetStringUTFChars"));
-        EXPECT_EQ(lastError(), kPrimedCode);
-        EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError")
+        EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars"));
+        EXPECT_EQ(LastError(), kPrimedCode);
+        EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError")
             << "the VM's exception stays pending for the caller";
-        jni.clearException();
+        jni_.clearException();
     }
 }
 
@@ -108,26 +108,26 @@ TEST_F(OpenByNameTest, NullNameIsRefusedBeforeTheVmIsAsked)
 {
     for (const NameMethod &method : kNameMethods) {
         SCOPED_TRACE(method.systemCall);
-        resetDoubles();
+        ResetDoubles();
 
-        EXPECT_EQ(method.call(env, cls, nullptr), method.failureValue);
+        EXPECT_EQ(method.call(env_, cls_, nullptr), method.failureValue);
 
-        EXPECT_THAT(calls(), ElementsAre("SetLastError"));
-        EXPECT_EQ(lastError(), kInvalidParameter);
+        EXPECT_THAT(Calls(), ElementsAre("SetLastError"));
+        EXPECT_EQ(LastError(), kInvalidParameter);
     }
 }
 
 TEST_F(OpenByNameTest, CreateNamedPipePassesEveryWordWithItsThirtyTwoBits)
 {
-    jstring name = jni.newString("\\\\.\\pipe\\p");
+    jstring name = jni_.newString("\\\\.\\pipe\\p");
 
     // PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_WRITE_THROUGH has
     // the top bit set; -1 sizes and time-outs arrive as all 32 bits.
-    Java_pipe_Pipe_CreateNamedPipe(env, cls, name, static_cast<jint>(0xC0000003u), 6, 255, -1,
+    Java_pipe_Pipe_CreateNamedPipe(env_, cls_, name, static_cast<jint>(0xC0000003u), 6, 255, -1,
                                    INT_MIN, static_cast<jint>(0x80000001u), 0);
 
-    Call call = only("CreateNamedPipeA");
-    EXPECT_THAT(call.args, ElementsAre(only("GetStringUTFChars").result, 0xC0000003u, 6u, 255u,
+    Call call = Only("CreateNamedPipeA");
+    EXPECT_THAT(call.args, ElementsAre(Only("GetStringUTFChars").result, 0xC0000003u, 6u, 255u,
                                        0xFFFFFFFFu, 0x80000000u, 0x80000001u, 0u));
 }
 
@@ -135,24 +135,24 @@ TEST_F(OpenByNameTest, CreateFilePassesWordsUnchangedAndWidensTheTemplate)
 {
     for (const Widening &templateFile : kHandleWidenings) {
         SCOPED_TRACE(templateFile.java);
-        resetDoubles();
-        jstring name = jni.newString("C:\\data.bin");
+        ResetDoubles();
+        jstring name = jni_.newString("C:\\data.bin");
 
         // GENERIC_READ | GENERIC_WRITE and FILE_FLAG_WRITE_THROUGH are negative in Java.
-        Java_pipe_Pipe_CreateFile(env, cls, name, static_cast<jint>(0xC0000000u), 3, 0, 2,
+        Java_pipe_Pipe_CreateFile(env_, cls_, name, static_cast<jint>(0xC0000000u), 3, 0, 2,
                                   static_cast<jint>(0x80000080u), templateFile.java);
 
-        EXPECT_THAT(only("CreateFileA").args,
-                    ElementsAre(only("GetStringUTFChars").result, 0xC0000000u, 3u, 0u, 2u,
+        EXPECT_THAT(Only("CreateFileA").args,
+                    ElementsAre(Only("GetStringUTFChars").result, 0xC0000000u, 3u, 0u, 2u,
                                 0x80000080u, templateFile.system));
     }
 }
 
 TEST_F(OpenByNameTest, CreateFileWithTemplateZeroPassesNoTemplate)
 {
-    Java_pipe_Pipe_CreateFile(env, cls, jni.newString("f"), 0, 0, 0, 3, 0, 0);
+    Java_pipe_Pipe_CreateFile(env_, cls_, jni_.newString("f"), 0, 0, 0, 3, 0, 0);
 
-    EXPECT_EQ(only("CreateFileA").args.at(6), 0u);
+    EXPECT_EQ(Only("CreateFileA").args.at(6), 0u);
 }
 
 TEST_F(OpenByNameTest, WaitNamedPipePassesTheTimeOutsBits)
@@ -168,12 +168,12 @@ TEST_F(OpenByNameTest, WaitNamedPipePassesTheTimeOutsBits)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.timeOut);
-        resetDoubles();
+        ResetDoubles();
 
-        Java_pipe_Pipe_WaitNamedPipe(env, cls, jni.newString("\\\\.\\pipe\\p"), c.timeOut);
+        Java_pipe_Pipe_WaitNamedPipe(env_, cls_, jni_.newString("\\\\.\\pipe\\p"), c.timeOut);
 
-        EXPECT_THAT(only("WaitNamedPipeA").args,
-                    ElementsAre(only("GetStringUTFChars").result, c.system));
+        EXPECT_THAT(Only("WaitNamedPipeA").args,
+                    ElementsAre(Only("GetStringUTFChars").result, c.system));
     }
 }
 
@@ -181,10 +181,10 @@ TEST_F(OpenByNameTest, WaitNamedPipeHandsTheSystemsBoolBackUnchanged)
 {
     for (const BoolResult &c : kBoolResults) {
         SCOPED_TRACE(c.system);
-        resetDoubles();
-        kernel32().on("WaitNamedPipeA").returns(c.system);
+        ResetDoubles();
+        SharedKernel32().On("WaitNamedPipeA").Returns(c.system);
 
-        EXPECT_EQ(Java_pipe_Pipe_WaitNamedPipe(env, cls, jni.newString("\\\\.\\pipe\\p"), 5),
+        EXPECT_EQ(Java_pipe_Pipe_WaitNamedPipe(env_, cls_, jni_.newString("\\\\.\\pipe\\p"), 5),
                   c.java);
     }
 }
@@ -211,10 +211,10 @@ TEST_F(OpenByNameTest, ReturnedHandlesKeepTheirLowThirtyTwoBits)
         }
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(method.systemCall) + " returning " + std::to_string(c.system));
-            resetDoubles();
-            kernel32().on(method.systemCall).returns(c.system);
+            ResetDoubles();
+            SharedKernel32().On(method.systemCall).Returns(c.system);
 
-            EXPECT_EQ(method.call(env, cls, jni.newString("n")), c.java);
+            EXPECT_EQ(method.call(env_, cls_, jni_.newString("n")), c.java);
         }
     }
 }
@@ -238,12 +238,12 @@ TEST_F(OpenByNameTest, NonzeroSecurityAttributesAreRefusedWithoutASystemCall)
     for (const auto &method : methods) {
         for (jint securityAttributes : {1, -1, 0x10000, INT_MIN}) {
             SCOPED_TRACE(std::string(method.method) + " with " + std::to_string(securityAttributes));
-            resetDoubles();
+            ResetDoubles();
 
-            EXPECT_EQ(method.call(env, cls, jni.newString("n"), securityAttributes), -1);
+            EXPECT_EQ(method.call(env_, cls_, jni_.newString("n"), securityAttributes), -1);
 
-            EXPECT_THAT(calls(), ElementsAre("SetLastError"));
-            EXPECT_EQ(lastError(), kInvalidParameter);
+            EXPECT_THAT(Calls(), ElementsAre("SetLastError"));
+            EXPECT_EQ(LastError(), kInvalidParameter);
         }
     }
 }

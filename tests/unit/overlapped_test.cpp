@@ -19,30 +19,30 @@ protected:
     void SetUp() override
     {
         NativeMethodTest::SetUp();
-        lend();
+        Lend();
     }
 
     // For tables: each case starts from nothing, with the memory lent again.
-    void resetCase()
+    void ResetCase()
     {
-        resetDoubles();
-        lend();
+        ResetDoubles();
+        Lend();
     }
 
-    void lend()
+    void Lend()
     {
         std::memset(memory_, 0, sizeof memory_);
-        kernel32().lendMemory(memory_, sizeof memory_);
-        buffer = jni.newDirectBuffer(memory_, kCapacity);
+        SharedKernel32().LendMemory(memory_, sizeof memory_);
+        buffer_ = jni_.newDirectBuffer(memory_, kCapacity);
     }
 
-    std::uint64_t at(std::size_t offset) const { return fake::addressOf(memory_ + offset); }
+    std::uint64_t At(std::size_t offset) const { return fake::AddressOf(memory_ + offset); }
 
     // The names of the system calls made, the VM's left out.
-    std::vector<std::string> systemCalls() const
+    std::vector<std::string> SystemCalls() const
     {
         std::vector<std::string> names;
-        for (const std::string &name : calls()) {
+        for (const std::string &name : Calls()) {
             if (name.rfind("Get", 0) == 0 && name.find("Direct") != std::string::npos) {
                 continue;
             }
@@ -55,15 +55,15 @@ protected:
         return names;
     }
 
-    void expectRefused()
+    void ExpectRefused()
     {
-        EXPECT_THAT(systemCalls(), ElementsAre("SetLastError"));
-        EXPECT_EQ(lastError(), kInvalidParameter);
+        EXPECT_THAT(SystemCalls(), ElementsAre("SetLastError"));
+        EXPECT_EQ(LastError(), kInvalidParameter);
     }
 
     static constexpr jlong kCapacity = 256;
     alignas(16) unsigned char memory_[kCapacity];
-    jobject buffer = nullptr;
+    jobject buffer_ = nullptr;
 };
 
 // Methods that take a handle and pass it, with words of their own, to one
@@ -99,23 +99,23 @@ TEST_F(OverlappedTest, HandleCallsWidenTheHandleAndHandTheBoolBack)
     for (const HandleCall &method : kHandleCalls) {
         for (const Widening &handle : kHandleWidenings) {
             SCOPED_TRACE(std::string(method.systemCall) + " with " + std::to_string(handle.java));
-            resetCase();
+            ResetCase();
 
-            method.call(env, cls, handle.java);
+            method.call(env_, cls_, handle.java);
 
-            EXPECT_THAT(calls(), ElementsAre(method.systemCall));
+            EXPECT_THAT(Calls(), ElementsAre(method.systemCall));
             std::vector<std::uint64_t> expected = {handle.system};
             expected.insert(expected.end(), method.restOfArgs.begin(), method.restOfArgs.end());
-            EXPECT_EQ(only(method.systemCall).args, expected);
+            EXPECT_EQ(Only(method.systemCall).args, expected);
         }
         for (const BoolResult &result : kBoolResults) {
             SCOPED_TRACE(std::string(method.systemCall) + " returning " +
                          std::to_string(result.system));
-            resetCase();
-            kernel32().on(method.systemCall).returns(result.system).setsLastError(6);
+            ResetCase();
+            SharedKernel32().On(method.systemCall).Returns(result.system).SetsLastError(6);
 
-            EXPECT_EQ(method.call(env, cls, 4), result.java);
-            EXPECT_EQ(lastError(), 6u) << "the system's code stays";
+            EXPECT_EQ(method.call(env_, cls_, 4), result.java);
+            EXPECT_EQ(LastError(), 6u) << "the system's code stays";
         }
     }
 }
@@ -136,13 +136,13 @@ TEST_F(OverlappedTest, CreateIoCompletionPortPassesHandlesKeyAndCountWithTheirBi
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        resetCase();
+        ResetCase();
 
-        Java_pipe_Overlapped_CreateIoCompletionPort(env, cls, c.file, c.existing, c.key,
+        Java_pipe_Overlapped_CreateIoCompletionPort(env_, cls_, c.file, c.existing, c.key,
                                                     c.threads);
 
-        EXPECT_THAT(calls(), ElementsAre("CreateIoCompletionPort"));
-        EXPECT_EQ(only("CreateIoCompletionPort").args, c.system);
+        EXPECT_THAT(Calls(), ElementsAre("CreateIoCompletionPort"));
+        EXPECT_EQ(Only("CreateIoCompletionPort").args, c.system);
     }
 }
 
@@ -155,12 +155,12 @@ TEST_F(OverlappedTest, ReturnedPortAndEventHandlesKeepTheirLowThirtyTwoBits)
     } cases[] = {{0, 0}, {0x44, 0x44}, {0x100000048ull, 0x48}, {0xFFFFFFFF80000000ull, INT_MIN}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.system);
-        resetCase();
-        kernel32().on("CreateIoCompletionPort").returns(c.system);
-        kernel32().on("CreateEventA").returns(c.system);
+        ResetCase();
+        SharedKernel32().On("CreateIoCompletionPort").Returns(c.system);
+        SharedKernel32().On("CreateEventA").Returns(c.system);
 
-        EXPECT_EQ(Java_pipe_Overlapped_CreateIoCompletionPort(env, cls, -1, 0, 0, 0), c.java);
-        EXPECT_EQ(Java_pipe_Overlapped_CreateEvent(env, cls, JNI_TRUE, JNI_FALSE), c.java);
+        EXPECT_EQ(Java_pipe_Overlapped_CreateIoCompletionPort(env_, cls_, -1, 0, 0, 0), c.java);
+        EXPECT_EQ(Java_pipe_Overlapped_CreateEvent(env_, cls_, JNI_TRUE, JNI_FALSE), c.java);
     }
 }
 
@@ -169,11 +169,11 @@ TEST_F(OverlappedTest, CreateEventPassesItsTwoFlagsAndNoAttributesOrName)
     for (jboolean manual : {jboolean{JNI_FALSE}, jboolean{JNI_TRUE}}) {
         for (jboolean initial : {jboolean{JNI_FALSE}, jboolean{JNI_TRUE}}) {
             SCOPED_TRACE(std::to_string(manual) + std::to_string(initial));
-            resetCase();
+            ResetCase();
 
-            Java_pipe_Overlapped_CreateEvent(env, cls, manual, initial);
+            Java_pipe_Overlapped_CreateEvent(env_, cls_, manual, initial);
 
-            EXPECT_THAT(only("CreateEventA").args,
+            EXPECT_THAT(Only("CreateEventA").args,
                         ElementsAre(0u, manual ? 1u : 0u, initial ? 1u : 0u, 0u));
         }
     }
@@ -194,12 +194,12 @@ TEST_F(OverlappedTest, WaitForSingleObjectPassesTheTimeOutAndReturnsTheWordUncha
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.milliseconds);
-        resetCase();
-        kernel32().on("WaitForSingleObject").returns(c.result);
+        ResetCase();
+        SharedKernel32().On("WaitForSingleObject").Returns(c.result);
 
-        EXPECT_EQ(Java_pipe_Overlapped_WaitForSingleObject(env, cls, -2, c.milliseconds), c.java);
+        EXPECT_EQ(Java_pipe_Overlapped_WaitForSingleObject(env_, cls_, -2, c.milliseconds), c.java);
 
-        EXPECT_THAT(only("WaitForSingleObject").args,
+        EXPECT_THAT(Only("WaitForSingleObject").args,
                     ElementsAre(0xFFFFFFFFFFFFFFFEull, c.system));
     }
 }
@@ -209,15 +209,15 @@ TEST_F(OverlappedTest, GetQueuedCompletionStatusExTakesEntriesAtTheOffsetAndCoun
     OVERLAPPED_ENTRY entry{};
     entry.lpCompletionKey = 0xABCDEF0123456789ull;
     entry.dwNumberOfBytesTransferred = 16;
-    kernel32().on("GetQueuedCompletionStatusEx").storesEntries({entry, entry, entry});
+    SharedKernel32().On("GetQueuedCompletionStatusEx").StoresEntries({entry, entry, entry});
 
-    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env, cls, 0x30, buffer, 64, 6, -1),
+    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, buffer_, 64, 6, -1),
               3);
 
-    Call call = only("GetQueuedCompletionStatusEx");
+    Call call = Only("GetQueuedCompletionStatusEx");
     ASSERT_EQ(call.args.size(), 6u);
     EXPECT_EQ(call.args[0], 0x30u);
-    EXPECT_EQ(call.args[1], at(64));
+    EXPECT_EQ(call.args[1], At(64));
     EXPECT_EQ(call.args[2], 6u);
     EXPECT_NE(call.args[3], 0u) << "a count to fill";
     EXPECT_EQ(call.atEntry, 0u);
@@ -230,13 +230,13 @@ TEST_F(OverlappedTest, GetQueuedCompletionStatusExTakesEntriesAtTheOffsetAndCoun
 
 TEST_F(OverlappedTest, GetQueuedCompletionStatusExFailsWithMinusOneAndTheCode)
 {
-    kernel32().on("GetQueuedCompletionStatusEx").returns(FALSE).setsLastError(kWaitTimeout);
+    SharedKernel32().On("GetQueuedCompletionStatusEx").Returns(FALSE).SetsLastError(kWaitTimeout);
 
-    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env, cls, 0x30, buffer, 0, 1, 0),
+    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, buffer_, 0, 1, 0),
               -1);
 
-    EXPECT_EQ(lastError(), kWaitTimeout);
-    EXPECT_THAT(systemCalls(), ElementsAre("GetQueuedCompletionStatusEx"));
+    EXPECT_EQ(LastError(), kWaitTimeout);
+    EXPECT_THAT(SystemCalls(), ElementsAre("GetQueuedCompletionStatusEx"));
 }
 
 // The regions a method may hand the system: inside the buffer's capacity, in
@@ -260,28 +260,28 @@ TEST_F(OverlappedTest, GetQueuedCompletionStatusExRefusesEntriesOutsideTheBuffer
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        resetCase();
-        jobject entries = c.heap ? jni.newHeapBuffer() : buffer;
+        ResetCase();
+        jobject entries = c.heap ? jni_.newHeapBuffer() : buffer_;
 
-        EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env, cls, 0x30, entries,
+        EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, entries,
                                                                    c.offset, c.count, 0),
                   -1);
 
-        expectRefused();
+        ExpectRefused();
     }
-    resetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env, cls, 0x30, nullptr, 0, 1, 0),
+    ResetCase();
+    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, nullptr, 0, 1, 0),
               -1);
-    expectRefused();
+    ExpectRefused();
 }
 
 TEST_F(OverlappedTest, PostQueuedCompletionStatusPassesTheKeyAndOverlappedWithAllBits)
 {
-    Java_pipe_Overlapped_PostQueuedCompletionStatus(env, cls, 0x30, -1,
+    Java_pipe_Overlapped_PostQueuedCompletionStatus(env_, cls_, 0x30, -1,
                                                     static_cast<jlong>(0x8000000000000001ull),
                                                     static_cast<jlong>(0xFFFF800012345678ull));
 
-    EXPECT_THAT(only("PostQueuedCompletionStatus").args,
+    EXPECT_THAT(Only("PostQueuedCompletionStatus").args,
                 ElementsAre(0x30u, 0xFFFFFFFFu, 0x8000000000000001ull, 0xFFFF800012345678ull));
 }
 
@@ -302,23 +302,23 @@ TEST_F(OverlappedTest, TransfersPassTheRegionTheRecordAndNoCount)
     for (const OverlappedTransfer &transfer : kTransfers) {
         for (const Widening &handle : kHandleWidenings) {
             SCOPED_TRACE(std::string(transfer.call) + " on " + std::to_string(handle.java));
-            resetCase();
-            kernel32().on(transfer.call).returns(FALSE).setsLastError(kIoPending);
+            ResetCase();
+            SharedKernel32().On(transfer.call).Returns(FALSE).SetsLastError(kIoPending);
 
-            EXPECT_EQ(transfer.move(env, cls, handle.java, buffer, 40, 100, buffer, 8), 0);
+            EXPECT_EQ(transfer.move(env_, cls_, handle.java, buffer_, 40, 100, buffer_, 8), 0);
 
-            EXPECT_THAT(systemCalls(), ElementsAre(transfer.call));
-            EXPECT_THAT(only(transfer.call).args,
-                        ElementsAre(handle.system, at(40), 100u, 0u, at(8)));
-            EXPECT_EQ(lastError(), kIoPending);
+            EXPECT_THAT(SystemCalls(), ElementsAre(transfer.call));
+            EXPECT_THAT(Only(transfer.call).args,
+                        ElementsAre(handle.system, At(40), 100u, 0u, At(8)));
+            EXPECT_EQ(LastError(), kIoPending);
         }
         for (const BoolResult &result : kBoolResults) {
             SCOPED_TRACE(std::string(transfer.call) + " returning " +
                          std::to_string(result.system));
-            resetCase();
-            kernel32().on(transfer.call).returns(result.system);
+            ResetCase();
+            SharedKernel32().On(transfer.call).Returns(result.system);
 
-            EXPECT_EQ(transfer.move(env, cls, 4, buffer, 32, 0, buffer, 0), result.java);
+            EXPECT_EQ(transfer.move(env_, cls_, 4, buffer_, 32, 0, buffer_, 0), result.java);
         }
     }
 }
@@ -326,7 +326,7 @@ TEST_F(OverlappedTest, TransfersPassTheRegionTheRecordAndNoCount)
 TEST_F(OverlappedTest, TransfersRefuseRegionsAndRecordsTheCallerDoesNotOwn)
 {
     alignas(8) unsigned char other[64];
-    kernel32().lendMemory(other, sizeof other);
+    SharedKernel32().LendMemory(other, sizeof other);
     const struct {
         const char *why;
         int data;  // 0 the buffer, 1 none, 2 a heap buffer
@@ -353,45 +353,45 @@ TEST_F(OverlappedTest, TransfersRefuseRegionsAndRecordsTheCallerDoesNotOwn)
     for (const OverlappedTransfer &transfer : kTransfers) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(transfer.call) + ": " + c.why);
-            resetCase();
-            jobject heap = jni.newHeapBuffer();
-            jobject data = c.data == 0 ? buffer : c.data == 1 ? nullptr : heap;
-            jobject record = c.record == 0 ? buffer : c.record == 1 ? nullptr : heap;
+            ResetCase();
+            jobject heap = jni_.newHeapBuffer();
+            jobject data = c.data == 0 ? buffer_ : c.data == 1 ? nullptr : heap;
+            jobject record = c.record == 0 ? buffer_ : c.record == 1 ? nullptr : heap;
 
-            EXPECT_EQ(transfer.move(env, cls, 4, data, c.offset, c.length, record,
+            EXPECT_EQ(transfer.move(env_, cls_, 4, data, c.offset, c.length, record,
                                     c.recordOffset),
                       0);
 
-            expectRefused();
+            ExpectRefused();
         }
     }
     // A record just after the data, and one in another buffer, are the caller's.
-    resetCase();
-    kernel32().lendMemory(other, sizeof other);
-    EXPECT_NE(Java_pipe_Overlapped_ReadFile(env, cls, 4, buffer, 0, 64, buffer, 64), 0);
-    EXPECT_NE(Java_pipe_Overlapped_WriteFile(env, cls, 4, buffer, 0, 256,
-                                             jni.newDirectBuffer(other, sizeof other), 32),
+    ResetCase();
+    SharedKernel32().LendMemory(other, sizeof other);
+    EXPECT_NE(Java_pipe_Overlapped_ReadFile(env_, cls_, 4, buffer_, 0, 64, buffer_, 64), 0);
+    EXPECT_NE(Java_pipe_Overlapped_WriteFile(env_, cls_, 4, buffer_, 0, 256,
+                                             jni_.newDirectBuffer(other, sizeof other), 32),
               0);
 }
 
 TEST_F(OverlappedTest, ConnectNamedPipePassesTheRecordAndRefusesOneNotOwned)
 {
-    kernel32().on("ConnectNamedPipe").returns(FALSE).setsLastError(535);
+    SharedKernel32().On("ConnectNamedPipe").Returns(FALSE).SetsLastError(535);
 
-    EXPECT_EQ(Java_pipe_Overlapped_ConnectNamedPipe(env, cls, -2, buffer, 224), 0);
+    EXPECT_EQ(Java_pipe_Overlapped_ConnectNamedPipe(env_, cls_, -2, buffer_, 224), 0);
 
-    EXPECT_THAT(only("ConnectNamedPipe").args, ElementsAre(0xFFFFFFFFFFFFFFFEull, at(224)));
-    EXPECT_EQ(lastError(), 535u);
+    EXPECT_THAT(Only("ConnectNamedPipe").args, ElementsAre(0xFFFFFFFFFFFFFFFEull, At(224)));
+    EXPECT_EQ(LastError(), 535u);
 
     for (jint offset : {-8, 4, 232, INT_MAX}) {
         SCOPED_TRACE(offset);
-        resetCase();
-        EXPECT_EQ(Java_pipe_Overlapped_ConnectNamedPipe(env, cls, 4, buffer, offset), 0);
-        expectRefused();
+        ResetCase();
+        EXPECT_EQ(Java_pipe_Overlapped_ConnectNamedPipe(env_, cls_, 4, buffer_, offset), 0);
+        ExpectRefused();
     }
-    resetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_ConnectNamedPipe(env, cls, 4, nullptr, 0), 0);
-    expectRefused();
+    ResetCase();
+    EXPECT_EQ(Java_pipe_Overlapped_ConnectNamedPipe(env_, cls_, 4, nullptr, 0), 0);
+    ExpectRefused();
 }
 
 TEST_F(OverlappedTest, GetOverlappedResultReturnsTheCountOrMinusOne)
@@ -411,34 +411,34 @@ TEST_F(OverlappedTest, GetOverlappedResultReturnsTheCountOrMinusOne)
     for (jboolean wait : {jboolean{JNI_FALSE}, jboolean{JNI_TRUE}}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::to_string(c.result) + " " + std::to_string(c.code));
-            resetCase();
-            fake::Reply &reply = kernel32().on("GetOverlappedResult").returns(c.result).storesCount(c.count);
+            ResetCase();
+            fake::Reply &reply = SharedKernel32().On("GetOverlappedResult").Returns(c.result).StoresCount(c.count);
             if (c.code != 0) {
-                reply.setsLastError(c.code);
+                reply.SetsLastError(c.code);
             }
 
-            EXPECT_EQ(Java_pipe_Overlapped_GetOverlappedResult(env, cls, 12, buffer, 32, wait),
+            EXPECT_EQ(Java_pipe_Overlapped_GetOverlappedResult(env_, cls_, 12, buffer_, 32, wait),
                       c.java);
 
-            Call call = only("GetOverlappedResult");
+            Call call = Only("GetOverlappedResult");
             ASSERT_EQ(call.args.size(), 4u);
             EXPECT_EQ(call.args[0], 12u);
-            EXPECT_EQ(call.args[1], at(32));
+            EXPECT_EQ(call.args[1], At(32));
             EXPECT_NE(call.args[2], 0u);
             EXPECT_EQ(call.atEntry, 0u);
             EXPECT_EQ(call.args[3], wait ? 1u : 0u);
-            EXPECT_EQ(lastError(), c.code != 0 ? c.code : kPrimedCode);
+            EXPECT_EQ(LastError(), c.code != 0 ? c.code : kPrimedCode);
         }
     }
-    resetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_GetOverlappedResult(env, cls, 12, buffer, 3, JNI_TRUE), -1);
-    expectRefused();
+    ResetCase();
+    EXPECT_EQ(Java_pipe_Overlapped_GetOverlappedResult(env_, cls_, 12, buffer_, 3, JNI_TRUE), -1);
+    ExpectRefused();
 }
 
 TEST_F(OverlappedTest, CancelIoExNamesOneRecordOrNone)
 {
-    Java_pipe_Overlapped_CancelIoEx(env, cls, 12, buffer, 96);
-    EXPECT_THAT(only("CancelIoEx").args, ElementsAre(12u, at(96)));
+    Java_pipe_Overlapped_CancelIoEx(env_, cls_, 12, buffer_, 96);
+    EXPECT_THAT(Only("CancelIoEx").args, ElementsAre(12u, At(96)));
 
     const struct {
         const char *why;
@@ -449,11 +449,11 @@ TEST_F(OverlappedTest, CancelIoExNamesOneRecordOrNone)
                    {"a record past the end", true, 240}};
     for (const auto &c : refused) {
         SCOPED_TRACE(c.why);
-        resetCase();
-        EXPECT_EQ(Java_pipe_Overlapped_CancelIoEx(env, cls, 12, c.record ? buffer : nullptr,
+        ResetCase();
+        EXPECT_EQ(Java_pipe_Overlapped_CancelIoEx(env_, cls_, 12, c.record ? buffer_ : nullptr,
                                                   c.offset),
                   0);
-        expectRefused();
+        ExpectRefused();
     }
 }
 
@@ -461,16 +461,16 @@ TEST_F(OverlappedTest, CompletionModesPassAsAByteAndWiderValuesAreRefused)
 {
     for (jint flags : {0, 1, 2, 3, 255}) {
         SCOPED_TRACE(flags);
-        resetCase();
-        Java_pipe_Overlapped_SetFileCompletionNotificationModes(env, cls, 4, flags);
-        EXPECT_THAT(only("SetFileCompletionNotificationModes").args,
+        ResetCase();
+        Java_pipe_Overlapped_SetFileCompletionNotificationModes(env_, cls_, 4, flags);
+        EXPECT_THAT(Only("SetFileCompletionNotificationModes").args,
                     ElementsAre(4u, static_cast<std::uint64_t>(flags)));
     }
     for (jint flags : {-1, 256, 0x101, INT_MIN}) {
         SCOPED_TRACE(flags);
-        resetCase();
-        EXPECT_EQ(Java_pipe_Overlapped_SetFileCompletionNotificationModes(env, cls, 4, flags), 0);
-        expectRefused();
+        ResetCase();
+        EXPECT_EQ(Java_pipe_Overlapped_SetFileCompletionNotificationModes(env_, cls_, 4, flags), 0);
+        ExpectRefused();
     }
 }
 
@@ -478,11 +478,11 @@ TEST_F(OverlappedTest, SetNamedPipeHandleStatePassesTheModeByAddressAndNoCollect
 {
     for (jint mode : {0, 2, static_cast<jint>(0x80000002u)}) {
         SCOPED_TRACE(mode);
-        resetCase();
+        ResetCase();
 
-        Java_pipe_Overlapped_SetNamedPipeHandleState(env, cls, -1, mode);
+        Java_pipe_Overlapped_SetNamedPipeHandleState(env_, cls_, -1, mode);
 
-        Call call = only("SetNamedPipeHandleState");
+        Call call = Only("SetNamedPipeHandleState");
         ASSERT_EQ(call.args.size(), 4u);
         EXPECT_EQ(call.args[0], 0xFFFFFFFFFFFFFFFFull);
         EXPECT_NE(call.args[1], 0u);
@@ -494,27 +494,27 @@ TEST_F(OverlappedTest, SetNamedPipeHandleStatePassesTheModeByAddressAndNoCollect
 
 TEST_F(OverlappedTest, PeekNamedPipeCopiesBytesAndHandsTheCountsOnOnlyOnSuccess)
 {
-    jintArray counts = jni.newIntArray(4);
-    kernel32().on("PeekNamedPipe").storesBytes("abc").storesAvailable(0x80000000u, 12);
+    jintArray counts = jni_.newIntArray(4);
+    SharedKernel32().On("PeekNamedPipe").StoresBytes("abc").StoresAvailable(0x80000000u, 12);
 
-    EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env, cls, 8, buffer, 16, 3, counts), 1);
+    EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env_, cls_, 8, buffer_, 16, 3, counts), 1);
 
-    Call call = only("PeekNamedPipe");
+    Call call = Only("PeekNamedPipe");
     ASSERT_EQ(call.args.size(), 6u);
-    EXPECT_EQ(call.args[1], at(16));
+    EXPECT_EQ(call.args[1], At(16));
     EXPECT_EQ(call.args[2], 3u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(memory_) + 16, 3), "abc");
-    EXPECT_THAT(jni.arrayInts(counts), ElementsAre(3, INT_MIN, 12, 0));
+    EXPECT_THAT(jni_.arrayInts(counts), ElementsAre(3, INT_MIN, 12, 0));
 
-    resetCase();
-    counts = jni.newIntArray(3);
-    kernel32().on("PeekNamedPipe").returns(FALSE).setsLastError(109).storesAvailable(5, 5);
-    EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env, cls, 8, nullptr, 0, 0, counts), 0);
-    EXPECT_THAT(only("PeekNamedPipe").args.at(1), 0u);
-    EXPECT_THAT(only("PeekNamedPipe").args.at(2), 0u);
-    EXPECT_THAT(jni.arrayInts(counts), ElementsAre(0, 0, 0)) << "untouched on failure";
-    EXPECT_EQ(sharedLog().count("SetIntArrayRegion"), 0u);
-    EXPECT_EQ(lastError(), 109u);
+    ResetCase();
+    counts = jni_.newIntArray(3);
+    SharedKernel32().On("PeekNamedPipe").Returns(FALSE).SetsLastError(109).StoresAvailable(5, 5);
+    EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env_, cls_, 8, nullptr, 0, 0, counts), 0);
+    EXPECT_THAT(Only("PeekNamedPipe").args.at(1), 0u);
+    EXPECT_THAT(Only("PeekNamedPipe").args.at(2), 0u);
+    EXPECT_THAT(jni_.arrayInts(counts), ElementsAre(0, 0, 0)) << "untouched on failure";
+    EXPECT_EQ(SharedLog().count("SetIntArrayRegion"), 0u);
+    EXPECT_EQ(LastError(), 109u);
 
     const struct {
         const char *why;
@@ -530,12 +530,12 @@ TEST_F(OverlappedTest, PeekNamedPipeCopiesBytesAndHandsTheCountsOnOnlyOnSuccess)
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.why);
-        resetCase();
-        jintArray array = c.counts < 0 ? nullptr : jni.newIntArray(c.counts);
-        EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env, cls, 8, c.data ? buffer : nullptr,
+        ResetCase();
+        jintArray array = c.counts < 0 ? nullptr : jni_.newIntArray(c.counts);
+        EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env_, cls_, 8, c.data ? buffer_ : nullptr,
                                                      c.offset, c.length, array),
                   0);
-        expectRefused();
+        ExpectRefused();
     }
 }
 
@@ -549,16 +549,16 @@ TEST_F(OverlappedTest, ProcessIdsComeBackWithTheirThirtyTwoBitsOrZero)
                    {"GetNamedPipeServerProcessId", &Java_pipe_Overlapped_GetNamedPipeServerProcessId}};
     for (const auto &m : methods) {
         SCOPED_TRACE(m.call);
-        resetCase();
-        kernel32().on(m.call).storesCount(0xFFFFFFFCu);
-        EXPECT_EQ(m.method(env, cls, -2), -4);
-        EXPECT_EQ(only(m.call).args.at(0), 0xFFFFFFFFFFFFFFFEull);
-        EXPECT_NE(only(m.call).args.at(1), 0u);
+        ResetCase();
+        SharedKernel32().On(m.call).StoresCount(0xFFFFFFFCu);
+        EXPECT_EQ(m.method(env_, cls_, -2), -4);
+        EXPECT_EQ(Only(m.call).args.at(0), 0xFFFFFFFFFFFFFFFEull);
+        EXPECT_NE(Only(m.call).args.at(1), 0u);
 
-        resetCase();
-        kernel32().on(m.call).returns(FALSE).storesCount(1234).setsLastError(6);
-        EXPECT_EQ(m.method(env, cls, 4), 0);
-        EXPECT_EQ(lastError(), 6u);
+        ResetCase();
+        SharedKernel32().On(m.call).Returns(FALSE).StoresCount(1234).SetsLastError(6);
+        EXPECT_EQ(m.method(env_, cls_, 4), 0);
+        EXPECT_EQ(LastError(), 6u);
     }
 }
 
@@ -599,91 +599,91 @@ TEST_F(OverlappedTest, WideCallsPassTheStringsUtf16EndedWithANul)
     for (const WideCall &wide : kWideCalls) {
         for (const std::u16string &name : names) {
             SCOPED_TRACE(wide.call);
-            resetCase();
+            ResetCase();
 
-            wide.open(env, cls, jni.newWideString(name));
+            wide.open(env_, cls_, jni_.newWideString(name));
 
-            EXPECT_THAT(systemCalls(), ElementsAre(wide.call));
-            EXPECT_EQ(only(wide.call).wideText, name) << "up to the first NUL";
+            EXPECT_THAT(SystemCalls(), ElementsAre(wide.call));
+            EXPECT_EQ(Only(wide.call).wideText, name) << "up to the first NUL";
         }
     }
 }
 
 TEST_F(OverlappedTest, WideCallsPassTheirWordsAsTheAFormsDo)
 {
-    jstring name = jni.newWideString(u"\\\\.\\pipe\\p");
-    Java_pipe_Overlapped_CreateNamedPipeW(env, cls, name, static_cast<jint>(0xC0000003u), 6, 255,
+    jstring name = jni_.newWideString(u"\\\\.\\pipe\\p");
+    Java_pipe_Overlapped_CreateNamedPipeW(env_, cls_, name, static_cast<jint>(0xC0000003u), 6, 255,
                                           -1, INT_MIN, 7, 0);
-    Java_pipe_Overlapped_CreateFileW(env, cls, name, static_cast<jint>(0xC0000000u), 3, 0, 2,
+    Java_pipe_Overlapped_CreateFileW(env_, cls_, name, static_cast<jint>(0xC0000000u), 3, 0, 2,
                                      0x40000080, -2);
-    Java_pipe_Overlapped_WaitNamedPipeW(env, cls, name, INT_MIN);
+    Java_pipe_Overlapped_WaitNamedPipeW(env_, cls_, name, INT_MIN);
 
-    std::uint64_t pipeName = only("CreateNamedPipeW").args.at(0);
-    EXPECT_THAT(only("CreateNamedPipeW").args,
+    std::uint64_t pipeName = Only("CreateNamedPipeW").args.at(0);
+    EXPECT_THAT(Only("CreateNamedPipeW").args,
                 ElementsAre(pipeName, 0xC0000003u, 6u, 255u, 0xFFFFFFFFu, 0x80000000u, 7u, 0u));
-    std::uint64_t fileName = only("CreateFileW").args.at(0);
-    EXPECT_THAT(only("CreateFileW").args,
+    std::uint64_t fileName = Only("CreateFileW").args.at(0);
+    EXPECT_THAT(Only("CreateFileW").args,
                 ElementsAre(fileName, 0xC0000000u, 3u, 0u, 2u, 0x40000080u,
                             0xFFFFFFFFFFFFFFFEull));
-    EXPECT_EQ(only("WaitNamedPipeW").args.at(1), 0x80000000u);
+    EXPECT_EQ(Only("WaitNamedPipeW").args.at(1), 0x80000000u);
 }
 
 TEST_F(OverlappedTest, WideCallsRefuseANullStringOrOneHoldingANul)
 {
     for (const WideCall &wide : kWideCalls) {
         SCOPED_TRACE(wide.call);
-        resetCase();
-        EXPECT_EQ(wide.open(env, cls, nullptr), wide.failure);
-        expectRefused();
+        ResetCase();
+        EXPECT_EQ(wide.open(env_, cls_, nullptr), wide.failure);
+        ExpectRefused();
 
-        resetCase();
-        EXPECT_EQ(wide.open(env, cls, jni.newWideString(std::u16string(u"\\\\.\\pipe\\a\0b", 12))),
+        ResetCase();
+        EXPECT_EQ(wide.open(env_, cls_, jni_.newWideString(std::u16string(u"\\\\.\\pipe\\a\0b", 12))),
                   wide.failure);
-        expectRefused();
+        ExpectRefused();
     }
-    resetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_CreateNamedPipeW(env, cls, jni.newWideString(u"p"), 3, 0, 1,
+    ResetCase();
+    EXPECT_EQ(Java_pipe_Overlapped_CreateNamedPipeW(env_, cls_, jni_.newWideString(u"p"), 3, 0, 1,
                                                     0, 0, 0, 8),
               -1);
-    expectRefused();
-    resetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_CreateFileW(env, cls, jni.newWideString(u"f"), 0, 0, -1, 3, 0,
+    ExpectRefused();
+    ResetCase();
+    EXPECT_EQ(Java_pipe_Overlapped_CreateFileW(env_, cls_, jni_.newWideString(u"f"), 0, 0, -1, 3, 0,
                                                0),
               -1);
-    expectRefused();
+    ExpectRefused();
 }
 
 TEST_F(OverlappedTest, WideCallsReturnHandlesAndBoolsAsTheSystemGives)
 {
-    kernel32().on("CreateNamedPipeW").returns(0x100000050ull);
-    kernel32().on("CreateFileW").returns(0xFFFFFFFFFFFFFFFFull).setsLastError(2);
-    kernel32().on("WaitNamedPipeW").returns(256);
+    SharedKernel32().On("CreateNamedPipeW").Returns(0x100000050ull);
+    SharedKernel32().On("CreateFileW").Returns(0xFFFFFFFFFFFFFFFFull).SetsLastError(2);
+    SharedKernel32().On("WaitNamedPipeW").Returns(256);
 
-    EXPECT_EQ(kWideCalls[0].open(env, cls, jni.newWideString(u"a")), 0x50);
-    EXPECT_EQ(kWideCalls[1].open(env, cls, jni.newWideString(u"b")), -1);
-    EXPECT_EQ(lastError(), 2u);
-    EXPECT_EQ(kWideCalls[2].open(env, cls, jni.newWideString(u"c")), 256);
+    EXPECT_EQ(kWideCalls[0].open(env_, cls_, jni_.newWideString(u"a")), 0x50);
+    EXPECT_EQ(kWideCalls[1].open(env_, cls_, jni_.newWideString(u"b")), -1);
+    EXPECT_EQ(LastError(), 2u);
+    EXPECT_EQ(kWideCalls[2].open(env_, cls_, jni_.newWideString(u"c")), 256);
 }
 
 TEST_F(OverlappedTest, LastErrorReadsAndSetsTheThreadsCode)
 {
-    Java_pipe_Overlapped_SetLastError(env, cls, INT_MIN);
-    EXPECT_EQ(lastError(), 0x80000000u);
-    EXPECT_EQ(Java_pipe_Overlapped_GetLastError(env, cls), INT_MIN);
-    EXPECT_THAT(calls(), ElementsAre("SetLastError", "GetLastError"));
+    Java_pipe_Overlapped_SetLastError(env_, cls_, INT_MIN);
+    EXPECT_EQ(LastError(), 0x80000000u);
+    EXPECT_EQ(Java_pipe_Overlapped_GetLastError(env_, cls_), INT_MIN);
+    EXPECT_THAT(Calls(), ElementsAre("SetLastError", "GetLastError"));
 }
 
 TEST_F(OverlappedTest, GetDirectBufferAddressGivesTheAddressOrZero)
 {
     EXPECT_EQ(static_cast<std::uint64_t>(
-                  Java_pipe_Overlapped_GetDirectBufferAddress(env, cls, buffer)),
-              at(0));
-    EXPECT_THAT(systemCalls(), IsEmpty());
+                  Java_pipe_Overlapped_GetDirectBufferAddress(env_, cls_, buffer_)),
+              At(0));
+    EXPECT_THAT(SystemCalls(), IsEmpty());
 
-    for (jobject none : {static_cast<jobject>(nullptr), jni.newHeapBuffer()}) {
-        resetCase();
-        EXPECT_EQ(Java_pipe_Overlapped_GetDirectBufferAddress(env, cls, none), 0);
-        expectRefused();
+    for (jobject none : {static_cast<jobject>(nullptr), jni_.newHeapBuffer()}) {
+        ResetCase();
+        EXPECT_EQ(Java_pipe_Overlapped_GetDirectBufferAddress(env_, cls_, none), 0);
+        ExpectRefused();
     }
 }
 

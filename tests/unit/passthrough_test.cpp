@@ -11,13 +11,13 @@ struct HandleMethod {
     jint (*call)(JNIEnv *env, jclass cls, jint handle);
 };
 
-jint connectWithoutOverlapped(JNIEnv *env, jclass cls, jint handle)
+jint ConnectWithoutOverlapped(JNIEnv *env, jclass cls, jint handle)
 {
     return Java_pipe_Pipe_ConnectNamedPipe(env, cls, handle, 0);
 }
 
 const HandleMethod kHandleMethods[] = {
-    {"ConnectNamedPipe", &connectWithoutOverlapped},
+    {"ConnectNamedPipe", &ConnectWithoutOverlapped},
     {"DisconnectNamedPipe", &Java_pipe_Pipe_DisconnectNamedPipe},
     {"FlushFileBuffers", &Java_pipe_Pipe_FlushFileBuffers},
     {"CloseHandle", &Java_pipe_Pipe_CloseHandle},
@@ -31,12 +31,12 @@ TEST_F(PassThroughTest, WidensTheHandleBySignExtensionAndMakesOnlyTheSystemCall)
         for (const Widening &handle : kHandleWidenings) {
             SCOPED_TRACE(std::string(method.systemCall) + " with handle " +
                          std::to_string(handle.java));
-            resetDoubles();
+            ResetDoubles();
 
-            method.call(env, cls, handle.java);
+            method.call(env_, cls_, handle.java);
 
-            EXPECT_THAT(calls(), ElementsAre(method.systemCall));
-            Call call = only(method.systemCall);
+            EXPECT_THAT(Calls(), ElementsAre(method.systemCall));
+            Call call = Only(method.systemCall);
             ASSERT_FALSE(call.args.empty());
             EXPECT_EQ(call.args[0], handle.system);
         }
@@ -45,9 +45,9 @@ TEST_F(PassThroughTest, WidensTheHandleBySignExtensionAndMakesOnlyTheSystemCall)
 
 TEST_F(PassThroughTest, ConnectPassesNoOverlappedRecordForZero)
 {
-    Java_pipe_Pipe_ConnectNamedPipe(env, cls, 7, 0);
+    Java_pipe_Pipe_ConnectNamedPipe(env_, cls_, 7, 0);
 
-    EXPECT_THAT(only("ConnectNamedPipe").args, ElementsAre(7u, shape::kNoOverlapped));
+    EXPECT_THAT(Only("ConnectNamedPipe").args, ElementsAre(7u, shape::kNoOverlapped));
 }
 
 // A Java int is never a real address; handing one on would let Java code
@@ -56,12 +56,12 @@ TEST_F(PassThroughTest, ConnectRefusesANonzeroOverlappedWithoutASystemCall)
 {
     for (jint overlapped : {1, -1, 0x1000, INT_MIN}) {
         SCOPED_TRACE(overlapped);
-        resetDoubles();
+        ResetDoubles();
 
-        EXPECT_EQ(Java_pipe_Pipe_ConnectNamedPipe(env, cls, 7, overlapped), 0);
+        EXPECT_EQ(Java_pipe_Pipe_ConnectNamedPipe(env_, cls_, 7, overlapped), 0);
 
-        EXPECT_THAT(calls(), ElementsAre("SetLastError"));
-        EXPECT_EQ(lastError(), kInvalidParameter);
+        EXPECT_THAT(Calls(), ElementsAre("SetLastError"));
+        EXPECT_EQ(LastError(), kInvalidParameter);
     }
 }
 
@@ -71,10 +71,10 @@ TEST_F(PassThroughTest, HandsTheSystemsBoolBackUnchanged)
         for (const BoolResult &result : kBoolResults) {
             SCOPED_TRACE(std::string(method.systemCall) + " returning " +
                          std::to_string(result.system));
-            resetDoubles();
-            kernel32().on(method.systemCall).returns(result.system);
+            ResetDoubles();
+            SharedKernel32().On(method.systemCall).Returns(result.system);
 
-            EXPECT_EQ(method.call(env, cls, 3), result.java);
+            EXPECT_EQ(method.call(env_, cls_, 3), result.java);
         }
     }
 }
@@ -86,13 +86,13 @@ TEST_F(PassThroughTest, FailureLeavesTheSystemCallsCodeInPlace)
         for (DWORD code : codes) {
             SCOPED_TRACE(std::string(method.systemCall) + " failing with " +
                          std::to_string(code));
-            resetDoubles();
-            kernel32().on(method.systemCall).returns(FALSE).setsLastError(code);
+            ResetDoubles();
+            SharedKernel32().On(method.systemCall).Returns(FALSE).SetsLastError(code);
 
-            EXPECT_EQ(method.call(env, cls, 3), 0);
+            EXPECT_EQ(method.call(env_, cls_, 3), 0);
 
-            EXPECT_EQ(lastError(), code);
-            EXPECT_THAT(calls(), ElementsAre(method.systemCall));
+            EXPECT_EQ(LastError(), code);
+            EXPECT_THAT(Calls(), ElementsAre(method.systemCall));
         }
     }
 }
@@ -111,13 +111,13 @@ TEST_F(PassThroughTest, GetLastErrorReturnsTheCodesThirtyTwoBits)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        resetDoubles();
-        kernel32().primeLastError(c.code);
+        ResetDoubles();
+        SharedKernel32().PrimeLastError(c.code);
 
-        EXPECT_EQ(Java_pipe_Pipe_GetLastError(env, cls), c.java);
+        EXPECT_EQ(Java_pipe_Pipe_GetLastError(env_, cls_), c.java);
 
-        EXPECT_THAT(calls(), ElementsAre("GetLastError"));
-        EXPECT_EQ(lastError(), c.code) << "reading the code must not change it";
+        EXPECT_THAT(Calls(), ElementsAre("GetLastError"));
+        EXPECT_EQ(LastError(), c.code) << "reading the code must not change it";
     }
 }
 

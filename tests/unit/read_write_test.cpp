@@ -15,12 +15,12 @@ class TransferMethodTest : public NativeMethodTest {
 protected:
     explicit TransferMethodTest(const char *transfer) : transfer_(transfer) {}
 
-    void expectScratchBlockFor(jint count)
+    void ExpectScratchBlockFor(jint count)
     {
-        Call alloc = only("LocalAlloc");
+        Call alloc = Only("LocalAlloc");
         EXPECT_THAT(alloc.args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
-        EXPECT_EQ(only(transfer_).args.at(1), alloc.result);
-        EXPECT_THAT(only("LocalFree").args, ElementsAre(alloc.result));
+        EXPECT_EQ(Only(transfer_).args.at(1), alloc.result);
+        EXPECT_THAT(Only("LocalFree").args, ElementsAre(alloc.result));
     }
 
 private:
@@ -50,7 +50,7 @@ const Transfer kTransfers[] = {
          return bytes == nullptr ? -1 : static_cast<jint>(jni.arrayBytes(bytes).size());
      },
      [](std::uint64_t result, DWORD count) {
-         kernel32().on("ReadFile").returns(result).storesBytes(std::string(count, 'r'));
+         SharedKernel32().On("ReadFile").Returns(result).StoresBytes(std::string(count, 'r'));
      },
      INT_MAX},
     {"WriteFile", {"GetArrayLength"},
@@ -60,7 +60,7 @@ const Transfer kTransfers[] = {
          return Java_pipe_Pipe_WriteFile(jni.env(), cls, handle, data, count);
      },
      [](std::uint64_t result, DWORD count) {
-         kernel32().on("WriteFile").returns(result).storesCount(count);
+         SharedKernel32().On("WriteFile").Returns(result).StoresCount(count);
      },
      3},
 };
@@ -70,7 +70,7 @@ class EitherTransferTest : public ::testing::WithParamInterface<Transfer>,
 protected:
     EitherTransferTest() : TransferMethodTest(GetParam().call) {}
 
-    jint move(jint handle, jint count) { return GetParam().move(jni, cls, handle, count); }
+    jint Move(jint handle, jint count) { return GetParam().move(jni_, cls_, handle, count); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transfers, EitherTransferTest, ::testing::ValuesIn(kTransfers),
@@ -82,18 +82,18 @@ TEST_P(EitherTransferTest, PassesTheWidenedHandleTheBlockTheCountAndAZeroedCount
 {
     for (const Widening &handle : kHandleWidenings) {
         SCOPED_TRACE(handle.java);
-        resetDoubles();
+        ResetDoubles();
         GetParam().script(TRUE, 64);
 
-        EXPECT_EQ(move(handle.java, 64), 64);
+        EXPECT_EQ(Move(handle.java, 64), 64);
 
-        Call transfer = only(GetParam().call);
+        Call transfer = Only(GetParam().call);
         EXPECT_EQ(transfer.args.at(0), handle.system);
         EXPECT_EQ(transfer.args.at(2), 64u);
         EXPECT_NE(transfer.args.at(3), 0u) << "a count to fill";
         EXPECT_EQ(transfer.atEntry, shape::kOutAtEntry) << "the count starts at 0";
         EXPECT_EQ(transfer.args.at(4), shape::kNoOverlapped);
-        expectScratchBlockFor(64);
+        ExpectScratchBlockFor(64);
     }
 }
 
@@ -101,25 +101,25 @@ TEST_P(EitherTransferTest, AnyNonzeroBoolIsASuccess)
 {
     for (std::uint64_t success : {1u, 2u, 256u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(success);
-        resetDoubles();
+        ResetDoubles();
         GetParam().script(success, 2);
 
-        EXPECT_EQ(move(9, 2), 2);
+        EXPECT_EQ(Move(9, 2), 2);
     }
 }
 
 TEST_P(EitherTransferTest, NoScratchBlockMeansAFailureWithLocalAllocsCode)
 {
-    kernel32().on("LocalAlloc").returns(0).setsLastError(kNotEnoughMemory);
+    SharedKernel32().On("LocalAlloc").Returns(0).SetsLastError(kNotEnoughMemory);
     jint count = GetParam().largeCount;
 
-    EXPECT_EQ(move(9, count), -1);
+    EXPECT_EQ(Move(9, count), -1);
 
     std::vector<std::string> expected = GetParam().checks;
     expected.push_back("LocalAlloc");
-    EXPECT_THAT(calls(), ElementsAreArray(expected));
-    EXPECT_THAT(only("LocalAlloc").args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
-    EXPECT_EQ(lastError(), kNotEnoughMemory);
+    EXPECT_THAT(Calls(), ElementsAreArray(expected));
+    EXPECT_THAT(Only("LocalAlloc").args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
+    EXPECT_EQ(LastError(), kNotEnoughMemory);
 }
 
 class ReadFileTest : public TransferMethodTest {
@@ -142,20 +142,20 @@ TEST_F(ReadFileTest, ReturnsExactlyTheBytesTheReadDelivered)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        resetDoubles();
-        kernel32().on("ReadFile").storesBytes(c.delivered);
+        ResetDoubles();
+        SharedKernel32().On("ReadFile").StoresBytes(c.delivered);
 
-        jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, 9, c.bytesToRead);
+        jbyteArray bytes = Java_pipe_Pipe_ReadFile(env_, cls_, 9, c.bytesToRead);
 
         ASSERT_NE(bytes, nullptr);
-        EXPECT_EQ(jni.arrayBytes(bytes), bytesOf(c.delivered));
-        EXPECT_THAT(calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray",
+        EXPECT_EQ(jni_.arrayBytes(bytes), BytesOf(c.delivered));
+        EXPECT_THAT(Calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray",
                                          "SetByteArrayRegion", "LocalFree"));
-        Call make = only("NewByteArray");
+        Call make = Only("NewByteArray");
         EXPECT_THAT(make.args, ElementsAre(c.delivered.size()));
-        EXPECT_THAT(only("SetByteArrayRegion").args,
-                    ElementsAre(make.result, 0u, c.delivered.size(), only("LocalAlloc").result));
-        expectScratchBlockFor(c.bytesToRead);
+        EXPECT_THAT(Only("SetByteArrayRegion").args,
+                    ElementsAre(make.result, 0u, c.delivered.size(), Only("LocalAlloc").result));
+        ExpectScratchBlockFor(c.bytesToRead);
     }
 }
 
@@ -164,15 +164,15 @@ TEST_F(ReadFileTest, FailedReadReturnsNullFreesTheBlockAndKeepsTheCode)
 {
     for (DWORD code : {109u, 6u, 233u, 995u, 0x80000001u}) {
         SCOPED_TRACE(code);
-        resetDoubles();
-        kernel32().on("ReadFile").returns(FALSE).storesBytes("abc").setsLastError(code);
+        ResetDoubles();
+        SharedKernel32().On("ReadFile").Returns(FALSE).StoresBytes("abc").SetsLastError(code);
 
-        EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, 16), nullptr);
+        EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, 16), nullptr);
 
-        EXPECT_EQ(jni.log().count("NewByteArray"), 0u);
-        EXPECT_EQ(jni.log().count("SetByteArrayRegion"), 0u);
-        expectScratchBlockFor(16);
-        EXPECT_EQ(lastError(), code);
+        EXPECT_EQ(jni_.log().count("NewByteArray"), 0u);
+        EXPECT_EQ(jni_.log().count("SetByteArrayRegion"), 0u);
+        ExpectScratchBlockFor(16);
+        EXPECT_EQ(LastError(), code);
     }
 }
 
@@ -180,57 +180,57 @@ TEST_F(ReadFileTest, FailedReadReturnsNullFreesTheBlockAndKeepsTheCode)
 // ERROR_MORE_DATA; those bytes can't be read again, so they are returned.
 TEST_F(ReadFileTest, MoreDataReturnsTheDeliveredBytesAndLeavesTheCodeAfterTheVmCalls)
 {
-    kernel32().on("ReadFile").returns(FALSE).storesBytes("abcd").setsLastError(kMoreData);
+    SharedKernel32().On("ReadFile").Returns(FALSE).StoresBytes("abcd").SetsLastError(kMoreData);
     // A VM may make system calls of its own while it serves.
-    jni.duringService = [](const char *) { kernel32().primeLastError(0); };
+    jni_.duringService = [](const char *) { SharedKernel32().PrimeLastError(0); };
 
-    jbyteArray bytes = Java_pipe_Pipe_ReadFile(env, cls, 9, 4);
+    jbyteArray bytes = Java_pipe_Pipe_ReadFile(env_, cls_, 9, 4);
 
-    EXPECT_EQ(jni.arrayBytes(bytes), bytesOf("abcd"));
-    EXPECT_EQ(lastError(), kMoreData);
+    EXPECT_EQ(jni_.arrayBytes(bytes), BytesOf("abcd"));
+    EXPECT_EQ(LastError(), kMoreData);
     // The code is set again once the VM and LocalFree have had their turn.
-    EXPECT_THAT(calls(), ElementsAre("LocalAlloc", "ReadFile", "GetLastError", "NewByteArray",
+    EXPECT_THAT(Calls(), ElementsAre("LocalAlloc", "ReadFile", "GetLastError", "NewByteArray",
                                      "SetByteArrayRegion", "LocalFree", "SetLastError"));
-    EXPECT_THAT(only("SetLastError").args, ElementsAre(kMoreData));
-    expectScratchBlockFor(4);
+    EXPECT_THAT(Only("SetLastError").args, ElementsAre(kMoreData));
+    ExpectScratchBlockFor(4);
 }
 
 TEST_F(ReadFileTest, MoreDataWithNoArrayReturnsNullWithTheCodeAndTheVmsException)
 {
-    kernel32().on("ReadFile").returns(FALSE).storesBytes("abcd").setsLastError(kMoreData);
-    jni.fail.newArray = true;
+    SharedKernel32().On("ReadFile").Returns(FALSE).StoresBytes("abcd").SetsLastError(kMoreData);
+    jni_.fail.newArray = true;
 
-    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, 4), nullptr);
+    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, 4), nullptr);
 
-    EXPECT_EQ(jni.log().count("SetByteArrayRegion"), 0u);
-    EXPECT_EQ(lastError(), kMoreData);
-    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
-    jni.clearException();
+    EXPECT_EQ(jni_.log().count("SetByteArrayRegion"), 0u);
+    EXPECT_EQ(LastError(), kMoreData);
+    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
+    jni_.clearException();
 }
 
 TEST_F(ReadFileTest, NoArrayMeansNullAndNoCopyWithTheVmsExceptionPending)
 {
-    kernel32().on("ReadFile").storesBytes("abc");
-    jni.fail.newArray = true;
+    SharedKernel32().On("ReadFile").StoresBytes("abc");
+    jni_.fail.newArray = true;
 
-    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, 16), nullptr);
+    EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, 16), nullptr);
 
-    EXPECT_THAT(calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray", "LocalFree"));
-    EXPECT_EQ(jni.pendingException(), "java/lang/OutOfMemoryError");
-    jni.clearException();
-    expectScratchBlockFor(16);
+    EXPECT_THAT(Calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray", "LocalFree"));
+    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
+    jni_.clearException();
+    ExpectScratchBlockFor(16);
 }
 
 TEST_F(ReadFileTest, NegativeCountIsRefusedBeforeAnyAllocation)
 {
     for (jint bytesToRead : {-1, INT_MIN}) {
         SCOPED_TRACE(bytesToRead);
-        resetDoubles();
+        ResetDoubles();
 
-        EXPECT_EQ(Java_pipe_Pipe_ReadFile(env, cls, 9, bytesToRead), nullptr);
+        EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, bytesToRead), nullptr);
 
-        EXPECT_THAT(calls(), ElementsAre("SetLastError"));
-        EXPECT_EQ(lastError(), kInvalidParameter);
+        EXPECT_THAT(Calls(), ElementsAre("SetLastError"));
+        EXPECT_EQ(LastError(), kInvalidParameter);
     }
 }
 
@@ -241,15 +241,15 @@ protected:
 
 TEST_F(WriteFileTest, CopiesTheArraysBytesIntoTheBlockBeforeTheWrite)
 {
-    jbyteArray data = jni.newByteArray(bytesOf("hello"));
+    jbyteArray data = jni_.newByteArray(BytesOf("hello"));
 
-    EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, data, 5), 5);
+    EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, data, 5), 5);
 
-    EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
+    EXPECT_THAT(Calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
                                      "WriteFile", "LocalFree"));
-    EXPECT_THAT(only("GetByteArrayRegion").args,
-                ElementsAre(fake::addressOf(data), 0u, 5u, only("LocalAlloc").result));
-    expectScratchBlockFor(5);
+    EXPECT_THAT(Only("GetByteArrayRegion").args,
+                ElementsAre(fake::AddressOf(data), 0u, 5u, Only("LocalAlloc").result));
+    ExpectScratchBlockFor(5);
 }
 
 TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
@@ -270,19 +270,19 @@ TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        resetDoubles();
-        jbyteArray data = jni.newByteArray(bytesOf(c.data));
+        ResetDoubles();
+        jbyteArray data = jni_.newByteArray(BytesOf(c.data));
         if (c.systemCount) {
-            kernel32().on("WriteFile").storesCount(*c.systemCount);
+            SharedKernel32().On("WriteFile").StoresCount(*c.systemCount);
         }
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, data, c.bytesToWrite), c.result);
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, data, c.bytesToWrite), c.result);
 
-        EXPECT_EQ(only("WriteFile").bytes,
-                  bytesOf(c.data.substr(0, static_cast<std::size_t>(c.bytesToWrite))));
-        EXPECT_EQ(jni.arrayBytes(data), bytesOf(c.data)) << "data is never changed";
-        EXPECT_EQ(jni.log().count("GetLastError"), 0u) << "success reads no code";
-        expectScratchBlockFor(c.bytesToWrite);
+        EXPECT_EQ(Only("WriteFile").bytes,
+                  BytesOf(c.data.substr(0, static_cast<std::size_t>(c.bytesToWrite))));
+        EXPECT_EQ(jni_.arrayBytes(data), BytesOf(c.data)) << "data is never changed";
+        EXPECT_EQ(jni_.log().count("GetLastError"), 0u) << "success reads no code";
+        ExpectScratchBlockFor(c.bytesToWrite);
     }
 }
 
@@ -292,16 +292,16 @@ TEST_F(WriteFileTest, FailedWriteReturnsMinusOneWithTheWritesCodeInPlace)
 {
     for (DWORD code : {232u, 109u, 5u, 0x80000001u}) {
         SCOPED_TRACE(code);
-        resetDoubles();
-        kernel32().on("WriteFile").returns(FALSE).setsLastError(code);
+        ResetDoubles();
+        SharedKernel32().On("WriteFile").Returns(FALSE).SetsLastError(code);
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abc")), 3), -1);
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.newByteArray(BytesOf("abc")), 3), -1);
 
-        EXPECT_THAT(calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
+        EXPECT_THAT(Calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
                                          "WriteFile", "LocalFree", "GetLastError"));
-        EXPECT_EQ(only("GetLastError").result, code);
-        EXPECT_EQ(lastError(), code);
-        expectScratchBlockFor(3);
+        EXPECT_EQ(Only("GetLastError").result, code);
+        EXPECT_EQ(LastError(), code);
+        ExpectScratchBlockFor(3);
     }
 }
 
@@ -309,14 +309,14 @@ TEST_F(WriteFileTest, IoPendingCountsAsSuccessWithTheSystemsCount)
 {
     for (DWORD count : {0u, 7u}) {
         SCOPED_TRACE(count);
-        resetDoubles();
-        kernel32().on("WriteFile").returns(FALSE).setsLastError(kIoPending).storesCount(count);
+        ResetDoubles();
+        SharedKernel32().On("WriteFile").Returns(FALSE).SetsLastError(kIoPending).StoresCount(count);
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, jni.newByteArray(bytesOf("abcdefgh")), 8),
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.newByteArray(BytesOf("abcdefgh")), 8),
                   static_cast<jint>(count));
 
-        EXPECT_EQ(lastError(), kIoPending);
-        expectScratchBlockFor(8);
+        EXPECT_EQ(LastError(), kIoPending);
+        ExpectScratchBlockFor(8);
     }
 }
 
@@ -337,13 +337,13 @@ TEST_F(WriteFileTest, BadCountsAndNullDataAreRefusedBeforeAnyAllocation)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        resetDoubles();
-        jbyteArray data = c.nullData ? nullptr : jni.newByteArray(bytesOf("abc"));
+        ResetDoubles();
+        jbyteArray data = c.nullData ? nullptr : jni_.newByteArray(BytesOf("abc"));
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env, cls, 9, data, c.bytesToWrite), -1);
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, data, c.bytesToWrite), -1);
 
-        EXPECT_THAT(calls(), ElementsAreArray(c.calls));
-        EXPECT_EQ(lastError(), kInvalidParameter);
+        EXPECT_THAT(Calls(), ElementsAreArray(c.calls));
+        EXPECT_EQ(LastError(), kInvalidParameter);
     }
 }
 
