@@ -44,7 +44,7 @@ public:
             std::exit(2);
         }
     }
-    std::string get(const char *name, const char *fallback) const
+    std::string Get(const char *name, const char *fallback) const
     {
         for (size_t i = 0; i < names_.size(); ++i) {
             if (names_[i] == name) {
@@ -53,15 +53,15 @@ public:
         }
         return fallback;
     }
-    long long num(const char *name, long long fallback) const
+    long long Num(const char *name, long long fallback) const
     {
-        std::string text = get(name, "");
+        std::string text = Get(name, "");
         return text.empty() ? fallback : std::atoll(text.c_str());
     }
-    std::vector<long long> list(const char *name, const char *fallback) const
+    std::vector<long long> List(const char *name, const char *fallback) const
     {
         std::vector<long long> out;
-        std::string text = get(name, fallback);
+        std::string text = Get(name, fallback);
         size_t start = 0;
         while (start < text.size()) {
             size_t comma = text.find(',', start);
@@ -82,8 +82,8 @@ private:
 struct Timing {
     long long warmupMs, iterations, iterationMs;
     explicit Timing(const Args &args)
-        : warmupMs(args.num("warmup-ms", 500)), iterations(args.num("iterations", 5)),
-          iterationMs(args.num("iteration-ms", 200)) {}
+        : warmupMs(args.Num("warmup-ms", 500)), iterations(args.Num("iterations", 5)),
+          iterationMs(args.Num("iteration-ms", 200)) {}
 };
 
 inline double Now()

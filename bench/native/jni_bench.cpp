@@ -124,15 +124,15 @@ struct JniTransport {
     std::string devicePath;  // not empty: both ends are one handle to this device
     std::atomic<int> sequence{0};
 
-    JNIEnv *env() { return &lib.env; }
+    JNIEnv *Env() { return &lib.env; }
 
-    std::string Failure() { return "error " + std::to_string(lib.GetLastError(env(), nullptr)); }
+    std::string Failure() { return "error " + std::to_string(lib.GetLastError(Env(), nullptr)); }
 
     bool Open(End *server, End *client)
     {
         if (!devicePath.empty()) {
             Text path{devicePath.c_str()};
-            *server = *client = lib.CreateFile(env(), nullptr, reinterpret_cast<jstring>(&path),
+            *server = *client = lib.CreateFile(Env(), nullptr, reinterpret_cast<jstring>(&path),
                                                kGenericReadWrite, 0, 0, kOpenExisting, 0, 0);
             return *server != -1;
         }
@@ -140,7 +140,7 @@ struct JniTransport {
                            std::to_string(sequence++);
         Text text{name.c_str()};
         jstring jname = reinterpret_cast<jstring>(&text);
-        *server = lib.CreateNamedPipe(env(), nullptr, jname, kPipeAccessDuplex, kPipeTypeByte, 1,
+        *server = lib.CreateNamedPipe(Env(), nullptr, jname, kPipeAccessDuplex, kPipeTypeByte, 1,
                                       bufferSize, bufferSize, 0, 0);
         if (*server == -1) {
             std::fprintf(stderr, "CreateNamedPipe(%s): %s\n", name.c_str(), Failure().c_str());
@@ -149,21 +149,21 @@ struct JniTransport {
         std::atomic<bool> connected{false};
         jint listening = *server;
         bench::Thread accept([&] {
-            connected = lib.ConnectNamedPipe(env(), nullptr, listening, 0) != 0 ||
-                        lib.GetLastError(env(), nullptr) == kErrorPipeConnected;
+            connected = lib.ConnectNamedPipe(Env(), nullptr, listening, 0) != 0 ||
+                        lib.GetLastError(Env(), nullptr) == kErrorPipeConnected;
         });
         *client = -1;
         for (int attempt = 0; attempt < 100 && *client == -1; ++attempt) {
-            *client = lib.CreateFile(env(), nullptr, jname, kGenericReadWrite, 0, 0, kOpenExisting, 0, 0);
-            if (*client == -1 && lib.GetLastError(env(), nullptr) == kErrorPipeBusy) {
-                lib.WaitNamedPipe(env(), nullptr, jname, 1000);
+            *client = lib.CreateFile(Env(), nullptr, jname, kGenericReadWrite, 0, 0, kOpenExisting, 0, 0);
+            if (*client == -1 && lib.GetLastError(Env(), nullptr) == kErrorPipeBusy) {
+                lib.WaitNamedPipe(Env(), nullptr, jname, 1000);
             } else if (*client == -1) {
                 std::fprintf(stderr, "CreateFile(%s): %s\n", name.c_str(), Failure().c_str());
                 break;
             }
         }
         if (*client == -1) {
-            lib.CloseHandle(env(), nullptr, *server);
+            lib.CloseHandle(Env(), nullptr, *server);
             accept.Join();
             return false;
         }
@@ -172,7 +172,7 @@ struct JniTransport {
     }
     long Read(End end, void *, long count)
     {
-        jbyteArray bytes = lib.ReadFile(env(), nullptr, end, static_cast<jint>(count));
+        jbyteArray bytes = lib.ReadFile(Env(), nullptr, end, static_cast<jint>(count));
         if (bytes == nullptr) {
             return -1;
         }
@@ -186,15 +186,15 @@ struct JniTransport {
         thread_local Array *array = nullptr;
         if (array == nullptr || array->length != count) {
             std::free(array);
-            array = ArrayOf(NewByteArray(env(), static_cast<jsize>(count)));
+            array = ArrayOf(NewByteArray(Env(), static_cast<jsize>(count)));
             std::memcpy(array->data, buffer, static_cast<size_t>(count));
         }
-        return lib.WriteFile(env(), nullptr, end, reinterpret_cast<jbyteArray>(array), static_cast<jint>(count));
+        return lib.WriteFile(Env(), nullptr, end, reinterpret_cast<jbyteArray>(array), static_cast<jint>(count));
     }
     void Close(End end)
     {
         if (devicePath.empty()) {
-            lib.CloseHandle(env(), nullptr, end);
+            lib.CloseHandle(Env(), nullptr, end);
         }
     }
 };
@@ -202,7 +202,7 @@ struct JniTransport {
 void PerCall(Library &lib, const bench::Args &args, const bench::Timing &timing)
 {
     const long long batch = 1000;
-    std::string list = args.get("ops", "getlasterror,pair16");
+    std::string list = args.Get("ops", "getlasterror,pair16");
     if (list.find("getlasterror") != std::string::npos) {
         volatile jint sink = 0;
         bench::TimeCalls("percall/getlasterror", timing, batch, [&] {
@@ -216,7 +216,7 @@ void PerCall(Library &lib, const bench::Args &args, const bench::Timing &timing)
     if (list.find("pair16") == std::string::npos) {
         return;
     }
-    JniTransport device{lib, 0, args.get("device", "/dev/zero")};
+    JniTransport device{lib, 0, args.Get("device", "/dev/zero")};
     jint server, client;
     if (!device.Open(&server, &client)) {
         bench::Die("opening the device: " + device.Failure());
@@ -238,15 +238,15 @@ int main(int argc, char **argv)
 {
     bench::Args args(argc, argv);
     bench::Timing timing(args);
-    Library lib(args.get("library", ""));
-    if (args.get("workload", "") == "percall") {
+    Library lib(args.Get("library", ""));
+    if (args.Get("workload", "") == "percall") {
         PerCall(lib, args, timing);
         return 0;
     }
-    JniTransport transport{lib, static_cast<jint>(args.num("pipe-buffer", 65536)),
-                           args.get("target", "pipe") == "device" ? "/dev/zero" : ""};
+    JniTransport transport{lib, static_cast<jint>(args.Num("pipe-buffer", 65536)),
+                           args.Get("target", "pipe") == "device" ? "/dev/zero" : ""};
     if (!bench::RunStreaming(transport, args, timing)) {
-        bench::Die("unknown --workload " + args.get("workload", ""));
+        bench::Die("unknown --workload " + args.Get("workload", ""));
     }
     return 0;
 }

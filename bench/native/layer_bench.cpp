@@ -101,7 +101,7 @@ struct LayerTransport {
 void PerCall(const bench::Args &args, const bench::Timing &timing)
 {
     const long long batch = 1000;
-    std::string list = args.get("ops", "getlasterror,pair16");
+    std::string list = args.Get("ops", "getlasterror,pair16");
     if (list.find("getlasterror") != std::string::npos) {
         volatile DWORD sink = 0;
         bench::TimeCalls("percall/getlasterror", timing, batch, [&] {
@@ -138,14 +138,14 @@ int main(int argc, char **argv)
 {
     bench::Args args(argc, argv);
     bench::Timing timing(args);
-    if (args.get("workload", "") == "percall") {
+    if (args.Get("workload", "") == "percall") {
         PerCall(args, timing);
         return 0;
     }
-    LayerTransport transport{static_cast<DWORD>(args.num("pipe-buffer", 65536)),
-                             args.get("target", "pipe") == "device"};
+    LayerTransport transport{static_cast<DWORD>(args.Num("pipe-buffer", 65536)),
+                             args.Get("target", "pipe") == "device"};
     if (!bench::RunStreaming(transport, args, timing)) {
-        bench::Die("unknown --workload " + args.get("workload", ""));
+        bench::Die("unknown --workload " + args.Get("workload", ""));
     }
     return 0;
 }

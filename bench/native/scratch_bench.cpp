@@ -74,9 +74,9 @@ int main(int argc, char **argv)
 {
     bench::Args args(argc, argv);
     bench::Timing timing(args);
-    long threads = static_cast<long>(args.num("threads", 1));
-    size_t touch = static_cast<size_t>(args.num("touch", 16));
-    for (long long size : args.list("sizes", "65536,262144,524288,1048576,16777216")) {
+    long threads = static_cast<long>(args.Num("threads", 1));
+    size_t touch = static_cast<size_t>(args.Num("touch", 16));
+    for (long long size : args.List("sizes", "65536,262144,524288,1048576,16777216")) {
         size_t bytes = static_cast<size_t>(size);
         size_t written = touch < bytes ? touch : bytes;
         Measure("layer", &LayerBlock, threads, bytes, written, timing);

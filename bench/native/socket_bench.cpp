@@ -78,7 +78,7 @@ int main(int argc, char **argv)
     bench::Timing timing(args);
     SocketTransport transport;
     if (!bench::RunStreaming(transport, args, timing)) {
-        bench::Die("unknown --workload " + args.get("workload", ""));
+        bench::Die("unknown --workload " + args.Get("workload", ""));
     }
     return 0;
 }

@@ -208,17 +208,17 @@ void ReadSize(T &transport, const std::vector<long long> &counts, const Timing &
 template <class T>
 bool RunStreaming(T &transport, const Args &args, const Timing &timing)
 {
-    std::string workload = args.get("workload", "");
+    std::string workload = args.Get("workload", "");
     if (workload == "throughput") {
-        Throughput(transport, args.list("sizes", "65536"), timing);
+        Throughput(transport, args.List("sizes", "65536"), timing);
     } else if (workload == "latency") {
         Latency(transport, timing);
     } else if (workload == "scale") {
-        Scale(transport, static_cast<long>(args.num("pipes", 1)), static_cast<long>(args.num("size", 65536)), timing);
+        Scale(transport, static_cast<long>(args.Num("pipes", 1)), static_cast<long>(args.Num("size", 65536)), timing);
     } else if (workload == "growth") {
-        Growth(transport, args.num("small", 10000), args.num("large", 1000000));
+        Growth(transport, args.Num("small", 10000), args.Num("large", 1000000));
     } else if (workload == "readsize") {
-        ReadSize(transport, args.list("counts", "64"), timing);
+        ReadSize(transport, args.List("counts", "64"), timing);
     } else {
         return false;
     }
