@@ -63,7 +63,7 @@ constexpr int kExitHostGone = 70;
 constexpr auto kConnectDeadline = std::chrono::seconds(30);
 constexpr auto kWelcomeDeadline = std::chrono::seconds(120);
 
-[[noreturn]] void host_gone(const std::string &what)
+[[noreturn]] void HostGone(const std::string &what)
 {
     std::fprintf(stderr, "ostrel bridge: %s (%s under Wine, found through OSTREL_WINE_HOST)\n",
                  what.c_str(), kHostName);
@@ -71,12 +71,12 @@ constexpr auto kWelcomeDeadline = std::chrono::seconds(120);
     _exit(kExitHostGone);
 }
 
-std::string errno_text(const char *call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char *call) { return std::string(call) + ": " + std::strerror(errno); }
 
 using Clock = std::chrono::steady_clock;
 
 // Waits for EVENTS on the socket until the deadline; false when it passed.
-bool wait_for(int socket, short events, Clock::time_point deadline)
+bool WaitFor(int socket, short events, Clock::time_point deadline)
 {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -89,18 +89,18 @@ bool wait_for(int socket, short events, Clock::time_point deadline)
             return true;
         }
         if (ready < 0 && errno != EINTR) {
-            host_gone(errno_text("poll"));
+            HostGone(ErrnoText("poll"));
         }
     }
 }
 
 // A connected socket to 127.0.0.1:PORT, within the connect deadline.
-int connect_to(int port, const char *whom)
+int ConnectTo(int port, const char *whom)
 {
     std::string where = std::string(whom) + " at 127.0.0.1:" + std::to_string(port);
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
-        host_gone("cannot reach the " + where + ": " + errno_text("socket"));
+        HostGone("cannot reach the " + where + ": " + ErrnoText("socket"));
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -108,17 +108,17 @@ int connect_to(int port, const char *whom)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
-            host_gone("cannot reach the " + where + ": " + errno_text("connect"));
+            HostGone("cannot reach the " + where + ": " + ErrnoText("connect"));
         }
-        if (!wait_for(socket, POLLOUT, Clock::now() + kConnectDeadline)) {
-            host_gone("the " + where + " did not answer within " +
+        if (!WaitFor(socket, POLLOUT, Clock::now() + kConnectDeadline)) {
+            HostGone("the " + where + " did not answer within " +
                       std::to_string(kConnectDeadline.count()) + " s");
         }
         int error = 0;
         socklen_t size = sizeof error;
         getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
         if (error != 0) {
-            host_gone("cannot reach the " + where + ": connect: " + std::strerror(error));
+            HostGone("cannot reach the " + where + ": connect: " + std::strerror(error));
         }
     }
     // Calls block in the host for as long as the system call does.
@@ -129,7 +129,7 @@ int connect_to(int port, const char *whom)
     return socket;
 }
 
-void send_all(int socket, const std::vector<std::uint8_t> &frame, const char *whom)
+void SendAll(int socket, const std::vector<std::uint8_t> &frame, const char *whom)
 {
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -138,13 +138,13 @@ void send_all(int socket, const std::vector<std::uint8_t> &frame, const char *wh
             continue;
         }
         if (count <= 0) {
-            host_gone(std::string("the ") + whom + " is gone: " + errno_text("send"));
+            HostGone(std::string("the ") + whom + " is gone: " + ErrnoText("send"));
         }
         sent += static_cast<std::size_t>(count);
     }
 }
 
-void receive_exactly(int socket, std::uint8_t *buffer, std::size_t size, const char *whom)
+void ReceiveExactly(int socket, std::uint8_t *buffer, std::size_t size, const char *whom)
 {
     std::size_t received = 0;
     while (received < size) {
@@ -153,25 +153,25 @@ void receive_exactly(int socket, std::uint8_t *buffer, std::size_t size, const c
             continue;
         }
         if (count == 0) {
-            host_gone(std::string("the ") + whom + " is gone: it closed the connection");
+            HostGone(std::string("the ") + whom + " is gone: it closed the connection");
         }
         if (count < 0) {
-            host_gone(std::string("the ") + whom + " is gone: " + errno_text("recv"));
+            HostGone(std::string("the ") + whom + " is gone: " + ErrnoText("recv"));
         }
         received += static_cast<std::size_t>(count);
     }
 }
 
-std::vector<std::uint8_t> receive_frame(int socket, const char *whom)
+std::vector<std::uint8_t> ReceiveFrame(int socket, const char *whom)
 {
     std::uint8_t header[4];
-    receive_exactly(socket, header, sizeof header, whom);
+    ReceiveExactly(socket, header, sizeof header, whom);
     std::optional<std::uint32_t> length = bridge::payload_length(header);
     if (!length) {
-        host_gone(std::string("the ") + whom + " sent a frame beyond the size limit");
+        HostGone(std::string("the ") + whom + " sent a frame beyond the size limit");
     }
     std::vector<std::uint8_t> payload(*length);
-    receive_exactly(socket, payload.data(), payload.size(), whom);
+    ReceiveExactly(socket, payload.data(), payload.size(), whom);
     return payload;
 }
 
@@ -179,66 +179,66 @@ std::vector<std::uint8_t> receive_frame(int socket, const char *whom)
 // it when the connection made here closes, which is when this process ends.
 class Session {
 public:
-    static const Session &instance()
+    static const Session &Instance()
     {
         static Session session;
         return session;
     }
-    int worker_port() const { return worker_port_; }
-    const std::string &worker_key() const { return worker_key_; }
+    int WorkerPort() const { return workerPort_; }
+    const std::string &WorkerKey() const { return workerKey_; }
 
 private:
     Session()
     {
-        const char *port_file = std::getenv("OSTREL_WINE_HOST");
-        if (port_file == nullptr || *port_file == '\0') {
-            host_gone("OSTREL_WINE_HOST is not set: it names the file that holds the port of "
+        const char *portFile = std::getenv("OSTREL_WINE_HOST");
+        if (portFile == nullptr || *portFile == '\0') {
+            HostGone("OSTREL_WINE_HOST is not set: it names the file that holds the port of "
                       "the host's listener");
         }
-        std::ifstream in(port_file);
-        int listener_port = 0;
-        std::string listener_key;
-        if (!(in >> listener_port >> listener_key) || listener_port <= 0 ||
-            listener_port > 65535) {
-            host_gone(std::string("no port in ") + port_file + ": is the host running?");
+        std::ifstream in(portFile);
+        int listenerPort = 0;
+        std::string listenerKey;
+        if (!(in >> listenerPort >> listenerKey) || listenerPort <= 0 ||
+            listenerPort > 65535) {
+            HostGone(std::string("no port in ") + portFile + ": is the host running?");
         }
-        listener_ = connect_to(listener_port, "host's listener");
-        send_all(listener_,
+        listener_ = ConnectTo(listenerPort, "host's listener");
+        SendAll(listener_,
                  bridge::Writer()
                      .integer(bridge::kHelloVersion)
                      .integer(getpid())
-                     .bytes(listener_key)
+                     .bytes(listenerKey)
                      .frame(),
                  "host's listener");
-        if (!wait_for(listener_, POLLIN, Clock::now() + kWelcomeDeadline)) {
-            host_gone("the host's listener started no worker within " +
+        if (!WaitFor(listener_, POLLIN, Clock::now() + kWelcomeDeadline)) {
+            HostGone("the host's listener started no worker within " +
                       std::to_string(kWelcomeDeadline.count()) + " s");
         }
-        std::vector<std::uint8_t> payload = receive_frame(listener_, "host's listener");
+        std::vector<std::uint8_t> payload = ReceiveFrame(listener_, "host's listener");
         bridge::Reader welcome(payload);
         std::int32_t port = 0;
-        std::string key_or_why;
-        if (!welcome.integer(port) || !welcome.bytes(key_or_why) || !welcome.finished() ||
+        std::string keyOrWhy;
+        if (!welcome.integer(port) || !welcome.bytes(keyOrWhy) || !welcome.finished() ||
             port < 0 || port > 65535) {
-            host_gone("the host's listener sent a malformed welcome");
+            HostGone("the host's listener sent a malformed welcome");
         }
         if (port == 0) {
-            host_gone("the host's listener started no worker: " + key_or_why);
+            HostGone("the host's listener started no worker: " + keyOrWhy);
         }
-        worker_port_ = port;
-        worker_key_ = key_or_why;
+        workerPort_ = port;
+        workerKey_ = keyOrWhy;
     }
 
     int listener_ = -1;  // open until the process ends
-    int worker_port_ = 0;
-    std::string worker_key_;
+    int workerPort_ = 0;
+    std::string workerKey_;
 };
 
 // The calling Java thread's connection to its worker thread, closed when the
 // thread ends, which ends the worker thread.
 class ThreadLink {
 public:
-    static int socket()
+    static int Socket()
     {
         thread_local ThreadLink link;
         return link.socket_;
@@ -251,9 +251,9 @@ public:
 private:
     ThreadLink()
     {
-        const Session &session = Session::instance();
-        socket_ = connect_to(session.worker_port(), "host's worker");
-        send_all(socket_, bridge::Writer().bytes(session.worker_key()).frame(), "host's worker");
+        const Session &session = Session::Instance();
+        socket_ = ConnectTo(session.WorkerPort(), "host's worker");
+        SendAll(socket_, bridge::Writer().bytes(session.WorkerKey()).frame(), "host's worker");
     }
     int socket_ = -1;
 };
@@ -270,13 +270,13 @@ struct Operation {
 // may reap it before the starting call's reply comes back.
 class Operations {
 public:
-    static Operations &instance()
+    static Operations &Instance()
     {
         static Operations operations;
         return operations;
     }
 
-    void start(char *record, const Operation &operation)
+    void Start(char *record, const Operation &operation)
     {
         std::lock_guard<std::mutex> held(lock_);
         started_[record] = operation;
@@ -284,17 +284,17 @@ public:
 
     // The record's Internal and InternalHigh as the starting call left them,
     // unless the operation has been reaped meanwhile, with its final ones.
-    void started(char *record, std::int64_t internal, std::int64_t internal_high)
+    void Started(char *record, std::int64_t internal, std::int64_t internalHigh)
     {
         std::lock_guard<std::mutex> held(lock_);
         if (started_.count(record) != 0) {
             std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL, &internal, sizeof internal);
-            std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL_HIGH, &internal_high,
-                        sizeof internal_high);
+            std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL_HIGH, &internalHigh,
+                        sizeof internalHigh);
         }
     }
 
-    void forget(char *record)
+    void Forget(char *record)
     {
         std::lock_guard<std::mutex> held(lock_);
         started_.erase(record);
@@ -303,23 +303,23 @@ public:
     // Writes a reaped operation's outcome into the JVM's record and data
     // region. A record not under way here is one reaped already (an entry
     // after GetOverlappedResult, or a posted value): nothing is written.
-    void reap(std::uint64_t record_address, std::int64_t internal, std::int64_t internal_high,
+    void Reap(std::uint64_t recordAddress, std::int64_t internal, std::int64_t internalHigh,
               const std::string &data)
     {
         std::lock_guard<std::mutex> held(lock_);
-        auto found = started_.find(reinterpret_cast<char *>(record_address));
+        auto found = started_.find(reinterpret_cast<char *>(recordAddress));
         if (found == started_.end()) {
             return;
         }
         const Operation &operation = found->second;
         if (static_cast<jlong>(data.size()) > operation.length ||
             (!operation.read && !data.empty())) {
-            host_gone("the host's worker reaped more bytes than the operation's region holds");
+            HostGone("the host's worker reaped more bytes than the operation's region holds");
         }
         char *record = found->first;
         std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL, &internal, sizeof internal);
-        std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL_HIGH, &internal_high,
-                    sizeof internal_high);
+        std::memcpy(record + pipe_Overlapped_OVERLAPPED_INTERNAL_HIGH, &internalHigh,
+                    sizeof internalHigh);
         if (!data.empty()) {
             std::memcpy(operation.data, data.data(), data.size());
         }
@@ -339,45 +339,45 @@ struct Reply {
     std::vector<jint> ints;
 };
 
-Reply forward(const bridge::Writer &call)
+Reply Forward(const bridge::Writer &call)
 {
-    int socket = ThreadLink::socket();
-    send_all(socket, call.frame(), "host's worker");
-    std::vector<std::uint8_t> payload = receive_frame(socket, "host's worker");
+    int socket = ThreadLink::Socket();
+    SendAll(socket, call.frame(), "host's worker");
+    std::vector<std::uint8_t> payload = ReceiveFrame(socket, "host's worker");
     bridge::Reader reader(payload);
     Reply reply;
     std::string misuse;
-    std::int32_t int_count = 0;
+    std::int32_t intCount = 0;
     if (!reader.integer(reply.result) || !reader.blob(reply.object) ||
-        !reader.bytes(reply.printed) || !reader.bytes(misuse) || !reader.integer(int_count) ||
-        int_count < 0 || int_count > 16) {
-        host_gone("the host's worker sent a malformed reply");
+        !reader.bytes(reply.printed) || !reader.bytes(misuse) || !reader.integer(intCount) ||
+        intCount < 0 || intCount > 16) {
+        HostGone("the host's worker sent a malformed reply");
     }
-    for (std::int32_t i = 0; i < int_count; ++i) {
+    for (std::int32_t i = 0; i < intCount; ++i) {
         std::int32_t value = 0;
         if (!reader.integer(value)) {
-            host_gone("the host's worker sent a malformed reply");
+            HostGone("the host's worker sent a malformed reply");
         }
         reply.ints.push_back(value);
     }
     std::int32_t reaped = 0;
     if (!reader.integer(reaped) || reaped < 0) {
-        host_gone("the host's worker sent a malformed reply");
+        HostGone("the host's worker sent a malformed reply");
     }
     for (std::int32_t i = 0; i < reaped; ++i) {
         std::int64_t record = 0;
         std::int64_t internal = 0;
-        std::int64_t internal_high = 0;
+        std::int64_t internalHigh = 0;
         std::string data;
         if (!reader.integer64(record) || !reader.integer64(internal) ||
-            !reader.integer64(internal_high) || !reader.bytes(data)) {
-            host_gone("the host's worker sent a malformed reply");
+            !reader.integer64(internalHigh) || !reader.bytes(data)) {
+            HostGone("the host's worker sent a malformed reply");
         }
-        Operations::instance().reap(static_cast<std::uint64_t>(record), internal, internal_high,
+        Operations::Instance().Reap(static_cast<std::uint64_t>(record), internal, internalHigh,
                                     data);
     }
     if (!reader.finished()) {
-        host_gone("the host's worker sent a malformed reply");
+        HostGone("the host's worker sent a malformed reply");
     }
     if (!misuse.empty()) {
         // As -Xcheck:jni reports misuse in a real JVM; the test runner fails on it.
@@ -387,7 +387,7 @@ Reply forward(const bridge::Writer &call)
     return reply;
 }
 
-bridge::Writer call_of(bridge::Method method)
+bridge::Writer CallOf(bridge::Method method)
 {
     bridge::Writer call;
     call.integer(static_cast<std::int32_t>(method));
@@ -396,7 +396,7 @@ bridge::Writer call_of(bridge::Method method)
 
 // The modified UTF-8 bytes of a String, or a null one. False when the JVM
 // gives no characters: an OutOfMemoryError is then pending.
-bool add_string(JNIEnv *env, jstring string, bridge::Writer &call)
+bool AddString(JNIEnv *env, jstring string, bridge::Writer &call)
 {
     if (string == nullptr) {
         call.blob(std::nullopt);
@@ -412,7 +412,7 @@ bool add_string(JNIEnv *env, jstring string, bridge::Writer &call)
 }
 
 // The bytes of a byte[], all of them, or a null one.
-bool add_array(JNIEnv *env, jbyteArray array, bridge::Writer &call)
+bool AddArray(JNIEnv *env, jbyteArray array, bridge::Writer &call)
 {
     if (array == nullptr) {
         call.blob(std::nullopt);
@@ -436,7 +436,7 @@ struct JvmBuffer {
 
     // Bytes [offset, offset + length) when they lie inside the capacity, else
     // NULL: the same test ostrel.dll makes of the host's mirror.
-    char *region(jint offset, jlong length) const
+    char *Region(jint offset, jlong length) const
     {
         if (kind != bridge::BufferKind::Direct || offset < 0 || length < 0 ||
             static_cast<jlong>(offset) + length > capacity) {
@@ -446,9 +446,9 @@ struct JvmBuffer {
     }
 
     // A record's region: inside the capacity and aligned as ostrel.dll wants it.
-    char *record(jint offset) const
+    char *Record(jint offset) const
     {
-        char *at = region(offset, bridge::kRecordSize);
+        char *at = Region(offset, bridge::kRecordSize);
         if (at == nullptr || reinterpret_cast<std::uintptr_t>(at) % 8 != 0) {
             return nullptr;
         }
@@ -456,7 +456,7 @@ struct JvmBuffer {
     }
 };
 
-JvmBuffer buffer_of(JNIEnv *env, jobject buffer)
+JvmBuffer BufferOf(JNIEnv *env, jobject buffer)
 {
     JvmBuffer seen;
     if (buffer == nullptr) {
@@ -473,7 +473,7 @@ JvmBuffer buffer_of(JNIEnv *env, jobject buffer)
     return seen;
 }
 
-void add_buffer(const JvmBuffer &buffer, bridge::Writer &call)
+void AddBuffer(const JvmBuffer &buffer, bridge::Writer &call)
 {
     call.integer(static_cast<std::int32_t>(buffer.kind));
     if (buffer.kind == bridge::BufferKind::Direct) {
@@ -483,14 +483,14 @@ void add_buffer(const JvmBuffer &buffer, bridge::Writer &call)
 }
 
 // The bytes of a region, or none when it lies outside its buffer.
-void add_region(const char *region, jlong length, bridge::Writer &call)
+void AddRegion(const char *region, jlong length, bridge::Writer &call)
 {
     call.bytes(region == nullptr ? std::string()
                                  : std::string(region, static_cast<std::size_t>(length)));
 }
 
 // The UTF-16 units of a String, little-endian, or a null one.
-void add_wide_string(JNIEnv *env, jstring string, bridge::Writer &call)
+void AddWideString(JNIEnv *env, jstring string, bridge::Writer &call)
 {
     if (string == nullptr) {
         call.blob(std::nullopt);
@@ -510,27 +510,27 @@ void add_wide_string(JNIEnv *env, jstring string, bridge::Writer &call)
 
 // Starts an operation (ReadFile, WriteFile, ConnectNamedPipe): enters it,
 // forwards the call, and forgets it when the host says none started.
-jint start_operation(bridge::Writer &call, char *record, const Operation &operation)
+jint StartOperation(bridge::Writer &call, char *record, const Operation &operation)
 {
     if (record != nullptr) {
-        Operations::instance().start(record, operation);
+        Operations::Instance().Start(record, operation);
     }
-    Reply reply = forward(call);
+    Reply reply = Forward(call);
     if (reply.ints.size() != 1 && reply.ints.size() != 5) {
-        host_gone("the host's worker sent no operation state");
+        HostGone("the host's worker sent no operation state");
     }
     if (record == nullptr) {
         return reply.result;
     }
     if (reply.ints[0] == static_cast<std::int32_t>(bridge::OperationState::None)) {
-        Operations::instance().forget(record);
+        Operations::Instance().Forget(record);
     } else if (reply.ints.size() == 5) {
         auto join = [&reply](std::size_t low) {
             return static_cast<std::int64_t>(
                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(reply.ints[low + 1])) << 32) |
                 static_cast<std::uint32_t>(reply.ints[low]));
         };
-        Operations::instance().started(record, join(1), join(3));
+        Operations::Instance().Started(record, join(1), join(3));
     }
     return reply.result;
 }
@@ -545,37 +545,37 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateNamedPipe(JNIEnv *env, jclass, jstri
                                                       jint inBufferSize, jint defaultTimeOut,
                                                       jint securityAttributes)
 {
-    bridge::Writer call = call_of(bridge::Method::CreateNamedPipe);
-    if (!add_string(env, name, call)) {
+    bridge::Writer call = CallOf(bridge::Method::CreateNamedPipe);
+    if (!AddString(env, name, call)) {
         return -1;
     }
     call.integer(openMode).integer(pipeMode).integer(maxInstances).integer(outBufferSize);
     call.integer(inBufferSize).integer(defaultTimeOut).integer(securityAttributes);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_ConnectNamedPipe(JNIEnv *, jclass, jint handle,
                                                        jint overlapped)
 {
-    return forward(call_of(bridge::Method::ConnectNamedPipe).integer(handle).integer(overlapped))
+    return Forward(CallOf(bridge::Method::ConnectNamedPipe).integer(handle).integer(overlapped))
         .result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_GetLastError(JNIEnv *, jclass)
 {
-    return forward(call_of(bridge::Method::GetLastError)).result;
+    return Forward(CallOf(bridge::Method::GetLastError)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_CloseHandle(JNIEnv *, jclass, jint handle)
 {
-    return forward(call_of(bridge::Method::CloseHandle).integer(handle)).result;
+    return Forward(CallOf(bridge::Method::CloseHandle).integer(handle)).result;
 }
 
 JNIEXPORT jbyteArray JNICALL Java_pipe_Pipe_ReadFile(JNIEnv *env, jclass, jint handle,
                                                      jint bytesToRead)
 {
     Reply reply =
-        forward(call_of(bridge::Method::ReadFile).integer(handle).integer(bytesToRead));
+        Forward(CallOf(bridge::Method::ReadFile).integer(handle).integer(bytesToRead));
     if (!reply.object) {
         return nullptr;
     }
@@ -591,23 +591,23 @@ JNIEXPORT jbyteArray JNICALL Java_pipe_Pipe_ReadFile(JNIEnv *env, jclass, jint h
 JNIEXPORT jint JNICALL Java_pipe_Pipe_WriteFile(JNIEnv *env, jclass, jint handle,
                                                 jbyteArray data, jint bytesToWrite)
 {
-    bridge::Writer call = call_of(bridge::Method::WriteFile);
+    bridge::Writer call = CallOf(bridge::Method::WriteFile);
     call.integer(handle);
-    if (!add_array(env, data, call)) {
+    if (!AddArray(env, data, call)) {
         return -1;
     }
     call.integer(bytesToWrite);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_FlushFileBuffers(JNIEnv *, jclass, jint handle)
 {
-    return forward(call_of(bridge::Method::FlushFileBuffers).integer(handle)).result;
+    return Forward(CallOf(bridge::Method::FlushFileBuffers).integer(handle)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_DisconnectNamedPipe(JNIEnv *, jclass, jint handle)
 {
-    return forward(call_of(bridge::Method::DisconnectNamedPipe).integer(handle)).result;
+    return Forward(CallOf(bridge::Method::DisconnectNamedPipe).integer(handle)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fileName,
@@ -616,45 +616,45 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fi
                                                  jint creationDisposition,
                                                  jint flagsAndAttributes, jint templateFile)
 {
-    bridge::Writer call = call_of(bridge::Method::CreateFile);
-    if (!add_string(env, fileName, call)) {
+    bridge::Writer call = CallOf(bridge::Method::CreateFile);
+    if (!AddString(env, fileName, call)) {
         return -1;
     }
     call.integer(desiredAccess).integer(shareMode).integer(securityAttributes);
     call.integer(creationDisposition).integer(flagsAndAttributes).integer(templateFile);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_WaitNamedPipe(JNIEnv *env, jclass, jstring name,
                                                     jint timeOut)
 {
-    bridge::Writer call = call_of(bridge::Method::WaitNamedPipe);
-    if (!add_string(env, name, call)) {
+    bridge::Writer call = CallOf(bridge::Method::WaitNamedPipe);
+    if (!AddString(env, name, call)) {
         return 0;
     }
     call.integer(timeOut);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jstring JNICALL Java_pipe_Pipe_FormatMessage(JNIEnv *env, jclass, jint errorCode)
 {
-    Reply reply = forward(call_of(bridge::Method::FormatMessage).integer(errorCode));
+    Reply reply = Forward(CallOf(bridge::Method::FormatMessage).integer(errorCode));
     if (!reply.object) {
         return nullptr;
     }
     if (reply.object->find('\0') != std::string::npos) {
-        host_gone("the host's worker sent error text with a NUL in it");
+        HostGone("the host's worker sent error text with a NUL in it");
     }
     return env->NewStringUTF(reply.object->c_str());
 }
 
 JNIEXPORT void JNICALL Java_pipe_Pipe_Print(JNIEnv *env, jclass, jstring message)
 {
-    bridge::Writer call = call_of(bridge::Method::Print);
-    if (!add_string(env, message, call)) {
+    bridge::Writer call = CallOf(bridge::Method::Print);
+    if (!AddString(env, message, call)) {
         return;
     }
-    Reply reply = forward(call);
+    Reply reply = Forward(call);
     // Into this process's C stream, unflushed, as the real library's printf.
     std::fwrite(reply.printed.data(), 1, reply.printed.size(), stdout);
 }
@@ -663,30 +663,30 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateIoCompletionPort(
     JNIEnv *, jclass, jint fileHandle, jint existingCompletionPort, jlong completionKey,
     jint numberOfConcurrentThreads)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedCreateIoCompletionPort);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedCreateIoCompletionPort);
     call.integer(fileHandle).integer(existingCompletionPort).integer64(completionKey);
     call.integer(numberOfConcurrentThreads);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
     JNIEnv *env, jclass, jint completionPort, jobject entries, jint offset, jint count,
     jint milliseconds)
 {
-    JvmBuffer seen = buffer_of(env, entries);
-    bridge::Writer call = call_of(bridge::Method::OverlappedGetQueuedCompletionStatusEx);
+    JvmBuffer seen = BufferOf(env, entries);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedGetQueuedCompletionStatusEx);
     call.integer(completionPort);
-    add_buffer(seen, call);
+    AddBuffer(seen, call);
     call.integer(offset).integer(count).integer(milliseconds);
-    Reply reply = forward(call);
+    Reply reply = Forward(call);
     if (reply.result < 1) {
         return reply.result;
     }
     char *region =
-        seen.region(offset, static_cast<jlong>(reply.result) * bridge::kEntrySize);
+        seen.Region(offset, static_cast<jlong>(reply.result) * bridge::kEntrySize);
     if (reply.result > count || region == nullptr || !reply.object ||
         reply.object->size() != static_cast<std::size_t>(reply.result) * bridge::kEntrySize) {
-        host_gone("the host's worker sent entries that do not fit the buffer");
+        HostGone("the host's worker sent entries that do not fit the buffer");
     }
     std::memcpy(region, reply.object->data(), reply.object->size());
     return reply.result;
@@ -696,67 +696,67 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_PostQueuedCompletionStatus(
     JNIEnv *, jclass, jint completionPort, jint numberOfBytesTransferred, jlong completionKey,
     jlong overlapped)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedPostQueuedCompletionStatus);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedPostQueuedCompletionStatus);
     call.integer(completionPort).integer(numberOfBytesTransferred);
     call.integer64(completionKey).integer64(overlapped);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_ReadFile(JNIEnv *env, jclass, jint handle,
                                                      jobject buffer, jint offset, jint length,
                                                      jobject overlapped, jint overlappedOffset)
 {
-    JvmBuffer data = buffer_of(env, buffer);
-    JvmBuffer record = buffer_of(env, overlapped);
-    char *data_region = data.region(offset, length);
-    char *record_region = record.record(overlappedOffset);
-    bridge::Writer call = call_of(bridge::Method::OverlappedReadFile);
+    JvmBuffer data = BufferOf(env, buffer);
+    JvmBuffer record = BufferOf(env, overlapped);
+    char *dataRegion = data.Region(offset, length);
+    char *recordRegion = record.Record(overlappedOffset);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedReadFile);
     call.integer(handle);
-    add_buffer(data, call);
+    AddBuffer(data, call);
     call.integer(offset).integer(length);
-    add_buffer(record, call);
+    AddBuffer(record, call);
     call.integer(overlappedOffset);
-    add_region(record_region, bridge::kRecordSize, call);
-    if (data_region == nullptr) {
-        record_region = nullptr;  // refused by ostrel.dll: no operation
+    AddRegion(recordRegion, bridge::kRecordSize, call);
+    if (dataRegion == nullptr) {
+        recordRegion = nullptr;  // refused by ostrel.dll: no operation
     }
-    return start_operation(call, record_region, Operation{data_region, length, true});
+    return StartOperation(call, recordRegion, Operation{dataRegion, length, true});
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_WriteFile(JNIEnv *env, jclass, jint handle,
                                                       jobject buffer, jint offset, jint length,
                                                       jobject overlapped, jint overlappedOffset)
 {
-    JvmBuffer data = buffer_of(env, buffer);
-    JvmBuffer record = buffer_of(env, overlapped);
-    char *data_region = data.region(offset, length);
-    char *record_region = record.record(overlappedOffset);
-    bridge::Writer call = call_of(bridge::Method::OverlappedWriteFile);
+    JvmBuffer data = BufferOf(env, buffer);
+    JvmBuffer record = BufferOf(env, overlapped);
+    char *dataRegion = data.Region(offset, length);
+    char *recordRegion = record.Record(overlappedOffset);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedWriteFile);
     call.integer(handle);
-    add_buffer(data, call);
+    AddBuffer(data, call);
     call.integer(offset).integer(length);
-    add_buffer(record, call);
+    AddBuffer(record, call);
     call.integer(overlappedOffset);
-    add_region(record_region, bridge::kRecordSize, call);
-    add_region(data_region, length, call);
-    if (data_region == nullptr) {
-        record_region = nullptr;
+    AddRegion(recordRegion, bridge::kRecordSize, call);
+    AddRegion(dataRegion, length, call);
+    if (dataRegion == nullptr) {
+        recordRegion = nullptr;
     }
-    return start_operation(call, record_region, Operation{nullptr, 0, false});
+    return StartOperation(call, recordRegion, Operation{nullptr, 0, false});
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_ConnectNamedPipe(JNIEnv *env, jclass, jint handle,
                                                              jobject overlapped,
                                                              jint overlappedOffset)
 {
-    JvmBuffer record = buffer_of(env, overlapped);
-    char *record_region = record.record(overlappedOffset);
-    bridge::Writer call = call_of(bridge::Method::OverlappedConnectNamedPipe);
+    JvmBuffer record = BufferOf(env, overlapped);
+    char *recordRegion = record.Record(overlappedOffset);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedConnectNamedPipe);
     call.integer(handle);
-    add_buffer(record, call);
+    AddBuffer(record, call);
     call.integer(overlappedOffset);
-    add_region(record_region, bridge::kRecordSize, call);
-    return start_operation(call, record_region, Operation{nullptr, 0, false});
+    AddRegion(recordRegion, bridge::kRecordSize, call);
+    return StartOperation(call, recordRegion, Operation{nullptr, 0, false});
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jclass,
@@ -764,29 +764,29 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jcl
                                                                 jint overlappedOffset,
                                                                 jboolean wait)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedGetOverlappedResult);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedGetOverlappedResult);
     call.integer(handle);
-    add_buffer(buffer_of(env, overlapped), call);
+    AddBuffer(BufferOf(env, overlapped), call);
     call.integer(overlappedOffset).integer(wait ? 1 : 0);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_CancelIoEx(JNIEnv *env, jclass, jint handle,
                                                        jobject overlapped,
                                                        jint overlappedOffset)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedCancelIoEx);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedCancelIoEx);
     call.integer(handle);
-    add_buffer(buffer_of(env, overlapped), call);
+    AddBuffer(BufferOf(env, overlapped), call);
     call.integer(overlappedOffset);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetFileCompletionNotificationModes(JNIEnv *, jclass,
                                                                                jint handle,
                                                                                jint flags)
 {
-    return forward(call_of(bridge::Method::OverlappedSetFileCompletionNotificationModes)
+    return Forward(CallOf(bridge::Method::OverlappedSetFileCompletionNotificationModes)
                        .integer(handle)
                        .integer(flags))
         .result;
@@ -795,7 +795,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetFileCompletionNotificationModes(J
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateEvent(JNIEnv *, jclass, jboolean manualReset,
                                                         jboolean initialState)
 {
-    return forward(call_of(bridge::Method::OverlappedCreateEvent)
+    return Forward(CallOf(bridge::Method::OverlappedCreateEvent)
                        .integer(manualReset ? 1 : 0)
                        .integer(initialState ? 1 : 0))
         .result;
@@ -803,18 +803,18 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateEvent(JNIEnv *, jclass, jboole
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetEvent(JNIEnv *, jclass, jint event)
 {
-    return forward(call_of(bridge::Method::OverlappedSetEvent).integer(event)).result;
+    return Forward(CallOf(bridge::Method::OverlappedSetEvent).integer(event)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_ResetEvent(JNIEnv *, jclass, jint event)
 {
-    return forward(call_of(bridge::Method::OverlappedResetEvent).integer(event)).result;
+    return Forward(CallOf(bridge::Method::OverlappedResetEvent).integer(event)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitForSingleObject(JNIEnv *, jclass, jint handle,
                                                                 jint milliseconds)
 {
-    return forward(call_of(bridge::Method::OverlappedWaitForSingleObject)
+    return Forward(CallOf(bridge::Method::OverlappedWaitForSingleObject)
                        .integer(handle)
                        .integer(milliseconds))
         .result;
@@ -823,8 +823,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitForSingleObject(JNIEnv *, jclass
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetNamedPipeHandleState(JNIEnv *, jclass,
                                                                     jint handle, jint mode)
 {
-    return forward(
-               call_of(bridge::Method::OverlappedSetNamedPipeHandleState).integer(handle).integer(mode))
+    return Forward(
+               CallOf(bridge::Method::OverlappedSetNamedPipeHandleState).integer(handle).integer(mode))
         .result;
 }
 
@@ -832,21 +832,21 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, j
                                                           jobject buffer, jint offset,
                                                           jint length, jintArray counts)
 {
-    JvmBuffer seen = buffer_of(env, buffer);
-    jsize counts_length = counts == nullptr ? -1 : env->GetArrayLength(counts);
-    bridge::Writer call = call_of(bridge::Method::OverlappedPeekNamedPipe);
+    JvmBuffer seen = BufferOf(env, buffer);
+    jsize countsLength = counts == nullptr ? -1 : env->GetArrayLength(counts);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedPeekNamedPipe);
     call.integer(handle);
-    add_buffer(seen, call);
-    call.integer(offset).integer(length).integer(counts_length);
-    Reply reply = forward(call);
+    AddBuffer(seen, call);
+    call.integer(offset).integer(length).integer(countsLength);
+    Reply reply = Forward(call);
     if (reply.result == 0) {
         return reply.result;
     }
-    char *region = seen.region(offset, length);
+    char *region = seen.Region(offset, length);
     std::size_t peeked = reply.object ? reply.object->size() : 0;
-    if (reply.ints.size() != 3 || counts_length < 3 || static_cast<jlong>(peeked) > length ||
+    if (reply.ints.size() != 3 || countsLength < 3 || static_cast<jlong>(peeked) > length ||
         (peeked > 0 && region == nullptr)) {
-        host_gone("the host's worker sent a peek that does not fit its buffers");
+        HostGone("the host's worker sent a peek that does not fit its buffers");
     }
     if (peeked > 0) {
         std::memcpy(region, reply.object->data(), peeked);
@@ -858,14 +858,14 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, j
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeClientProcessId(JNIEnv *, jclass,
                                                                         jint handle)
 {
-    return forward(call_of(bridge::Method::OverlappedGetNamedPipeClientProcessId).integer(handle))
+    return Forward(CallOf(bridge::Method::OverlappedGetNamedPipeClientProcessId).integer(handle))
         .result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeServerProcessId(JNIEnv *, jclass,
                                                                         jint handle)
 {
-    return forward(call_of(bridge::Method::OverlappedGetNamedPipeServerProcessId).integer(handle))
+    return Forward(CallOf(bridge::Method::OverlappedGetNamedPipeServerProcessId).integer(handle))
         .result;
 }
 
@@ -873,11 +873,11 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateNamedPipeW(
     JNIEnv *env, jclass, jstring name, jint openMode, jint pipeMode, jint maxInstances,
     jint outBufferSize, jint inBufferSize, jint defaultTimeOut, jint securityAttributes)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedCreateNamedPipeW);
-    add_wide_string(env, name, call);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedCreateNamedPipeW);
+    AddWideString(env, name, call);
     call.integer(openMode).integer(pipeMode).integer(maxInstances).integer(outBufferSize);
     call.integer(inBufferSize).integer(defaultTimeOut).integer(securityAttributes);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateFileW(JNIEnv *env, jclass, jstring fileName,
@@ -887,30 +887,30 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateFileW(JNIEnv *env, jclass, jst
                                                         jint flagsAndAttributes,
                                                         jint templateFile)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedCreateFileW);
-    add_wide_string(env, fileName, call);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedCreateFileW);
+    AddWideString(env, fileName, call);
     call.integer(desiredAccess).integer(shareMode).integer(securityAttributes);
     call.integer(creationDisposition).integer(flagsAndAttributes).integer(templateFile);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitNamedPipeW(JNIEnv *env, jclass, jstring name,
                                                            jint timeOut)
 {
-    bridge::Writer call = call_of(bridge::Method::OverlappedWaitNamedPipeW);
-    add_wide_string(env, name, call);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedWaitNamedPipeW);
+    AddWideString(env, name, call);
     call.integer(timeOut);
-    return forward(call).result;
+    return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetLastError(JNIEnv *, jclass)
 {
-    return forward(call_of(bridge::Method::OverlappedGetLastError)).result;
+    return Forward(CallOf(bridge::Method::OverlappedGetLastError)).result;
 }
 
 JNIEXPORT void JNICALL Java_pipe_Overlapped_SetLastError(JNIEnv *, jclass, jint errorCode)
 {
-    forward(call_of(bridge::Method::OverlappedSetLastError).integer(errorCode));
+    Forward(CallOf(bridge::Method::OverlappedSetLastError).integer(errorCode));
 }
 
 // The address is this process's: the host's call only decides success and the
@@ -918,10 +918,10 @@ JNIEXPORT void JNICALL Java_pipe_Overlapped_SetLastError(JNIEnv *, jclass, jint 
 JNIEXPORT jlong JNICALL Java_pipe_Overlapped_GetDirectBufferAddress(JNIEnv *env, jclass,
                                                                     jobject buffer)
 {
-    JvmBuffer seen = buffer_of(env, buffer);
-    bridge::Writer call = call_of(bridge::Method::OverlappedGetDirectBufferAddress);
-    add_buffer(seen, call);
-    Reply reply = forward(call);
+    JvmBuffer seen = BufferOf(env, buffer);
+    bridge::Writer call = CallOf(bridge::Method::OverlappedGetDirectBufferAddress);
+    AddBuffer(seen, call);
+    Reply reply = Forward(call);
     if (reply.result == 0 || seen.kind != bridge::BufferKind::Direct) {
         return 0;
     }

@@ -11,14 +11,14 @@ constexpr std::uint8_t kBytesTag = 'b';
 
 }  // namespace
 
-void Writer::u32(std::uint32_t value)
+void Writer::U32(std::uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8) {
         payload_.push_back(static_cast<std::uint8_t>(value >> shift));
     }
 }
 
-void Writer::u64(std::uint64_t value)
+void Writer::U64(std::uint64_t value)
 {
     for (int shift = 0; shift < 64; shift += 8) {
         payload_.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -28,14 +28,14 @@ void Writer::u64(std::uint64_t value)
 Writer &Writer::integer64(std::int64_t value)
 {
     payload_.push_back(kLongTag);
-    u64(static_cast<std::uint64_t>(value));
+    U64(static_cast<std::uint64_t>(value));
     return *this;
 }
 
 Writer &Writer::integer(std::int32_t value)
 {
     payload_.push_back(kIntegerTag);
-    u32(static_cast<std::uint32_t>(value));
+    U32(static_cast<std::uint32_t>(value));
     return *this;
 }
 
@@ -46,7 +46,7 @@ Writer &Writer::blob(const Blob &value)
         return *this;
     }
     payload_.push_back(kBytesTag);
-    u32(static_cast<std::uint32_t>(value->size()));
+    U32(static_cast<std::uint32_t>(value->size()));
     payload_.insert(payload_.end(), value->begin(), value->end());
     return *this;
 }
@@ -63,7 +63,7 @@ std::vector<std::uint8_t> Writer::frame() const
     return frame;
 }
 
-bool Reader::tag(std::uint8_t expected)
+bool Reader::Tag(std::uint8_t expected)
 {
     if (!ok_ || offset_ >= payload_.size() || payload_[offset_] != expected) {
         ok_ = false;
@@ -73,7 +73,7 @@ bool Reader::tag(std::uint8_t expected)
     return true;
 }
 
-bool Reader::u32(std::uint32_t &value)
+bool Reader::U32(std::uint32_t &value)
 {
     if (!ok_ || payload_.size() - offset_ < 4) {
         ok_ = false;
@@ -91,7 +91,7 @@ bool Reader::u32(std::uint32_t &value)
 bool Reader::integer(std::int32_t &value)
 {
     std::uint32_t bits = 0;
-    if (!tag(kIntegerTag) || !u32(bits)) {
+    if (!Tag(kIntegerTag) || !U32(bits)) {
         return false;
     }
     value = static_cast<std::int32_t>(bits);
@@ -102,7 +102,7 @@ bool Reader::integer64(std::int64_t &value)
 {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
-    if (!tag(kLongTag) || !u32(low) || !u32(high)) {
+    if (!Tag(kLongTag) || !U32(low) || !U32(high)) {
         return false;
     }
     value = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
@@ -116,18 +116,18 @@ bool Reader::blob(Blob &value)
         value.reset();
         return true;
     }
-    std::string bytes_read;
-    if (!bytes(bytes_read)) {
+    std::string bytesRead;
+    if (!bytes(bytesRead)) {
         return false;
     }
-    value = std::move(bytes_read);
+    value = std::move(bytesRead);
     return true;
 }
 
 bool Reader::bytes(std::string &value)
 {
     std::uint32_t length = 0;
-    if (!tag(kBytesTag) || !u32(length)) {
+    if (!Tag(kBytesTag) || !U32(length)) {
         return false;
     }
     if (payload_.size() - offset_ < length) {

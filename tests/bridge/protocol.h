@@ -132,8 +132,8 @@ public:
     std::vector<std::uint8_t> frame() const;
 
 private:
-    void u32(std::uint32_t value);
-    void u64(std::uint64_t value);
+    void U32(std::uint32_t value);
+    void U64(std::uint64_t value);
     std::vector<std::uint8_t> payload_;
 };
 
@@ -151,8 +151,8 @@ public:
     bool finished() const { return ok_ && offset_ == payload_.size(); }
 
 private:
-    bool tag(std::uint8_t expected);
-    bool u32(std::uint32_t &value);
+    bool Tag(std::uint8_t expected);
+    bool U32(std::uint32_t &value);
 
     const std::vector<std::uint8_t> &payload_;
     std::size_t offset_ = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> payload_of(const bridge::Writer &writer)
+std::vector<std::uint8_t> PayloadOf(const bridge::Writer &writer)
 {
     std::vector<std::uint8_t> frame = writer.frame();
     return std::vector<std::uint8_t>(frame.begin() + 4, frame.end());
@@ -26,55 +26,55 @@ TEST(BridgeProtocolTest, ValuesComeBackAsWritten)
     std::uint8_t header[4] = {frame[0], frame[1], frame[2], frame[3]};
     ASSERT_EQ(frame.size() - 4, bridge::payload_length(header));
 
-    std::vector<std::uint8_t> payload = payload_of(writer);
+    std::vector<std::uint8_t> payload = PayloadOf(writer);
     bridge::Reader reader(payload);
-    std::int32_t minus_one = 0;
+    std::int32_t minusOne = 0;
     std::int32_t largest = 0;
-    bridge::Blob null_blob = std::string("not null");
+    bridge::Blob nullBlob = std::string("not null");
     bridge::Blob empty;
-    std::string read_bytes;
-    ASSERT_TRUE(reader.integer(minus_one));
+    std::string readBytes;
+    ASSERT_TRUE(reader.integer(minusOne));
     ASSERT_TRUE(reader.integer(largest));
-    ASSERT_TRUE(reader.blob(null_blob));
+    ASSERT_TRUE(reader.blob(nullBlob));
     ASSERT_TRUE(reader.blob(empty));
-    ASSERT_TRUE(reader.bytes(read_bytes));
-    std::int64_t minus_two = 0;
+    ASSERT_TRUE(reader.bytes(readBytes));
+    std::int64_t minusTwo = 0;
     std::int64_t wide = 0;
-    ASSERT_TRUE(reader.integer64(minus_two));
+    ASSERT_TRUE(reader.integer64(minusTwo));
     ASSERT_TRUE(reader.integer64(wide));
     EXPECT_TRUE(reader.finished());
-    EXPECT_EQ(-2, minus_two);
+    EXPECT_EQ(-2, minusTwo);
     EXPECT_EQ(INT64_C(0x0123456789abcdef), wide);
-    EXPECT_EQ(-1, minus_one);
+    EXPECT_EQ(-1, minusOne);
     EXPECT_EQ(0x7fffffff, largest);
-    EXPECT_FALSE(null_blob.has_value());
+    EXPECT_FALSE(nullBlob.has_value());
     EXPECT_EQ(std::string(), empty);
-    EXPECT_EQ(bytes, read_bytes);
+    EXPECT_EQ(bytes, readBytes);
 }
 
 TEST(BridgeProtocolTest, APayloadThatLiesIsRefused)
 {
-    std::vector<std::uint8_t> sound = payload_of(bridge::Writer().integer(7).bytes("four"));
+    std::vector<std::uint8_t> sound = PayloadOf(bridge::Writer().integer(7).bytes("four"));
     struct Case {
         const char *what;
         std::vector<std::uint8_t> payload;
     };
-    std::vector<std::uint8_t> short_bytes(sound.begin(), sound.end() - 1);
-    std::vector<std::uint8_t> short_integer(sound.begin(), sound.begin() + 3);
-    std::vector<std::uint8_t> long_length = sound;
-    long_length[6] = 5;  // the length of "four", told as five
-    std::vector<std::uint8_t> huge_length = sound;
-    huge_length[9] = 0xff;  // the top byte of that length
-    std::vector<std::uint8_t> wrong_tag = sound;
-    wrong_tag[0] = 'b';
-    std::vector<std::uint8_t> left_over = sound;
-    left_over.push_back(0);
-    for (const Case &bad : std::vector<Case>{{"bytes cut short", short_bytes},
-                                            {"an integer cut short", short_integer},
-                                            {"a length past the end", long_length},
-                                            {"a length of gigabytes", huge_length},
-                                            {"bytes where an integer belongs", wrong_tag},
-                                            {"a byte left over", left_over}}) {
+    std::vector<std::uint8_t> shortBytes(sound.begin(), sound.end() - 1);
+    std::vector<std::uint8_t> shortInteger(sound.begin(), sound.begin() + 3);
+    std::vector<std::uint8_t> longLength = sound;
+    longLength[6] = 5;  // the length of "four", told as five
+    std::vector<std::uint8_t> hugeLength = sound;
+    hugeLength[9] = 0xff;  // the top byte of that length
+    std::vector<std::uint8_t> wrongTag = sound;
+    wrongTag[0] = 'b';
+    std::vector<std::uint8_t> leftOver = sound;
+    leftOver.push_back(0);
+    for (const Case &bad : std::vector<Case>{{"bytes cut short", shortBytes},
+                                            {"an integer cut short", shortInteger},
+                                            {"a length past the end", longLength},
+                                            {"a length of gigabytes", hugeLength},
+                                            {"bytes where an integer belongs", wrongTag},
+                                            {"a byte left over", leftOver}}) {
         bridge::Reader reader(bad.payload);
         std::int32_t integer = 0;
         std::string bytes;
@@ -85,36 +85,36 @@ TEST(BridgeProtocolTest, APayloadThatLiesIsRefused)
 
 TEST(BridgeProtocolTest, AnIntAndALongAreNotTakenForEachOther)
 {
-    std::vector<std::uint8_t> one_long = payload_of(bridge::Writer().integer64(7));
-    std::vector<std::uint8_t> one_int = payload_of(bridge::Writer().integer(7));
-    std::vector<std::uint8_t> long_cut_short(one_long.begin(), one_long.end() - 1);
+    std::vector<std::uint8_t> oneLong = PayloadOf(bridge::Writer().integer64(7));
+    std::vector<std::uint8_t> oneInt = PayloadOf(bridge::Writer().integer(7));
+    std::vector<std::uint8_t> longCutShort(oneLong.begin(), oneLong.end() - 1);
     std::int64_t wide = 0;
     std::int32_t narrow = 0;
-    bridge::Reader int_as_long(one_int);
-    EXPECT_FALSE(int_as_long.integer64(wide));
-    bridge::Reader long_as_int(one_long);
-    EXPECT_FALSE(long_as_int.integer(narrow) && long_as_int.finished());
-    bridge::Reader short_long(long_cut_short);
-    EXPECT_FALSE(short_long.integer64(wide));
-    bridge::Reader sound(one_long);
+    bridge::Reader intAsLong(oneInt);
+    EXPECT_FALSE(intAsLong.integer64(wide));
+    bridge::Reader longAsInt(oneLong);
+    EXPECT_FALSE(longAsInt.integer(narrow) && longAsInt.finished());
+    bridge::Reader shortLong(longCutShort);
+    EXPECT_FALSE(shortLong.integer64(wide));
+    bridge::Reader sound(oneLong);
     EXPECT_TRUE(sound.integer64(wide) && sound.finished());
     EXPECT_EQ(7, wide);
 }
 
 TEST(BridgeProtocolTest, AFrameBeyondTheLimitIsRefused)
 {
-    auto header_of = [](std::uint32_t length) {
+    auto headerOf = [](std::uint32_t length) {
         return std::vector<std::uint8_t>{
             static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
             static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
     };
     for (std::uint32_t length : {0u, bridge::kMaxPayload}) {
-        std::vector<std::uint8_t> bytes = header_of(length);
+        std::vector<std::uint8_t> bytes = headerOf(length);
         std::uint8_t header[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
         EXPECT_EQ(length, bridge::payload_length(header));
     }
     for (std::uint32_t length : {bridge::kMaxPayload + 1, 0xffffffffu}) {
-        std::vector<std::uint8_t> bytes = header_of(length);
+        std::vector<std::uint8_t> bytes = headerOf(length);
         std::uint8_t header[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
         EXPECT_FALSE(bridge::payload_length(header).has_value()) << length;
     }

@@ -25,7 +25,7 @@ struct Section {
 
 using Record = std::vector<Section>;
 
-bool read_record(const std::string &file, Record &record, std::string &error)
+bool ReadRecord(const std::string &file, Record &record, std::string &error)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -51,7 +51,7 @@ bool read_record(const std::string &file, Record &record, std::string &error)
 
 // The sections by name, with each line of standard output that a sequence's
 // Print wrote ("Native: [SEED.CALL] ...") moved to the end of its sequence.
-std::map<std::string, std::vector<std::string>> by_sequence(const Record &record,
+std::map<std::string, std::vector<std::string>> BySequence(const Record &record,
                                                             std::vector<std::string> &order)
 {
     std::map<std::string, std::vector<std::string>> sections;
@@ -80,7 +80,7 @@ std::map<std::string, std::vector<std::string>> by_sequence(const Record &record
 
 // A glob: * any run of characters, ? any one, # a number (a run of digits
 // and minus signs), anything else itself.
-bool glob_matches(const std::string &pattern, const std::string &text)
+bool GlobMatches(const std::string &pattern, const std::string &text)
 {
     // rest[j]: whether the pattern from the current place on matches text from j on.
     std::vector<char> rest(text.size() + 1, 0), next(text.size() + 1, 0);
@@ -114,7 +114,7 @@ struct Rule {
 };
 
 // The fields of a rule's line: the runs between two or more blanks.
-std::vector<std::string> fields_of(const std::string &text)
+std::vector<std::string> FieldsOf(const std::string &text)
 {
     std::vector<std::string> fields;
     std::size_t start = text.find_first_not_of(" \t");
@@ -130,7 +130,7 @@ std::vector<std::string> fields_of(const std::string &text)
     return fields;
 }
 
-bool read_rules(const std::string &file, std::vector<Rule> &rules, std::string &error)
+bool ReadRules(const std::string &file, std::vector<Rule> &rules, std::string &error)
 {
     std::ifstream in(file);
     if (!in) {
@@ -143,7 +143,7 @@ bool read_rules(const std::string &file, std::vector<Rule> &rules, std::string &
         if (!rare && line.compare(0, 7, "random ") != 0) {
             continue;  // a comment, a blank line or a scenario's entry
         }
-        std::vector<std::string> fields = fields_of(line.substr(line.find(' ')));
+        std::vector<std::string> fields = FieldsOf(line.substr(line.find(' ')));
         Rule rule{fields.empty() ? "" : fields[0], "", "", rare, 0, ""};
         std::size_t reason = 1;
         if (fields.size() > 2 && fields[1].compare(0, 6, "after ") == 0) {
@@ -165,7 +165,7 @@ bool read_rules(const std::string &file, std::vector<Rule> &rules, std::string &
 // A record line as rules see it: without its thread, and a handle's slot
 // ("h3 = CreateFile(...) -> handle") left out, so that both sides' lines of
 // one call start alike whether or not it gave a handle.
-std::string rule_form(const std::string &line)
+std::string RuleForm(const std::string &line)
 {
     const std::string thread = "call: ";
     std::string text =
@@ -180,23 +180,23 @@ std::string rule_form(const std::string &line)
 
 // The divergence as rules see it: "CALL -> WINDOWS | LINUX" when both lines
 // are of the same call, else "WINDOWS | LINUX".
-std::string divergence(const std::string &on_windows, const std::string &on_linux)
+std::string Divergence(const std::string &onWindows, const std::string &onLinux)
 {
-    std::string w = rule_form(on_windows), l = rule_form(on_linux);
-    std::size_t w_arrow = w.find(" -> "), l_arrow = l.find(" -> ");
-    if (w_arrow != std::string::npos && w_arrow == l_arrow &&
-        w.compare(0, w_arrow, l, 0, l_arrow) == 0) {
-        return w + " | " + l.substr(l_arrow + 4);
+    std::string w = RuleForm(onWindows), l = RuleForm(onLinux);
+    std::size_t wArrow = w.find(" -> "), lArrow = l.find(" -> ");
+    if (wArrow != std::string::npos && wArrow == lArrow &&
+        w.compare(0, wArrow, l, 0, lArrow) == 0) {
+        return w + " | " + l.substr(lArrow + 4);
     }
     return w + " | " + l;
 }
 
 // Whether one of the first `count` lines matches `pattern`.
-bool any_before(const std::vector<std::string> &lines, std::size_t count,
+bool AnyBefore(const std::vector<std::string> &lines, std::size_t count,
                 const std::string &pattern)
 {
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
-        if (glob_matches(pattern, rule_form(lines[i]))) {
+        if (GlobMatches(pattern, RuleForm(lines[i]))) {
             return true;
         }
     }
@@ -207,26 +207,26 @@ bool any_before(const std::vector<std::string> &lines, std::size_t count,
 
 int main(int argc, char **argv)
 {
-    bool every_rule_used = argc == 5 && std::string(argv[4]) == "--every-rule-used";
-    if (argc != 4 && !every_rule_used) {
+    bool everyRuleUsed = argc == 5 && std::string(argv[4]) == "--every-rule-used";
+    if (argc != 4 && !everyRuleUsed) {
         std::cerr << "usage: " << argv[0]
                   << " WINDOWS_RECORD LINUX_RECORD EXPECTED [--every-rule-used]\n";
         return 2;
     }
-    Record windows_record, linux_record;
+    Record windowsRecord, linuxRecord;
     std::vector<Rule> rules;
     std::string error;
-    if (!read_record(argv[1], windows_record, error) ||
-        !read_record(argv[2], linux_record, error) || !read_rules(argv[3], rules, error)) {
+    if (!ReadRecord(argv[1], windowsRecord, error) ||
+        !ReadRecord(argv[2], linuxRecord, error) || !ReadRules(argv[3], rules, error)) {
         std::cerr << error << '\n';
         return 2;
     }
-    std::vector<std::string> order, linux_order;
-    std::map<std::string, std::vector<std::string>> on_windows = by_sequence(windows_record, order);
-    std::map<std::string, std::vector<std::string>> on_linux =
-        by_sequence(linux_record, linux_order);
-    for (const std::string &name : linux_order) {
-        if (on_windows.find(name) == on_windows.end()) {
+    std::vector<std::string> order, linuxOrder;
+    std::map<std::string, std::vector<std::string>> onWindows = BySequence(windowsRecord, order);
+    std::map<std::string, std::vector<std::string>> onLinux =
+        BySequence(linuxRecord, linuxOrder);
+    for (const std::string &name : linuxOrder) {
+        if (onWindows.find(name) == onWindows.end()) {
             order.push_back(name);
         }
     }
@@ -234,8 +234,8 @@ int main(int argc, char **argv)
     std::ostringstream faults;
     std::size_t calls = 0, parted = 0, unlisted = 0;
     for (const std::string &name : order) {
-        const std::vector<std::string> &w = on_windows[name];
-        const std::vector<std::string> &l = on_linux[name];
+        const std::vector<std::string> &w = onWindows[name];
+        const std::vector<std::string> &l = onLinux[name];
         calls += w.size();
         std::size_t i = 0;
         while (i < w.size() && i < l.size() && w[i] == l[i]) {
@@ -245,13 +245,13 @@ int main(int argc, char **argv)
             continue;
         }
         ++parted;
-        std::string w_line = i < w.size() ? w[i] : "(end)";
-        std::string l_line = i < l.size() ? l[i] : "(end)";
-        std::string text = divergence(w_line, l_line);
+        std::string wLine = i < w.size() ? w[i] : "(end)";
+        std::string lLine = i < l.size() ? l[i] : "(end)";
+        std::string text = Divergence(wLine, lLine);
         Rule *listed = nullptr;
         for (Rule &rule : rules) {
-            if (glob_matches(rule.pattern, text) &&
-                (rule.after.empty() || any_before(w, i, rule.after))) {
+            if (GlobMatches(rule.pattern, text) &&
+                (rule.after.empty() || AnyBefore(w, i, rule.after))) {
                 listed = &rule;
                 break;
             }
@@ -264,7 +264,7 @@ int main(int argc, char **argv)
         }
         ++unlisted;
         faults << name << ", line " << i + 1 << ":\n    " << text
-               << "\n    Windows (Wine): " << w_line << "\n    Linux:          " << l_line << '\n';
+               << "\n    Windows (Wine): " << wLine << "\n    Linux:          " << lLine << '\n';
         if (unlisted <= 3) {
             faults << "  the lines before it:\n";
             for (std::size_t j = 0; j < i; ++j) {
@@ -273,7 +273,7 @@ int main(int argc, char **argv)
         }
     }
     for (const Rule &rule : rules) {
-        if (rule.matched == 0 && every_rule_used && !rule.rare) {
+        if (rule.matched == 0 && everyRuleUsed && !rule.rare) {
             faults << "listed in " << argv[3]
                    << " but no sequence parts there: remove it: " << rule.pattern << '\n';
         } else if (rule.matched > 0) {

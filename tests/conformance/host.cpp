@@ -26,9 +26,9 @@ namespace conformance {
 
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
-void pause_milliseconds(unsigned long milliseconds) { Sleep(milliseconds); }
+void PauseMilliseconds(unsigned long milliseconds) { Sleep(milliseconds); }
 
-std::string current_directory()
+std::string CurrentDirectory()
 {
     char buffer[MAX_PATH + 1];
     DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
@@ -37,7 +37,7 @@ std::string current_directory()
 
 namespace {
 
-unsigned long long now_ms() { return GetTickCount64(); }
+unsigned long long NowMs() { return GetTickCount64(); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ Gate::Gate() : state_(new State) {}
 Gate::~Gate() { CloseHandle(state_->event); }
 void Gate::open() { SetEvent(state_->event); }
 void Gate::wait() { WaitForSingleObject(state_->event, INFINITE); }
-bool Gate::wait_for(unsigned long milliseconds)
+bool Gate::WaitFor(unsigned long milliseconds)
 {
     return WaitForSingleObject(state_->event, milliseconds) == WAIT_OBJECT_0;
 }
@@ -61,12 +61,12 @@ ThreadWatch ThreadWatch::current()
     return watch;
 }
 
-void ThreadWatch::await_blocked(Gate &returned, unsigned long fallback_ms) const
+void ThreadWatch::AwaitBlocked(Gate &returned, unsigned long fallbackMs) const
 {
-    returned.wait_for(fallback_ms);
+    returned.WaitFor(fallbackMs);
 }
 
-static DWORD WINAPI run_function(LPVOID function)
+static DWORD WINAPI RunFunction(LPVOID function)
 {
     (*static_cast<const std::function<void()> *>(function))();
     return 0;
@@ -78,7 +78,7 @@ class Thread {
 public:
     explicit Thread(std::function<void()> function)
         : function_(std::move(function)),
-          thread_(CreateThread(NULL, 0, run_function, &function_, 0, NULL))
+          thread_(CreateThread(NULL, 0, RunFunction, &function_, 0, NULL))
     {
     }
     ~Thread() { CloseHandle(thread_); }
@@ -91,9 +91,9 @@ private:
 
 }  // namespace
 
-void run_concurrently(const std::function<void()> &first, const std::function<void()> &second)
+void RunConcurrently(const std::function<void()> &first, const std::function<void()> &second)
 {
-    HANDLE thread = CreateThread(NULL, 0, run_function,
+    HANDLE thread = CreateThread(NULL, 0, RunFunction,
                                  const_cast<std::function<void()> *>(&first), 0, NULL);
     second();
     WaitForSingleObject(thread, INFINITE);
@@ -104,13 +104,13 @@ void run_concurrently(const std::function<void()> &first, const std::function<vo
 
 unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
 
-void pause_milliseconds(unsigned long milliseconds)
+void PauseMilliseconds(unsigned long milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 
-std::string current_directory()
+std::string CurrentDirectory()
 {
     char buffer[PATH_MAX];
     return getcwd(buffer, sizeof buffer) == nullptr ? std::string() : std::string(buffer);
@@ -122,7 +122,7 @@ using Lock = std::mutex;
 using Locked = std::lock_guard<std::mutex>;
 using Thread = std::thread;
 
-unsigned long long now_ms()
+unsigned long long NowMs()
 {
     return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -132,7 +132,7 @@ unsigned long long now_ms()
 
 struct Gate::State {
     std::mutex mutex;
-    std::condition_variable opened_changed;
+    std::condition_variable openedChanged;
     bool opened = false;
 };
 
@@ -143,19 +143,19 @@ void Gate::open()
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->opened = true;
-    state_->opened_changed.notify_all();
+    state_->openedChanged.notify_all();
 }
 
 void Gate::wait()
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->opened_changed.wait(lock, [this] { return state_->opened; });
+    state_->openedChanged.wait(lock, [this] { return state_->opened; });
 }
 
-bool Gate::wait_for(unsigned long milliseconds)
+bool Gate::WaitFor(unsigned long milliseconds)
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->opened_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+    return state_->openedChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                            [this] { return state_->opened; });
 }
 
@@ -170,7 +170,7 @@ namespace {
 
 // Whether the thread sleeps in the kernel: its state in /proc, the field after
 // the command, which is in parentheses.
-bool asleep(long id)
+bool Asleep(long id)
 {
     std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
     std::string line;
@@ -184,15 +184,15 @@ bool asleep(long id)
 
 // Asleep on two looks in a row: a lock that the thread meets on its way to
 // the call holds it for far less than the time between them.
-void ThreadWatch::await_blocked(Gate &returned, unsigned long) const
+void ThreadWatch::AwaitBlocked(Gate &returned, unsigned long) const
 {
     int looks = 0;
-    while (looks < 2 && !returned.wait_for(1)) {
-        looks = asleep(id_) ? looks + 1 : 0;
+    while (looks < 2 && !returned.WaitFor(1)) {
+        looks = Asleep(id_) ? looks + 1 : 0;
     }
 }
 
-void run_concurrently(const std::function<void()> &first, const std::function<void()> &second)
+void RunConcurrently(const std::function<void()> &first, const std::function<void()> &second)
 {
     std::thread thread(first);
     second();
@@ -209,21 +209,21 @@ constexpr unsigned kLimitsAfterRelease = 10;
 }  // namespace
 
 struct Alarm::State {
-    unsigned limit_ms = 0;
+    unsigned limitMs = 0;
     Lock lock;
     bool stopping = false;
     bool armed = false;
     bool released = false;
-    unsigned long long armed_at = 0;
+    unsigned long long armedAt = 0;
     std::string call;
     std::function<void()> release;
     std::unique_ptr<Thread> thread;
 };
 
-Alarm::Alarm(unsigned limit_ms) : state_(new State)
+Alarm::Alarm(unsigned limitMs) : state_(new State)
 {
-    state_->limit_ms = limit_ms;
-    state_->thread.reset(new Thread([this] { watch(); }));
+    state_->limitMs = limitMs;
+    state_->thread.reset(new Thread([this] { Watch(); }));
 }
 
 Alarm::~Alarm()
@@ -241,7 +241,7 @@ void Alarm::arm(const std::string &call, std::function<void()> release)
     state_->call = call;
     state_->release = std::move(release);
     state_->released = false;
-    state_->armed_at = now_ms();
+    state_->armedAt = NowMs();
     state_->armed = true;
 }
 
@@ -254,11 +254,11 @@ bool Alarm::disarm()
 
 // The release runs under the lock, so that disarm() never returns while a
 // release is still on its way to a call that has already come back.
-void Alarm::watch()
+void Alarm::Watch()
 {
     State &state = *state_;
     for (;;) {
-        pause_milliseconds(5);
+        PauseMilliseconds(5);
         Locked locked(state.lock);
         if (state.stopping) {
             return;
@@ -266,11 +266,11 @@ void Alarm::watch()
         if (!state.armed) {
             continue;
         }
-        unsigned long long elapsed = now_ms() - state.armed_at;
-        if (!state.released && elapsed >= state.limit_ms) {
+        unsigned long long elapsed = NowMs() - state.armedAt;
+        if (!state.released && elapsed >= state.limitMs) {
             state.released = true;
             state.release();
-        } else if (state.released && elapsed >= state.limit_ms * (1ull + kLimitsAfterRelease)) {
+        } else if (state.released && elapsed >= state.limitMs * (1ull + kLimitsAfterRelease)) {
             std::fprintf(stderr, "%s did not return, even after its handle was closed\n",
                          state.call.c_str());
             std::fflush(stderr);

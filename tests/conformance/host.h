@@ -16,11 +16,11 @@ unsigned long current_process_id();
 
 // Sleeps the calling thread. Only for giving another thread time to reach a
 // blocking call: no result may depend on how long it took.
-void pause_milliseconds(unsigned long milliseconds);
+void PauseMilliseconds(unsigned long milliseconds);
 
 // The working directory as the system's own calls name it: "Z:\\..." under
 // Wine, "/..." on Linux.
-std::string current_directory();
+std::string CurrentDirectory();
 
 // A one-way signal: wait() returns once open() has been called, at once if it
 // already has been.
@@ -34,7 +34,7 @@ public:
     void open();
     void wait();
     // As wait(), for at most `milliseconds`: whether the gate was opened.
-    bool wait_for(unsigned long milliseconds);
+    bool WaitFor(unsigned long milliseconds);
 
 private:
     struct State;
@@ -49,10 +49,10 @@ public:
 
     // Returns once the thread sleeps in the system, as a call that waits
     // leaves it, or once `returned` is open. Win32 shows no such state of a
-    // thread: there it waits `fallback_ms` for `returned` instead, which the
+    // thread: there it waits `fallbackMs` for `returned` instead, which the
     // scenarios that use it allow for (their record does not depend on it
     // under Wine, whose calls here do not wait for one another).
-    void await_blocked(Gate &returned, unsigned long fallback_ms) const;
+    void AwaitBlocked(Gate &returned, unsigned long fallbackMs) const;
 
 private:
     long id_ = 0;
@@ -60,7 +60,7 @@ private:
 
 // Runs both functions at the same time, the first on a new thread and the
 // second on the calling one, and returns when both have returned.
-void run_concurrently(const std::function<void()> &first, const std::function<void()> &second);
+void RunConcurrently(const std::function<void()> &first, const std::function<void()> &second);
 
 // Runs a release when a call takes longer than its limit: a thread of its own
 // looks every few milliseconds. Should the call still not return long after
@@ -68,7 +68,7 @@ void run_concurrently(const std::function<void()> &first, const std::function<vo
 // error, since nothing else could free it.
 class Alarm {
 public:
-    explicit Alarm(unsigned limit_ms);
+    explicit Alarm(unsigned limitMs);
     ~Alarm();
     Alarm(const Alarm &) = delete;
     Alarm &operator=(const Alarm &) = delete;
@@ -80,7 +80,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
-    void watch();
+    void Watch();
 };
 
 }  // namespace conformance

@@ -28,14 +28,14 @@ JavaThread::~JavaThread() = default;
 
 namespace {
 
-std::string text_of(jint value) { return std::to_string(value); }
+std::string TextOf(jint value) { return std::to_string(value); }
 
-std::string shown_as(const std::string &data, Shown shown)
+std::string ShownAs(const std::string &data, Shown shown)
 {
     return shown == Shown::bytes ? quoted(data) : std::to_string(data.size()) + " bytes";
 }
 
-std::string joined(const std::vector<std::string> &parts)
+std::string Joined(const std::vector<std::string> &parts)
 {
     std::string text;
     for (const std::string &part : parts) {
@@ -45,11 +45,11 @@ std::string joined(const std::vector<std::string> &parts)
 }
 
 // What every text of FormatMessage starts with.
-std::string lead_in_of(jint errorCode) { return "Failed with error " + text_of(errorCode) + ": "; }
+std::string LeadInOf(jint errorCode) { return "Failed with error " + TextOf(errorCode) + ": "; }
 
-std::string call_text(const char *method, const std::vector<std::string> &arguments)
+std::string CallText(const char *method, const std::vector<std::string> &arguments)
 {
-    return std::string(method) + "(" + joined(arguments) + ")";
+    return std::string(method) + "(" + Joined(arguments) + ")";
 }
 
 }  // namespace
@@ -57,21 +57,21 @@ std::string call_text(const char *method, const std::vector<std::string> &argume
 // The system's words differ from system to system and language to language;
 // the form doesn't: the lead-in with the code, then the system's text, which
 // ends in a line break (CRLF on Windows).
-std::string error_text_form(jint errorCode, const std::string &text)
+std::string ErrorTextForm(jint errorCode, const std::string &text)
 {
-    std::string lead_in = lead_in_of(errorCode);
-    if (text.compare(0, lead_in.size(), lead_in) != 0) {
+    std::string leadIn = LeadInOf(errorCode);
+    if (text.compare(0, leadIn.size(), leadIn) != 0) {
         return quoted(text) + " (no lead-in)";
     }
-    std::string system_text = text.substr(lead_in.size());
-    std::string form = quoted(lead_in);
+    std::string systemText = text.substr(leadIn.size());
+    std::string form = quoted(leadIn);
     std::string ending;
-    if (system_text.size() >= 2 && system_text.compare(system_text.size() - 2, 2, "\r\n") == 0) {
+    if (systemText.size() >= 2 && systemText.compare(systemText.size() - 2, 2, "\r\n") == 0) {
         ending = "CRLF";
-    } else if (!system_text.empty() && system_text.back() == '\n') {
+    } else if (!systemText.empty() && systemText.back() == '\n') {
         ending = "LF";
     }
-    std::size_t words = system_text.size() - (ending == "CRLF" ? 2 : ending.empty() ? 0 : 1);
+    std::size_t words = systemText.size() - (ending == "CRLF" ? 2 : ending.empty() ? 0 : 1);
     form += words == 0 ? " + no text" : " + text";
     form += ending.empty() ? ", no line break at the end" : " + " + ending;
     return form;
@@ -102,20 +102,20 @@ void JavaThread::add(const std::string &line)
 // A failure value: the Java caller asks for the code before anything else.
 void JavaThread::failed(const std::string &call, const std::string &result)
 {
-    if (errorLines_ == ErrorLines::folded) {
+    if (errorLines_ == ErrorLines::Folded) {
         ostrel::fake::FakeJni &jni = jvm_->jni;
         jint code = exports_.GetLastError(jni.env(), jni.someClass());
-        add(call + " -> " + result + " error " + text_of(code));
+        add(call + " -> " + result + " error " + TextOf(code));
     } else {
         add(call + " -> " + result);
         GetLastError();
     }
 }
 
-void JavaThread::watch(const Handle &handle, const std::string &call)
+void JavaThread::Watch(const Handle &handle, const std::string &call)
 {
     if (watch_ != nullptr) {
-        watch_->started(handle.value, call);
+        watch_->Started(handle.value, call);
     }
 }
 
@@ -123,35 +123,35 @@ void JavaThread::watch(const Handle &handle, const std::string &call)
 // record then shows in place of what it answered.
 bool JavaThread::released(const std::string &call)
 {
-    if (watch_ == nullptr || !watch_->finished()) {
+    if (watch_ == nullptr || !watch_->Finished()) {
         return false;
     }
     add(call + " -> blocked");
     return true;
 }
 
-jint JavaThread::bool_result(const std::string &call, jint result)
+jint JavaThread::BoolResult(const std::string &call, jint result)
 {
     if (result == 0) {
         failed(call, "0");
     } else {
-        add(call + " -> " + text_of(result));
+        add(call + " -> " + TextOf(result));
     }
     return result;
 }
 
-Handle JavaThread::handle_result(const std::string &handle_name, const std::string &call,
+Handle JavaThread::HandleResult(const std::string &handleName, const std::string &call,
                                  jint result)
 {
     if (result == -1) {
         failed(call, "-1");
     } else {
-        add(handle_name + " = " + call + " -> handle");
+        add(handleName + " = " + call + " -> handle");
     }
-    return {result, handle_name};
+    return {result, handleName};
 }
 
-Handle JavaThread::CreateNamedPipe(const std::string &handle_name, const PipeName &name,
+Handle JavaThread::CreateNamedPipe(const std::string &handleName, const PipeName &name,
                                    jint openMode, jint pipeMode, jint maxInstances,
                                    jint outBufferSize, jint inBufferSize, jint defaultTimeOut)
 {
@@ -159,34 +159,34 @@ Handle JavaThread::CreateNamedPipe(const std::string &handle_name, const PipeNam
     jint result = exports_.CreateNamedPipe(jni.env(), jni.someClass(), jni.newString(name.full),
                                            openMode, pipeMode, maxInstances, outBufferSize,
                                            inBufferSize, defaultTimeOut, 0);
-    return handle_result(handle_name,
-                         call_text("CreateNamedPipe",
-                                   {name.shown, text_of(openMode), text_of(pipeMode),
-                                    text_of(maxInstances), text_of(outBufferSize),
-                                    text_of(inBufferSize), text_of(defaultTimeOut), "0"}),
+    return HandleResult(handleName,
+                         CallText("CreateNamedPipe",
+                                   {name.shown, TextOf(openMode), TextOf(pipeMode),
+                                    TextOf(maxInstances), TextOf(outBufferSize),
+                                    TextOf(inBufferSize), TextOf(defaultTimeOut), "0"}),
                          result);
 }
 
 jint JavaThread::ConnectNamedPipe(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    std::string call = call_text("ConnectNamedPipe", {handle.name, "0"});
-    watch(handle, call);
+    std::string call = CallText("ConnectNamedPipe", {handle.name, "0"});
+    Watch(handle, call);
     jint result = exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0);
-    return released(call) ? 0 : bool_result(call, result);
+    return released(call) ? 0 : BoolResult(call, result);
 }
 
 jint JavaThread::ConnectNamedPipeRacingClient(const Handle &handle)
 {
-    constexpr jint error_pipe_connected = 535;
+    constexpr jint kErrorPipeConnected = 535;
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    std::string call = call_text("ConnectNamedPipe", {handle.name, "0"});
+    std::string call = CallText("ConnectNamedPipe", {handle.name, "0"});
     jint result = exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0);
     if (result == 0) {
         jint code = exports_.GetLastError(jni.env(), jni.someClass());
-        if (code != error_pipe_connected) {
+        if (code != kErrorPipeConnected) {
             add(call + " -> 0");
-            add("GetLastError() -> " + text_of(code));
+            add("GetLastError() -> " + TextOf(code));
             return result;
         }
     }
@@ -198,7 +198,7 @@ jint JavaThread::GetLastError()
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jint code = exports_.GetLastError(jni.env(), jni.someClass());
-    add("GetLastError() -> " + text_of(code));
+    add("GetLastError() -> " + TextOf(code));
     return code;
 }
 
@@ -206,14 +206,14 @@ jint JavaThread::GetLastErrorIs(jint code)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jint lastError = exports_.GetLastError(jni.env(), jni.someClass());
-    add("GetLastError() -> " + std::string(lastError == code ? "" : "not ") + text_of(code));
+    add("GetLastError() -> " + std::string(lastError == code ? "" : "not ") + TextOf(code));
     return lastError;
 }
 
 jint JavaThread::CloseHandle(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    return bool_result(call_text("CloseHandle", {handle.name}),
+    return BoolResult(CallText("CloseHandle", {handle.name}),
                        exports_.CloseHandle(jni.env(), jni.someClass(), handle.value));
 }
 
@@ -221,8 +221,8 @@ std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytes
                                                 Shown shown)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    std::string call = call_text("ReadFile", {handle.name, text_of(bytesToRead)});
-    watch(handle, call);
+    std::string call = CallText("ReadFile", {handle.name, TextOf(bytesToRead)});
+    Watch(handle, call);
     jbyteArray array = exports_.ReadFile(jni.env(), jni.someClass(), handle.value, bytesToRead);
     if (released(call)) {
         return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytes
     }
     std::vector<std::uint8_t> bytes = jni.arrayBytes(array);
     std::string data(bytes.begin(), bytes.end());
-    add(call + " -> " + shown_as(data, shown));
+    add(call + " -> " + ShownAs(data, shown));
     return data;
 }
 
@@ -243,8 +243,8 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
     jint length = static_cast<jint>(data.size());
     jbyteArray array = jni.newByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
     std::string call =
-        call_text("WriteFile", {handle.name, shown_as(data, shown), text_of(length)});
-    watch(handle, call);
+        CallText("WriteFile", {handle.name, ShownAs(data, shown), TextOf(length)});
+    Watch(handle, call);
     jint written = exports_.WriteFile(jni.env(), jni.someClass(), handle.value, array, length);
     if (released(call)) {
         return -1;
@@ -252,7 +252,7 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
     if (written == -1) {
         failed(call, "-1");
     } else {
-        add(call + " -> " + text_of(written));
+        add(call + " -> " + TextOf(written));
     }
     return written;
 }
@@ -260,20 +260,20 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
 jint JavaThread::FlushFileBuffers(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    std::string call = call_text("FlushFileBuffers", {handle.name});
-    watch(handle, call);
+    std::string call = CallText("FlushFileBuffers", {handle.name});
+    Watch(handle, call);
     jint result = exports_.FlushFileBuffers(jni.env(), jni.someClass(), handle.value);
-    return released(call) ? 0 : bool_result(call, result);
+    return released(call) ? 0 : BoolResult(call, result);
 }
 
 jint JavaThread::DisconnectNamedPipe(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    return bool_result(call_text("DisconnectNamedPipe", {handle.name}),
+    return BoolResult(CallText("DisconnectNamedPipe", {handle.name}),
                        exports_.DisconnectNamedPipe(jni.env(), jni.someClass(), handle.value));
 }
 
-Handle JavaThread::CreateFile(const std::string &handle_name, const std::string &fileName,
+Handle JavaThread::CreateFile(const std::string &handleName, const std::string &fileName,
                               jint desiredAccess, jint shareMode, jint creationDisposition,
                               jint flagsAndAttributes)
 {
@@ -281,15 +281,15 @@ Handle JavaThread::CreateFile(const std::string &handle_name, const std::string 
     jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(fileName),
                                       desiredAccess, shareMode, 0, creationDisposition,
                                       flagsAndAttributes, 0);
-    return handle_result(handle_name,
-                         call_text("CreateFile",
-                                   {quoted(fileName), text_of(desiredAccess), text_of(shareMode),
-                                    "0", text_of(creationDisposition),
-                                    text_of(flagsAndAttributes), "0"}),
+    return HandleResult(handleName,
+                         CallText("CreateFile",
+                                   {quoted(fileName), TextOf(desiredAccess), TextOf(shareMode),
+                                    "0", TextOf(creationDisposition),
+                                    TextOf(flagsAndAttributes), "0"}),
                          result);
 }
 
-Handle JavaThread::CreateFile(const std::string &handle_name, const PipeName &name,
+Handle JavaThread::CreateFile(const std::string &handleName, const PipeName &name,
                               jint desiredAccess, jint shareMode, jint creationDisposition,
                               jint flagsAndAttributes)
 {
@@ -297,25 +297,25 @@ Handle JavaThread::CreateFile(const std::string &handle_name, const PipeName &na
     jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(name.full),
                                       desiredAccess, shareMode, 0, creationDisposition,
                                       flagsAndAttributes, 0);
-    return handle_result(handle_name,
-                         call_text("CreateFile",
-                                   {name.shown, text_of(desiredAccess), text_of(shareMode), "0",
-                                    text_of(creationDisposition), text_of(flagsAndAttributes),
+    return HandleResult(handleName,
+                         CallText("CreateFile",
+                                   {name.shown, TextOf(desiredAccess), TextOf(shareMode), "0",
+                                    TextOf(creationDisposition), TextOf(flagsAndAttributes),
                                     "0"}),
                          result);
 }
 
-Handle JavaThread::CreateFile(const std::string &handle_name, const PipeName &pipe,
+Handle JavaThread::CreateFile(const std::string &handleName, const PipeName &pipe,
                               jint desiredAccess)
 {
-    constexpr jint open_existing = 3;
-    return CreateFile(handle_name, pipe, desiredAccess, 0, open_existing, 0);
+    constexpr jint kOpenExisting = 3;
+    return CreateFile(handleName, pipe, desiredAccess, 0, kOpenExisting, 0);
 }
 
 jint JavaThread::WaitNamedPipe(const PipeName &name, jint timeOut)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    return bool_result(call_text("WaitNamedPipe", {name.shown, text_of(timeOut)}),
+    return BoolResult(CallText("WaitNamedPipe", {name.shown, TextOf(timeOut)}),
                        exports_.WaitNamedPipe(jni.env(), jni.someClass(),
                                               jni.newString(name.full), timeOut));
 }
@@ -324,8 +324,8 @@ void JavaThread::FormatMessage(jint errorCode)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
-    std::string call = call_text("FormatMessage", {text_of(errorCode)});
-    std::string form = text == nullptr ? "null" : error_text_form(errorCode, jni.stringBytes(text));
+    std::string call = CallText("FormatMessage", {TextOf(errorCode)});
+    std::string form = text == nullptr ? "null" : ErrorTextForm(errorCode, jni.stringBytes(text));
     add(call + " -> " + form);
 }
 
@@ -333,22 +333,22 @@ void JavaThread::FormatMessageLeadIn(jint errorCode)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
-    std::string call = call_text("FormatMessage", {text_of(errorCode)});
+    std::string call = CallText("FormatMessage", {TextOf(errorCode)});
     if (text == nullptr) {
         add(call + " -> null");
         return;
     }
-    std::string lead_in = lead_in_of(errorCode);
+    std::string leadIn = LeadInOf(errorCode);
     std::string bytes = jni.stringBytes(text);
-    bool led_in = bytes.compare(0, lead_in.size(), lead_in) == 0;
-    add(call + " -> " + (led_in ? quoted(lead_in) + " + ..." : quoted(bytes) + " (no lead-in)"));
+    bool ledIn = bytes.compare(0, leadIn.size(), leadIn) == 0;
+    add(call + " -> " + (ledIn ? quoted(leadIn) + " + ..." : quoted(bytes) + " (no lead-in)"));
 }
 
 void JavaThread::Print(const std::string &message)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     exports_.Print(jni.env(), jni.someClass(), jni.newString(message));
-    add(call_text("Print", {quoted(message)}));
+    add(CallText("Print", {quoted(message)}));
 }
 
 }  // namespace conformance

@@ -34,7 +34,7 @@ PipeName pipe_name(const std::string &scenario);
 
 // How the record shows an error text: its lead-in and the shape of the
 // system's text, not the system's words.
-std::string error_text_form(jint errorCode, const std::string &text);
+std::string ErrorTextForm(jint errorCode, const std::string &text);
 
 // How the record shows the bytes a read returns or a write passes: as they
 // are, or, for long ones, by their count alone.
@@ -43,16 +43,16 @@ enum class Shown { bytes, length };
 // Where a failure's code goes: on a line of its own, the GetLastError call
 // that follows, or at the end of the failed call's line ("-> -1 error 5"),
 // so that every line holds one call and all it answered.
-enum class ErrorLines { separate, folded };
+enum class ErrorLines { Separate, Folded };
 
 // Told around each call on a handle that could wait for a peer. The random
 // sequences make only calls that should return at once; one that does not is
 // released (its handle closed) so that the run goes on.
 class CallWatch {
 public:
-    virtual void started(jint handle, const std::string &call) = 0;
+    virtual void Started(jint handle, const std::string &call) = 0;
     // Whether the call had to be released.
-    virtual bool finished() = 0;
+    virtual bool Finished() = 0;
 
 protected:
     ~CallWatch() = default;
@@ -61,12 +61,12 @@ protected:
 class JavaThread {
 public:
     JavaThread(const Exports &exports, ThreadLines &lines,
-               ErrorLines errorLines = ErrorLines::separate, CallWatch *watch = nullptr);
+               ErrorLines errorLines = ErrorLines::Separate, CallWatch *watch = nullptr);
     ~JavaThread();
     JavaThread(const JavaThread &) = delete;
     JavaThread &operator=(const JavaThread &) = delete;
 
-    Handle CreateNamedPipe(const std::string &handle_name, const PipeName &name, jint openMode,
+    Handle CreateNamedPipe(const std::string &handleName, const PipeName &name, jint openMode,
                            jint pipeMode, jint maxInstances, jint outBufferSize,
                            jint inBufferSize, jint defaultTimeOut);
     jint ConnectNamedPipe(const Handle &handle);
@@ -84,14 +84,14 @@ public:
     jint WriteFile(const Handle &handle, const std::string &data, Shown shown = Shown::bytes);
     jint FlushFileBuffers(const Handle &handle);
     jint DisconnectNamedPipe(const Handle &handle);
-    Handle CreateFile(const std::string &handle_name, const std::string &fileName,
+    Handle CreateFile(const std::string &handleName, const std::string &fileName,
                       jint desiredAccess, jint shareMode, jint creationDisposition,
                       jint flagsAndAttributes);
-    Handle CreateFile(const std::string &handle_name, const PipeName &name, jint desiredAccess,
+    Handle CreateFile(const std::string &handleName, const PipeName &name, jint desiredAccess,
                       jint shareMode, jint creationDisposition, jint flagsAndAttributes);
-    Handle CreateFile(const std::string &handle_name, const PipeName &pipe, jint desiredAccess);
+    Handle CreateFile(const std::string &handleName, const PipeName &pipe, jint desiredAccess);
     jint WaitNamedPipe(const PipeName &name, jint timeOut);
-    // Records the form of the error text (see error_text_form).
+    // Records the form of the error text (see ErrorTextForm).
     void FormatMessage(jint errorCode);
     // Records only whether the text starts with its lead-in, "Failed with
     // error N: ", for codes whose system text may differ or be missing.
@@ -103,10 +103,10 @@ public:
 
 private:
     void add(const std::string &line);
-    jint bool_result(const std::string &call, jint result);
-    Handle handle_result(const std::string &handle_name, const std::string &call, jint result);
+    jint BoolResult(const std::string &call, jint result);
+    Handle HandleResult(const std::string &handleName, const std::string &call, jint result);
     void failed(const std::string &call, const std::string &result);
-    void watch(const Handle &handle, const std::string &call);
+    void Watch(const Handle &handle, const std::string &call);
     bool released(const std::string &call);
 
     const Exports &exports_;

@@ -19,7 +19,7 @@
 
 namespace {
 
-bool parse_number(const char *text, std::uint64_t &number)
+bool ParseNumber(const char *text, std::uint64_t &number)
 {
     char *end = nullptr;
     unsigned long long value = std::strtoull(text, &end, 10);
@@ -38,12 +38,12 @@ int main(int argc, char **argv)
     std::uint64_t first = 0;
     std::uint64_t count = 0;
     if ((argc != 3 && !random) ||
-        (random && (!parse_number(argv[2], first) || !parse_number(argv[3], count)))) {
+        (random && (!ParseNumber(argv[2], first) || !ParseNumber(argv[3], count)))) {
         std::cerr << "usage: " << argv[0] << " [--random FIRST COUNT] LIBRARY RECORD\n";
         return 2;
     }
     const char *library = argv[argc - 2];
-    const char *record_file = argv[argc - 1];
+    const char *recordFile = argv[argc - 1];
     conformance::Exports exports{};
     conformance::OverlappedExports overlapped{};
     std::string error;
@@ -52,19 +52,19 @@ int main(int argc, char **argv)
         std::cerr << argv[0] << ": " << error << '\n';
         return 2;
     }
-    std::ofstream out(record_file, std::ios::binary);
+    std::ofstream out(recordFile, std::ios::binary);
     if (random) {
-        conformance::run_random_sequences(exports, first, count, out);
+        conformance::RunRandomSequences(exports, first, count, out);
     } else {
         conformance::Record record;
-        conformance::run_scenarios(exports, record);
+        conformance::RunScenarios(exports, record);
         conformance::run_overlapped_scenarios(exports, overlapped, record);
         record.write(out);
     }
     std::fflush(stdout);  // the library's printf shares this stream
     out.close();
     if (!out) {
-        std::cerr << argv[0] << ": cannot write " << record_file << '\n';
+        std::cerr << argv[0] << ": cannot write " << recordFile << '\n';
         return 2;
     }
     return 0;

@@ -36,31 +36,31 @@ public:
         }
     }
 
-    std::uint64_t next()
+    std::uint64_t Next()
     {
-        std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+        std::uint64_t result = Rotl(state_[1] * 5, 7) * 9;
         std::uint64_t t = state_[1] << 17;
         state_[2] ^= state_[0];
         state_[3] ^= state_[1];
         state_[1] ^= state_[2];
         state_[0] ^= state_[3];
         state_[2] ^= t;
-        state_[3] = rotl(state_[3], 45);
+        state_[3] = Rotl(state_[3], 45);
         return result;
     }
 
     // A number in [0, bound).
-    std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-    bool one_in(std::size_t n) { return below(n) == 0; }
+    std::size_t Below(std::size_t bound) { return static_cast<std::size_t>(Next() % bound); }
+    bool OneIn(std::size_t n) { return Below(n) == 0; }
 
     template <typename T>
-    const T &pick(const std::vector<T> &values)
+    const T &Pick(const std::vector<T> &values)
     {
-        return values[below(values.size())];
+        return values[Below(values.size())];
     }
 
 private:
-    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     std::uint64_t state_[4];
 };
 
@@ -78,20 +78,20 @@ class Watch : public CallWatch {
 public:
     explicit Watch(const Exports &exports) : exports_(exports), alarm_(kReleaseAfterMs) {}
 
-    void started(jint handle, const std::string &call) override
+    void Started(jint handle, const std::string &call) override
     {
         alarm_.arm(call,
                    [this, handle] { exports_.CloseHandle(jni_.env(), jni_.someClass(), handle); });
     }
 
-    bool finished() override
+    bool Finished() override
     {
         released_ = alarm_.disarm();
         return released_;
     }
 
     // Whether the last watched call was released, once.
-    bool take_released()
+    bool TakeReleased()
     {
         bool released = released_;
         released_ = false;
@@ -106,7 +106,7 @@ private:
     Alarm alarm_;  // last: its thread ends before the rest goes
 };
 
-enum class SlotKind { server, client, file, unknown };
+enum class SlotKind { Server, Client, File, Unknown };
 
 // A handle the sequence was given; "h1", "h2"... in the record.
 struct Slot {
@@ -115,29 +115,29 @@ struct Slot {
     int instance;  // server and client slots
     bool open;
     // Closed, and no handle made since: its number names nothing yet.
-    bool number_unused;
+    bool numberUnused;
 };
 
-enum class Link { listening, connected, disconnected };
+enum class Link { Listening, Connected, Disconnected };
 
 // One pipe instance, both ends. Queues hold the sizes of what one end wrote
 // and the other has not read: messages on a message pipe (0 for an empty
 // one), pieces of one stream on a byte pipe.
 struct Instance {
     int name;
-    bool message_type;
+    bool messageType;
     jint direction;
     Link link;
-    bool server_open;
-    bool client_open;
+    bool serverOpen;
+    bool clientOpen;
     int client;
-    bool client_reads;
-    bool client_writes;
-    std::deque<std::size_t> to_server;
-    std::deque<std::size_t> to_client;
+    bool clientReads;
+    bool clientWrites;
+    std::deque<std::size_t> toServer;
+    std::deque<std::size_t> toClient;
 };
 
-std::size_t queued(const std::deque<std::size_t> &queue)
+std::size_t Queued(const std::deque<std::size_t> &queue)
 {
     std::size_t bytes = 0;
     for (std::size_t size : queue) {
@@ -147,10 +147,10 @@ std::size_t queued(const std::deque<std::size_t> &queue)
 }
 
 // Whether a read finds something at once: data, or an empty message.
-bool readable(const std::deque<std::size_t> &queue) { return !queue.empty(); }
+bool Readable(const std::deque<std::size_t> &queue) { return !queue.empty(); }
 
 // What a read that returned `count` bytes took from the queue.
-void consume(std::deque<std::size_t> &queue, std::size_t count)
+void Consume(std::deque<std::size_t> &queue, std::size_t count)
 {
     if (count == 0) {
         if (!queue.empty() && queue.front() == 0) {
@@ -168,11 +168,11 @@ void consume(std::deque<std::size_t> &queue, std::size_t count)
     }
 }
 
-std::string cased(Random &random, const std::string &text)
+std::string Cased(Random &random, const std::string &text)
 {
     std::string result = text;
     for (char &c : result) {
-        if (c >= 'a' && c <= 'z' && random.one_in(2)) {
+        if (c >= 'a' && c <= 'z' && random.OneIn(2)) {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
@@ -183,86 +183,86 @@ class Sequence {
 public:
     Sequence(const Exports &exports, Watch &watch, std::uint64_t seed, ThreadLines &lines)
         : watch_(watch), seed_(seed), random_(seed),
-          caller_(exports, lines, ErrorLines::folded, &watch), directory_(current_directory())
+          caller_(exports, lines, ErrorLines::Folded, &watch), directory_(CurrentDirectory())
     {
     }
 
-    void run()
+    void Run()
     {
-        std::size_t calls = 20 + random_.below(50);
+        std::size_t calls = 20 + random_.Below(50);
         for (index_ = 0; index_ < calls;) {
-            if (step()) {
+            if (Step()) {
                 ++index_;
             }
         }
         for (Slot &slot : slots_) {
             if (slot.open) {
                 caller_.CloseHandle(slot.handle);
-                closed(slot);
+                Closed(slot);
             }
         }
         // Out of the record: a directory of many thousands of files slows
         // every open under Wine, which looks names up without case.
         for (std::size_t number = 0; number < kFileNames; ++number) {
-            std::remove(file(number).c_str());
+            std::remove(File(number).c_str());
         }
     }
 
 private:
     // One call chosen by weight, if the state allows one of its kind.
-    bool step()
+    bool Step()
     {
-        std::size_t roll = random_.below(100);
-        if (roll < 12) return create_pipe();
-        if (roll < 24) return open_pipe();
-        if (roll < 38) return read();
-        if (roll < 52) return write();
-        if (roll < 57) return flush();
-        if (roll < 63) return connect();
-        if (roll < 67) return disconnect();
-        if (roll < 75) return close();
-        if (roll < 80) return wait();
-        if (roll < 91) return open_file();
-        if (roll < 97) return format_message();
-        return print();
+        std::size_t roll = random_.Below(100);
+        if (roll < 12) return CreatePipe();
+        if (roll < 24) return OpenPipe();
+        if (roll < 38) return Read();
+        if (roll < 52) return Write();
+        if (roll < 57) return Flush();
+        if (roll < 63) return Connect();
+        if (roll < 67) return Disconnect();
+        if (roll < 75) return Close();
+        if (roll < 80) return Wait();
+        if (roll < 91) return OpenFile();
+        if (roll < 97) return FormatMessage();
+        return Print();
     }
 
     // A name of the sequence's pipe `name`, cased at random: case does not
     // matter to pipe names.
-    PipeName pipe_name(int name)
+    PipeName CasedPipeName(int name)
     {
         static const std::vector<std::string> devices = {"\\\\.\\pipe\\", "\\\\.\\PIPE\\",
                                                          "\\\\.\\Pipe\\", "\\\\.\\pIpE\\"};
         // Now and then a name outside the local pipe device, or none at all.
         static const std::vector<std::string> elsewhere = {"\\\\.\\pipx\\", "\\\\server\\pipe\\"};
-        if (random_.one_in(300)) {
-            std::string device = random_.pick(devices);
+        if (random_.OneIn(300)) {
+            std::string device = random_.Pick(devices);
             return {device, device};
         }
-        std::string device = random_.one_in(100) ? random_.pick(elsewhere) : random_.pick(devices);
-        std::string head = cased(random_, "ostrel");
+        std::string device = random_.OneIn(100) ? random_.Pick(elsewhere) : random_.Pick(devices);
+        std::string head = Cased(random_, "ostrel");
         std::string tail =
-            cased(random_, "s" + std::to_string(seed_) + "-" + static_cast<char>('a' + name));
+            Cased(random_, "s" + std::to_string(seed_) + "-" + static_cast<char>('a' + name));
         return {device + head + "-" + std::to_string(current_process_id()) + "-" + tail,
                 device + head + "-#-" + tail};
     }
 
     // Whether the name is one of the sequence's local pipes.
-    static bool in_pipe_device(const PipeName &name)
+    static bool InPipeDevice(const PipeName &name)
     {
         return name.full.size() > 9 && (name.full.compare(0, 4, "\\\\.\\") == 0) &&
                name.full.compare(4, 5, "pipx\\") != 0;
     }
 
-    std::string file(std::size_t number) const
+    std::string File(std::size_t number) const
     {
         return "rnd-" + std::to_string(seed_) + "-" + std::to_string(number) + ".txt";
     }
 
-    PipeName file_name()
+    PipeName FileName()
     {
-        std::string name = file(random_.below(kFileNames));
-        switch (random_.below(8)) {
+        std::string name = File(random_.Below(kFileNames));
+        switch (random_.Below(8)) {
         case 0:
             return {directory_ + "\\" + name, "file:<scratch>\\" + name};
         case 1:
@@ -272,7 +272,7 @@ private:
         }
     }
 
-    std::string payload(std::size_t size)
+    std::string Payload(std::size_t size)
     {
         std::string text = std::to_string(seed_) + "." + std::to_string(index_) + ":";
         while (text.size() < size) {
@@ -281,72 +281,72 @@ private:
         return text.substr(0, size);
     }
 
-    Handle added(const Handle &handle, SlotKind kind, int instance)
+    Handle Added(const Handle &handle, SlotKind kind, int instance)
     {
         for (Slot &slot : slots_) {
-            slot.number_unused = false;
+            slot.numberUnused = false;
         }
         slots_.push_back({handle, kind, instance, true, false});
         return handle;
     }
 
-    std::string next_slot_name() const { return "h" + std::to_string(slots_.size() + 1); }
+    std::string NextSlotName() const { return "h" + std::to_string(slots_.size() + 1); }
 
-    bool create_pipe()
+    bool CreatePipe()
     {
-        int name = static_cast<int>(random_.below(kPipeNames));
-        PipeName pipe = pipe_name(name);
+        int name = static_cast<int>(random_.Below(kPipeNames));
+        PipeName pipe = CasedPipeName(name);
         static const std::vector<jint> directions = {PIPE_ACCESS_INBOUND, PIPE_ACCESS_OUTBOUND,
                                                      PIPE_ACCESS_DUPLEX, PIPE_ACCESS_DUPLEX};
-        jint direction = random_.one_in(50) ? 0 : random_.pick(directions);
+        jint direction = random_.OneIn(50) ? 0 : random_.Pick(directions);
         jint openMode = direction;
-        if (random_.one_in(24)) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-        if (random_.one_in(60)) openMode |= 0x00000100;  // no such flag
+        if (random_.OneIn(24)) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+        if (random_.OneIn(60)) openMode |= 0x00000100;  // no such flag
         // Every instance of a pipe is to ask for its type, as documented;
         // what a system does with a later instance asking for another is
         // left alone.
-        int sibling = live_instance(name);
-        bool message_type = sibling != -1 ? instances_[sibling].message_type : random_.one_in(2);
-        jint pipeMode = message_type ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE;
-        if (random_.one_in(message_type ? 2 : 10)) pipeMode |= PIPE_READMODE_MESSAGE;
-        if (random_.one_in(60)) pipeMode |= static_cast<jint>(0x80000000u);  // no such flag
-        if (random_.one_in(300)) pipeMode |= PIPE_NOWAIT;
+        int sibling = LiveInstance(name);
+        bool messageType = sibling != -1 ? instances_[sibling].messageType : random_.OneIn(2);
+        jint pipeMode = messageType ? PIPE_TYPE_MESSAGE : PIPE_TYPE_BYTE;
+        if (random_.OneIn(messageType ? 2 : 10)) pipeMode |= PIPE_READMODE_MESSAGE;
+        if (random_.OneIn(60)) pipeMode |= static_cast<jint>(0x80000000u);  // no such flag
+        if (random_.OneIn(300)) pipeMode |= PIPE_NOWAIT;
         static const std::vector<jint> counts = {1, 1, 2, 3, PIPE_UNLIMITED_INSTANCES};
-        jint maxInstances = random_.pick(counts);
-        if (random_.one_in(80)) {
-            maxInstances = random_.one_in(2) ? 0 : PIPE_UNLIMITED_INSTANCES + 1;  // out of range
+        jint maxInstances = random_.Pick(counts);
+        if (random_.OneIn(80)) {
+            maxInstances = random_.OneIn(2) ? 0 : PIPE_UNLIMITED_INSTANCES + 1;  // out of range
         }
         static const std::vector<jint> sizes = {4096, 65536};
         static const std::vector<jint> timeouts = {0, 1, 10, 50};
-        Handle handle = caller_.CreateNamedPipe(next_slot_name(), pipe, openMode, pipeMode,
-                                                maxInstances, random_.pick(sizes),
-                                                random_.pick(sizes), random_.pick(timeouts));
+        Handle handle = caller_.CreateNamedPipe(NextSlotName(), pipe, openMode, pipeMode,
+                                                maxInstances, random_.Pick(sizes),
+                                                random_.Pick(sizes), random_.Pick(timeouts));
         if (handle.value == -1) {
             return true;
         }
-        if (!in_pipe_device(pipe)) {
-            added(handle, SlotKind::unknown, -1);
+        if (!InPipeDevice(pipe)) {
+            Added(handle, SlotKind::Unknown, -1);
             return true;
         }
         // Listening from its creation, with no client yet and nothing queued.
         Instance created{};
         created.name = name;
-        created.message_type = message_type;
+        created.messageType = messageType;
         created.direction = direction;
-        created.link = Link::listening;
-        created.server_open = true;
+        created.link = Link::Listening;
+        created.serverOpen = true;
         created.client = -1;
         instances_.push_back(created);
-        added(handle, SlotKind::server, static_cast<int>(instances_.size()) - 1);
+        Added(handle, SlotKind::Server, static_cast<int>(instances_.size()) - 1);
         return true;
     }
 
     // The instance a client of pipe `name` reaches: the first one listening.
-    int listening_instance(int name) const
+    int ListeningInstance(int name) const
     {
         for (std::size_t i = 0; i < instances_.size(); ++i) {
             const Instance &instance = instances_[i];
-            if (instance.name == name && instance.server_open && instance.link == Link::listening) {
+            if (instance.name == name && instance.serverOpen && instance.link == Link::Listening) {
                 return static_cast<int>(i);
             }
         }
@@ -354,63 +354,63 @@ private:
     }
 
     // An instance of pipe `name` whose server end is open, or -1.
-    int live_instance(int name) const
+    int LiveInstance(int name) const
     {
         for (std::size_t i = 0; i < instances_.size(); ++i) {
-            if (instances_[i].name == name && instances_[i].server_open) {
+            if (instances_[i].name == name && instances_[i].serverOpen) {
                 return static_cast<int>(i);
             }
         }
         return -1;
     }
 
-    bool pipe_exists(int name) const { return live_instance(name) != -1; }
+    bool PipeExists(int name) const { return LiveInstance(name) != -1; }
 
-    bool open_pipe()
+    bool OpenPipe()
     {
-        int name = static_cast<int>(random_.below(kPipeNames));
-        PipeName pipe = pipe_name(name);
+        int name = static_cast<int>(random_.Below(kPipeNames));
+        PipeName pipe = CasedPipeName(name);
         static const std::vector<jint> accesses = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ_WRITE,
                                                    GENERIC_READ_WRITE,
                                                    GENERIC_READ | FILE_WRITE_ATTRIBUTES};
-        static const std::vector<jint> rare_accesses = {0, FILE_APPEND_DATA, FILE_READ_ATTRIBUTES,
+        static const std::vector<jint> rareAccesses = {0, FILE_APPEND_DATA, FILE_READ_ATTRIBUTES,
                                                         FILE_READ_DATA | FILE_WRITE_DATA};
-        jint access = random_.one_in(12) ? random_.pick(rare_accesses) : random_.pick(accesses);
-        jint share = random_.one_in(3) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+        jint access = random_.OneIn(12) ? random_.Pick(rareAccesses) : random_.Pick(accesses);
+        jint share = random_.OneIn(3) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
         static const std::vector<jint> dispositions = {OPEN_ALWAYS, CREATE_ALWAYS, CREATE_NEW};
-        jint disposition = random_.one_in(10) ? random_.pick(dispositions) : OPEN_EXISTING;
-        jint flags = random_.one_in(2) ? FILE_ATTRIBUTE_NORMAL : 0;
+        jint disposition = random_.OneIn(10) ? random_.Pick(dispositions) : OPEN_EXISTING;
+        jint flags = random_.OneIn(2) ? FILE_ATTRIBUTE_NORMAL : 0;
         Handle handle =
-            caller_.CreateFile(next_slot_name(), pipe, access, share, disposition, flags);
+            caller_.CreateFile(NextSlotName(), pipe, access, share, disposition, flags);
         if (handle.value == -1) {
             return true;
         }
-        reports_existing(disposition);
-        int instance = in_pipe_device(pipe) ? listening_instance(name) : -1;
+        ReportsExisting(disposition);
+        int instance = InPipeDevice(pipe) ? ListeningInstance(name) : -1;
         if (instance == -1) {
-            added(handle, SlotKind::unknown, -1);
+            Added(handle, SlotKind::Unknown, -1);
             return true;
         }
         Instance &reached = instances_[instance];
-        reached.link = Link::connected;
-        reached.client_open = true;
+        reached.link = Link::Connected;
+        reached.clientOpen = true;
         reached.client = static_cast<int>(slots_.size());
-        reached.client_reads = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
-        reached.client_writes = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
-        added(handle, SlotKind::client, instance);
+        reached.clientReads = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+        reached.clientWrites = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+        Added(handle, SlotKind::Client, instance);
         return true;
     }
 
     // After an open that succeeded with a disposition that tells whether the
     // object was there: the Java caller asks.
-    void reports_existing(jint disposition)
+    void ReportsExisting(jint disposition)
     {
         if (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) {
             caller_.GetLastError();
         }
     }
 
-    bool open_file()
+    bool OpenFile()
     {
         static const std::vector<jint> accesses = {
             GENERIC_READ,   GENERIC_WRITE,   GENERIC_READ_WRITE, GENERIC_READ_WRITE,
@@ -418,62 +418,62 @@ private:
         static const std::vector<jint> shares = {
             0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
-        jint disposition = random_.one_in(40) ? 6 : 1 + static_cast<jint>(random_.below(5));
-        jint access = random_.pick(accesses);
+        jint disposition = random_.OneIn(40) ? 6 : 1 + static_cast<jint>(random_.Below(5));
+        jint access = random_.Pick(accesses);
         // Truncation without write access seldom: the systems part on it.
-        if (disposition == TRUNCATE_EXISTING && !random_.one_in(20)) {
+        if (disposition == TRUNCATE_EXISTING && !random_.OneIn(20)) {
             access |= GENERIC_WRITE;
         }
-        jint flags = random_.one_in(3) ? 0 : FILE_ATTRIBUTE_NORMAL;
-        if (random_.one_in(6)) flags |= FILE_FLAG_DELETE_ON_CLOSE;
-        PipeName file = file_name();
-        Handle handle = caller_.CreateFile(next_slot_name(), file, access, random_.pick(shares),
+        jint flags = random_.OneIn(3) ? 0 : FILE_ATTRIBUTE_NORMAL;
+        if (random_.OneIn(6)) flags |= FILE_FLAG_DELETE_ON_CLOSE;
+        PipeName file = FileName();
+        Handle handle = caller_.CreateFile(NextSlotName(), file, access, random_.Pick(shares),
                                            disposition, flags);
         if (handle.value != -1) {
-            reports_existing(disposition);
-            added(handle, SlotKind::file, -1);
+            ReportsExisting(disposition);
+            Added(handle, SlotKind::File, -1);
         }
         return true;
     }
 
-    enum class Call { read, write, flush, connect, disconnect, close };
+    enum class Call { Read, Write, Flush, Connect, Disconnect, Close };
 
     // Whether `call` on the slot returns at once, as far as the model knows.
-    bool returns_at_once(Call call, const Slot &slot, std::size_t size) const
+    bool ReturnsAtOnce(Call call, const Slot &slot, std::size_t size) const
     {
-        if (!slot.open || call == Call::close || call == Call::disconnect) {
+        if (!slot.open || call == Call::Close || call == Call::Disconnect) {
             return true;
         }
-        if (slot.kind == SlotKind::file) {
+        if (slot.kind == SlotKind::File) {
             return true;
         }
-        if (slot.kind == SlotKind::unknown) {
+        if (slot.kind == SlotKind::Unknown) {
             return false;
         }
         const Instance &instance = instances_[slot.instance];
-        bool server = slot.kind == SlotKind::server;
-        if (call == Call::connect) {
-            return !server || instance.link == Link::connected;
+        bool server = slot.kind == SlotKind::Server;
+        if (call == Call::Connect) {
+            return !server || instance.link == Link::Connected;
         }
-        if (instance.link != Link::connected) {
-            return server ? call != Call::flush : true;
+        if (instance.link != Link::Connected) {
+            return server ? call != Call::Flush : true;
         }
-        bool peer_open = server ? instance.client_open : instance.server_open;
-        if (!peer_open) {
+        bool peerOpen = server ? instance.clientOpen : instance.serverOpen;
+        if (!peerOpen) {
             return true;
         }
-        bool may_read =
-            server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.client_reads;
-        bool may_write =
-            server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.client_writes;
-        const std::deque<std::size_t> &incoming = server ? instance.to_server : instance.to_client;
-        const std::deque<std::size_t> &outgoing = server ? instance.to_client : instance.to_server;
+        bool mayRead =
+            server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.clientReads;
+        bool mayWrite =
+            server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.clientWrites;
+        const std::deque<std::size_t> &incoming = server ? instance.toServer : instance.toClient;
+        const std::deque<std::size_t> &outgoing = server ? instance.toClient : instance.toServer;
         switch (call) {
-        case Call::read:
-            return !may_read || readable(incoming);
-        case Call::write:
-            return !may_write || queued(outgoing) + size <= kMostQueued;
-        case Call::flush:
+        case Call::Read:
+            return !mayRead || Readable(incoming);
+        case Call::Write:
+            return !mayWrite || Queued(outgoing) + size <= kMostQueued;
+        case Call::Flush:
             return outgoing.empty();
         default:
             return true;
@@ -482,13 +482,13 @@ private:
 
     // A handle for `call`: now and then one that names nothing, else a slot,
     // open or closed, on which the call returns at once.
-    const Slot *target(Call call, std::size_t size, Slot &invalid)
+    const Slot *Target(Call call, std::size_t size, Slot &invalid)
     {
-        if (random_.one_in(12)) {
+        if (random_.OneIn(12)) {
             static const std::vector<jint> values = {0, -1, 0x12340000};
-            jint value = random_.pick(values);
+            jint value = random_.Pick(values);
             invalid = {{value, value == 0x12340000 ? "0x12340000" : std::to_string(value)},
-                       SlotKind::unknown,
+                       SlotKind::Unknown,
                        -1,
                        false,
                        true};
@@ -496,45 +496,45 @@ private:
         }
         // Pipe calls on files, seldom: every one would end its sequence's
         // comparison where the systems disagree on the code.
-        bool files = (call != Call::connect && call != Call::disconnect) || random_.one_in(40);
+        bool files = (call != Call::Connect && call != Call::Disconnect) || random_.OneIn(40);
         std::vector<const Slot *> choices, carrying;
         for (const Slot &slot : slots_) {
-            if ((slot.open || slot.number_unused) && (files || slot.kind != SlotKind::file) &&
-                returns_at_once(call, slot, size)) {
+            if ((slot.open || slot.numberUnused) && (files || slot.kind != SlotKind::File) &&
+                ReturnsAtOnce(call, slot, size)) {
                 choices.push_back(&slot);
-                if (carries_data(call, slot)) {
+                if (CarriesData(call, slot)) {
                     carrying.push_back(&slot);
                 }
             }
         }
         // Most calls go where data moves, which the other choices seldom reach.
-        if (!carrying.empty() && !random_.one_in(3)) {
-            return random_.pick(carrying);
+        if (!carrying.empty() && !random_.OneIn(3)) {
+            return random_.Pick(carrying);
         }
-        return choices.empty() ? nullptr : random_.pick(choices);
+        return choices.empty() ? nullptr : random_.Pick(choices);
     }
 
     // Whether a read or write on the slot moves data between connected ends.
-    bool carries_data(Call call, const Slot &slot) const
+    bool CarriesData(Call call, const Slot &slot) const
     {
-        if (!slot.open || (slot.kind != SlotKind::server && slot.kind != SlotKind::client) ||
-            (call != Call::read && call != Call::write)) {
+        if (!slot.open || (slot.kind != SlotKind::Server && slot.kind != SlotKind::Client) ||
+            (call != Call::Read && call != Call::Write)) {
             return false;
         }
         const Instance &instance = instances_[slot.instance];
-        bool server = slot.kind == SlotKind::server;
-        if (instance.link != Link::connected || !instance.server_open || !instance.client_open) {
+        bool server = slot.kind == SlotKind::Server;
+        if (instance.link != Link::Connected || !instance.serverOpen || !instance.clientOpen) {
             return false;
         }
-        if (call == Call::read) {
-            bool may_read =
-                server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.client_reads;
-            return may_read && readable(server ? instance.to_server : instance.to_client);
+        if (call == Call::Read) {
+            bool mayRead =
+                server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.clientReads;
+            return mayRead && Readable(server ? instance.toServer : instance.toClient);
         }
-        return server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.client_writes;
+        return server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.clientWrites;
     }
 
-    Slot *slot_of(const Slot *target)
+    Slot *SlotOf(const Slot *target)
     {
         for (Slot &slot : slots_) {
             if (&slot == target) {
@@ -544,85 +544,85 @@ private:
         return nullptr;
     }
 
-    Instance *open_instance(Slot *slot)
+    Instance *OpenInstance(Slot *slot)
     {
         if (slot == nullptr || !slot->open ||
-            (slot->kind != SlotKind::server && slot->kind != SlotKind::client)) {
+            (slot->kind != SlotKind::Server && slot->kind != SlotKind::Client)) {
             return nullptr;
         }
         return &instances_[slot->instance];
     }
 
     // The calls of the last step waited and were released: the handle is closed.
-    bool released(Slot *slot)
+    bool Released(Slot *slot)
     {
-        if (!watch_.take_released()) {
+        if (!watch_.TakeReleased()) {
             return false;
         }
         if (slot != nullptr) {
-            closed(*slot);
+            Closed(*slot);
         }
         return true;
     }
 
-    bool read()
+    bool Read()
     {
         static const std::vector<jint> sizes = {0, 1, 3, 8, 16, 64, 100, 512};
-        jint bytesToRead = random_.one_in(50) ? -1 : random_.pick(sizes);
+        jint bytesToRead = random_.OneIn(50) ? -1 : random_.Pick(sizes);
         Slot invalid{};
-        const Slot *chosen = target(Call::read, static_cast<std::size_t>(bytesToRead), invalid);
+        const Slot *chosen = Target(Call::Read, static_cast<std::size_t>(bytesToRead), invalid);
         if (chosen == nullptr) {
             return false;
         }
-        Slot *slot = slot_of(chosen);
+        Slot *slot = SlotOf(chosen);
         std::optional<std::string> data = caller_.ReadFile(chosen->handle, bytesToRead);
-        if (released(slot)) {
+        if (Released(slot)) {
             return true;
         }
-        Instance *instance = open_instance(slot);
+        Instance *instance = OpenInstance(slot);
         if (instance == nullptr) {
             return true;
         }
-        bool server = slot->kind == SlotKind::server;
-        std::deque<std::size_t> &incoming = server ? instance->to_server : instance->to_client;
+        bool server = slot->kind == SlotKind::Server;
+        std::deque<std::size_t> &incoming = server ? instance->toServer : instance->toClient;
         if (!data) {
             // A broken or disconnected pipe keeps nothing for this end; a
             // refused read (no read right) leaves the queue as it was.
-            bool peer_open = server ? instance->client_open : instance->server_open;
-            if (!peer_open || instance->link != Link::connected) {
+            bool peerOpen = server ? instance->clientOpen : instance->serverOpen;
+            if (!peerOpen || instance->link != Link::Connected) {
                 incoming.clear();
             }
             return true;
         }
-        consume(incoming, data->size());
-        if (instance->message_type && bytesToRead > 0 &&
+        Consume(incoming, data->size());
+        if (instance->messageType && bytesToRead > 0 &&
             data->size() == static_cast<std::size_t>(bytesToRead)) {
             caller_.GetLastErrorIs(234);  // ERROR_MORE_DATA: the message goes on
         }
         return true;
     }
 
-    bool write()
+    bool Write()
     {
         static const std::vector<std::size_t> sizes = {0, 1, 5, 12, 40, 100, 255, 300};
-        std::size_t size = random_.one_in(3) ? random_.below(301) : random_.pick(sizes);
+        std::size_t size = random_.OneIn(3) ? random_.Below(301) : random_.Pick(sizes);
         Slot invalid{};
-        const Slot *chosen = target(Call::write, size, invalid);
+        const Slot *chosen = Target(Call::Write, size, invalid);
         if (chosen == nullptr) {
             return false;
         }
-        Slot *slot = slot_of(chosen);
-        jint written = caller_.WriteFile(chosen->handle, payload(size));
-        if (released(slot)) {
+        Slot *slot = SlotOf(chosen);
+        jint written = caller_.WriteFile(chosen->handle, Payload(size));
+        if (Released(slot)) {
             return true;
         }
-        Instance *instance = open_instance(slot);
+        Instance *instance = OpenInstance(slot);
         if (instance == nullptr || written < 0) {
             return true;
         }
         std::deque<std::size_t> &outgoing =
-            slot->kind == SlotKind::server ? instance->to_client : instance->to_server;
-        if (instance->message_type || written > 0) {
+            slot->kind == SlotKind::Server ? instance->toClient : instance->toServer;
+        if (instance->messageType || written > 0) {
             outgoing.push_back(static_cast<std::size_t>(written));
         }
         return true;
@@ -630,111 +630,111 @@ private:
 
     // Flush, connect and disconnect: calls whose effects on the model are
     // only those of their release, or of a disconnect that succeeded.
-    bool call_on_handle(Call call)
+    bool CallOnHandle(Call call)
     {
         Slot invalid{};
-        const Slot *chosen = target(call, 0, invalid);
+        const Slot *chosen = Target(call, 0, invalid);
         if (chosen == nullptr) {
             return false;
         }
-        Slot *slot = slot_of(chosen);
+        Slot *slot = SlotOf(chosen);
         jint result = 0;
         switch (call) {
-        case Call::flush:
+        case Call::Flush:
             result = caller_.FlushFileBuffers(chosen->handle);
             break;
-        case Call::connect:
+        case Call::Connect:
             result = caller_.ConnectNamedPipe(chosen->handle);
             break;
         default:
             result = caller_.DisconnectNamedPipe(chosen->handle);
             break;
         }
-        if (released(slot)) {
+        if (Released(slot)) {
             return true;
         }
-        Instance *instance = open_instance(slot);
-        if (call == Call::disconnect && result != 0 && instance != nullptr &&
-            slot->kind == SlotKind::server) {
-            instance->link = Link::disconnected;
-            instance->to_server.clear();
-            instance->to_client.clear();
+        Instance *instance = OpenInstance(slot);
+        if (call == Call::Disconnect && result != 0 && instance != nullptr &&
+            slot->kind == SlotKind::Server) {
+            instance->link = Link::Disconnected;
+            instance->toServer.clear();
+            instance->toClient.clear();
         }
         return true;
     }
 
-    bool flush() { return call_on_handle(Call::flush); }
-    bool connect() { return call_on_handle(Call::connect); }
-    bool disconnect() { return call_on_handle(Call::disconnect); }
+    bool Flush() { return CallOnHandle(Call::Flush); }
+    bool Connect() { return CallOnHandle(Call::Connect); }
+    bool Disconnect() { return CallOnHandle(Call::Disconnect); }
 
-    bool close()
+    bool Close()
     {
         Slot invalid{};
-        const Slot *chosen = target(Call::close, 0, invalid);
+        const Slot *chosen = Target(Call::Close, 0, invalid);
         if (chosen == nullptr) {
             return false;
         }
-        Slot *slot = slot_of(chosen);
+        Slot *slot = SlotOf(chosen);
         jint result = caller_.CloseHandle(chosen->handle);
         if (slot != nullptr && result != 0) {
-            closed(*slot);
+            Closed(*slot);
         }
         return true;
     }
 
     // What the model knows once a slot's handle is closed.
-    void closed(Slot &slot)
+    void Closed(Slot &slot)
     {
         if (!slot.open) {
             return;
         }
-        Instance *instance = open_instance(&slot);
+        Instance *instance = OpenInstance(&slot);
         slot.open = false;
-        slot.number_unused = true;
+        slot.numberUnused = true;
         if (instance == nullptr) {
             return;
         }
-        if (slot.kind == SlotKind::server) {
-            instance->server_open = false;
-            instance->to_server.clear();
+        if (slot.kind == SlotKind::Server) {
+            instance->serverOpen = false;
+            instance->toServer.clear();
         } else {
-            instance->client_open = false;
-            instance->to_client.clear();
+            instance->clientOpen = false;
+            instance->toClient.clear();
         }
     }
 
-    bool wait()
+    bool Wait()
     {
-        int name = static_cast<int>(random_.below(kPipeNames));
-        PipeName pipe = pipe_name(name);
-        bool at_once =
-            !in_pipe_device(pipe) || !pipe_exists(name) || listening_instance(name) != -1;
-        static const std::vector<jint> short_waits = {NMPWAIT_USE_DEFAULT_WAIT, 1, 5, 20};
+        int name = static_cast<int>(random_.Below(kPipeNames));
+        PipeName pipe = CasedPipeName(name);
+        bool atOnce =
+            !InPipeDevice(pipe) || !PipeExists(name) || ListeningInstance(name) != -1;
+        static const std::vector<jint> shortWaits = {NMPWAIT_USE_DEFAULT_WAIT, 1, 5, 20};
         jint timeOut =
-            at_once && random_.one_in(3) ? NMPWAIT_WAIT_FOREVER : random_.pick(short_waits);
+            atOnce && random_.OneIn(3) ? NMPWAIT_WAIT_FOREVER : random_.Pick(shortWaits);
         caller_.WaitNamedPipe(pipe, timeOut);
         return true;
     }
 
-    bool format_message()
+    bool FormatMessage()
     {
         static const std::vector<jint> codes = {0,   1,   2,   3,   5,   6,   32,
                                                 50,  87,  109, 120, 121, 123, 183,
                                                 231, 232, 233, 234, 535, 536, -1};
         jint code =
-            random_.one_in(4) ? static_cast<jint>(random_.below(20000)) : random_.pick(codes);
+            random_.OneIn(4) ? static_cast<jint>(random_.Below(20000)) : random_.Pick(codes);
         caller_.FormatMessageLeadIn(code);
         return true;
     }
 
     // The message leads with the seed and the call's place, which is how the
     // comparison finds each line of standard output its sequence.
-    bool print()
+    bool Print()
     {
         static const std::string characters = "abcXYZ019 %sd\\\"'-";
         std::string message = "[" + std::to_string(seed_) + "." + std::to_string(index_) + "] ";
-        for (std::size_t i = random_.below(20); i > 0; --i) {
-            message += characters[random_.below(characters.size())];
+        for (std::size_t i = random_.Below(20); i > 0; --i) {
+            message += characters[random_.Below(characters.size())];
         }
         caller_.Print(message);
         return true;
@@ -752,7 +752,7 @@ private:
 
 }  // namespace
 
-void run_random_sequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
+void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
                           std::ostream &out)
 {
     Watch watch(exports);
@@ -760,7 +760,7 @@ void run_random_sequences(const Exports &exports, std::uint64_t first, std::uint
         Record record;
         record.begin("random " + std::to_string(seed));
         Sequence sequence(exports, watch, seed, record.thread("call"));
-        sequence.run();
+        sequence.Run();
         record.write(out);
         out.flush();
     }

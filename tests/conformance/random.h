@@ -16,7 +16,7 @@ namespace conformance {
 // Runs the sequences of the seeds first, first + 1, ... (count of them) and
 // writes each one's section, "[random SEED]" and a line a call, to `out` as
 // soon as it ends.
-void run_random_sequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
+void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
                           std::ostream &out);
 
 }  // namespace conformance

@@ -27,7 +27,7 @@ public:
     Scenarios(const Exports &exports, Record &record) : exports_(exports), record_(record) {}
 
     // A scenario of one thread.
-    void run(const std::string &name, const Steps &steps)
+    void Run(const std::string &name, const Steps &steps)
     {
         record_.begin(name);
         JavaThread main(exports_, record_.thread("main"));
@@ -35,17 +35,17 @@ public:
     }
 
     // A scenario of a server thread and a client thread at the same time.
-    void run(const std::string &name, const Steps &server_steps, const Steps &client_steps)
+    void Run(const std::string &name, const Steps &serverSteps, const Steps &clientSteps)
     {
         record_.begin(name);
         JavaThread server(exports_, record_.thread("server"));
         JavaThread client(exports_, record_.thread("client"));
-        run_concurrently([&] { server_steps(server); }, [&] { client_steps(client); });
+        RunConcurrently([&] { serverSteps(server); }, [&] { clientSteps(client); });
     }
 
     // A scenario of one thread and a second one that only an alarm of the
     // first drives: what it does happens while a call of the first waits.
-    void run_released(const std::string &name,
+    void RunReleased(const std::string &name,
                       const std::function<void(JavaThread &, JavaThread &)> &steps)
     {
         record_.begin(name);
@@ -55,14 +55,14 @@ public:
     }
 
     // A scenario of three threads at the same time.
-    void run(const std::string &name, const std::string (&names)[3], const Steps (&steps)[3])
+    void Run(const std::string &name, const std::string (&names)[3], const Steps (&steps)[3])
     {
         record_.begin(name);
         JavaThread first(exports_, record_.thread(names[0]));
         JavaThread second(exports_, record_.thread(names[1]));
         JavaThread third(exports_, record_.thread(names[2]));
-        run_concurrently([&] { steps[0](first); }, [&] {
-            run_concurrently([&] { steps[1](second); }, [&] { steps[2](third); });
+        RunConcurrently([&] { steps[0](first); }, [&] {
+            RunConcurrently([&] { steps[1](second); }, [&] { steps[2](third); });
         });
     }
 
@@ -71,7 +71,7 @@ private:
     Record &record_;
 };
 
-Handle create_pipe(JavaThread &thread, const PipeName &pipe, jint pipeMode)
+Handle CreatePipe(JavaThread &thread, const PipeName &pipe, jint pipeMode)
 {
     return thread.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX, pipeMode, 1, kBufferSize,
                                   kBufferSize, 0);
@@ -84,9 +84,9 @@ struct Connection {
     Handle client;
 };
 
-Connection connect_on_one_thread(JavaThread &thread, const PipeName &pipe, jint pipeMode)
+Connection ConnectOnOneThread(JavaThread &thread, const PipeName &pipe, jint pipeMode)
 {
-    Handle server = create_pipe(thread, pipe, pipeMode);
+    Handle server = CreatePipe(thread, pipe, pipeMode);
     Handle client = thread.CreateFile("client", pipe, GENERIC_READ_WRITE);
     thread.ConnectNamedPipe(server);
     return {server, client};
@@ -94,14 +94,14 @@ Connection connect_on_one_thread(JavaThread &thread, const PipeName &pipe, jint 
 
 // After an open that should fail: should it succeed, the handle is closed,
 // so that it doesn't change what the next steps see.
-void close_if_opened(JavaThread &thread, const Handle &handle)
+void CloseIfOpened(JavaThread &thread, const Handle &handle)
 {
     if (handle.value != -1) {
         thread.CloseHandle(handle);
     }
 }
 
-void close_both(JavaThread &thread, const Connection &connection)
+void CloseBoth(JavaThread &thread, const Connection &connection)
 {
     thread.CloseHandle(connection.client);
     thread.CloseHandle(connection.server);
@@ -110,26 +110,26 @@ void close_both(JavaThread &thread, const Connection &connection)
 // The server's road and the client's, on two threads: two clients one after
 // the other on the same instance. The gates only order steps whose order
 // matters to their results; each thread records its own lines.
-void server_and_client(Scenarios &scenarios)
+void ServerAndClient(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("server-and-client");
-    Gate created, first_client_closed, disconnected, second_client_closed;
-    scenarios.run(
+    Gate created, firstClientClosed, disconnected, secondClientClosed;
+    scenarios.Run(
         "pipe.server_and_client",
         [&](JavaThread &server) {
-            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
             created.open();
             server.ConnectNamedPipeRacingClient(instance);
             server.ReadFile(instance, 64);
             server.WriteFile(instance, "world!");
             server.FlushFileBuffers(instance);  // returns once the client has read it all
-            first_client_closed.wait();
+            firstClientClosed.wait();
             server.DisconnectNamedPipe(instance);
             disconnected.open();
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "again");
             server.ReadFile(instance, 64);
-            second_client_closed.wait();
+            secondClientClosed.wait();
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
@@ -140,74 +140,74 @@ void server_and_client(Scenarios &scenarios)
             client.WriteFile(first, "hello");
             client.ReadFile(first, 64);
             client.CloseHandle(first);
-            first_client_closed.open();
+            firstClientClosed.open();
             disconnected.wait();
             client.WaitNamedPipe(pipe, NMPWAIT_WAIT_FOREVER);
             Handle second = client.CreateFile("second", pipe, GENERIC_READ_WRITE);
             client.ReadFile(second, 64);
             client.WriteFile(second, "bye");
             client.CloseHandle(second);
-            second_client_closed.open();
+            secondClientClosed.open();
         });
 }
 
-void pipe_scenarios(Scenarios &scenarios)
+void PipeScenarios(Scenarios &scenarios)
 {
-    server_and_client(scenarios);
+    ServerAndClient(scenarios);
 
-    scenarios.run("pipe.client_before_connect", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("early"), PIPE_TYPE_BYTE);
+    scenarios.Run("pipe.client_before_connect", [](JavaThread &t) {
+        Connection connection = ConnectOnOneThread(t, pipe_name("early"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "early");
         t.ReadFile(connection.server, 64);
-        close_both(t, connection);
+        CloseBoth(t, connection);
     });
 
-    scenarios.run("pipe.all_instances_busy", [](JavaThread &t) {
+    scenarios.Run("pipe.all_instances_busy", [](JavaThread &t) {
         PipeName pipe = pipe_name("busy");
-        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
-        close_if_opened(t, t.CreateFile("second", pipe, GENERIC_READ_WRITE));
+        CloseIfOpened(t, t.CreateFile("second", pipe, GENERIC_READ_WRITE));
         t.WaitNamedPipe(pipe, 1);
-        close_if_opened(t, t.CreateNamedPipe("beyond", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+        CloseIfOpened(t, t.CreateNamedPipe("beyond", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                              1, kBufferSize, kBufferSize, 0));
         t.CloseHandle(client);
         t.CloseHandle(server);
     });
 
-    scenarios.run("pipe.first_instance_flag", [](JavaThread &t) {
+    scenarios.Run("pipe.first_instance_flag", [](JavaThread &t) {
         PipeName pipe = pipe_name("first");
         Handle first = t.CreateNamedPipe("first", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                          PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0);
         Handle second = t.CreateNamedPipe(
             "second", pipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
             PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0);
-        close_if_opened(t, second);
+        CloseIfOpened(t, second);
         t.CloseHandle(first);
     });
 
-    scenarios.run("pipe.missing", [](JavaThread &t) {
+    scenarios.Run("pipe.missing", [](JavaThread &t) {
         PipeName missing = pipe_name("missing");
         t.WaitNamedPipe(missing, NMPWAIT_USE_DEFAULT_WAIT);
         t.WaitNamedPipe(missing, NMPWAIT_WAIT_FOREVER);  // no pipe to wait for: fails at once
-        close_if_opened(t, t.CreateFile("client", missing, GENERIC_READ_WRITE));
+        CloseIfOpened(t, t.CreateFile("client", missing, GENERIC_READ_WRITE));
     });
 
-    scenarios.run("pipe.not_a_pipe_name", [](JavaThread &t) {
-        close_if_opened(t, t.CreateNamedPipe("server", {"not-a-pipe-name", "\"not-a-pipe-name\""},
+    scenarios.Run("pipe.not_a_pipe_name", [](JavaThread &t) {
+        CloseIfOpened(t, t.CreateNamedPipe("server", {"not-a-pipe-name", "\"not-a-pipe-name\""},
                                              PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, kBufferSize,
                                              kBufferSize, 0));
     });
 
-    scenarios.run("pipe.listening", [](JavaThread &t) {
-        Handle server = create_pipe(t, pipe_name("listening"), PIPE_TYPE_BYTE);
+    scenarios.Run("pipe.listening", [](JavaThread &t) {
+        Handle server = CreatePipe(t, pipe_name("listening"), PIPE_TYPE_BYTE);
         t.ReadFile(server, 16);
         t.WriteFile(server, "x");
         t.CloseHandle(server);
     });
 
-    scenarios.run("pipe.client_closed", [](JavaThread &t) {
+    scenarios.Run("pipe.client_closed", [](JavaThread &t) {
         Connection connection =
-            connect_on_one_thread(t, pipe_name("client-closed"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, pipe_name("client-closed"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "last");
         t.CloseHandle(connection.client);
         t.ReadFile(connection.server, 64);  // what was written before the close
@@ -217,28 +217,28 @@ void pipe_scenarios(Scenarios &scenarios)
         t.CloseHandle(connection.server);
     });
 
-    scenarios.run("pipe.server_closed", [](JavaThread &t) {
+    scenarios.Run("pipe.server_closed", [](JavaThread &t) {
         Connection connection =
-            connect_on_one_thread(t, pipe_name("server-closed"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, pipe_name("server-closed"), PIPE_TYPE_BYTE);
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
         t.WriteFile(connection.client, "x");
         t.CloseHandle(connection.client);
     });
 
-    scenarios.run("pipe.after_disconnect", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("disconnected"), PIPE_TYPE_BYTE);
+    scenarios.Run("pipe.after_disconnect", [](JavaThread &t) {
+        Connection connection = ConnectOnOneThread(t, pipe_name("disconnected"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "dropped");
         t.DisconnectNamedPipe(connection.server);
         t.ReadFile(connection.client, 64);
         t.WriteFile(connection.client, "x");
         t.ReadFile(connection.server, 64);
         t.WriteFile(connection.server, "x");
-        close_both(t, connection);
+        CloseBoth(t, connection);
     });
 
-    scenarios.run("pipe.byte_mode_short_reads", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("bytes"), PIPE_TYPE_BYTE);
+    scenarios.Run("pipe.byte_mode_short_reads", [](JavaThread &t) {
+        Connection connection = ConnectOnOneThread(t, pipe_name("bytes"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "abcdefgh");
         t.ReadFile(connection.server, 3);
         t.ReadFile(connection.server, 3);
@@ -249,11 +249,11 @@ void pipe_scenarios(Scenarios &scenarios)
         t.WriteFile(connection.server, "xyz");
         t.ReadFile(connection.client, 2);
         t.ReadFile(connection.client, 2);
-        close_both(t, connection);
+        CloseBoth(t, connection);
     });
 
-    scenarios.run("pipe.message_mode", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("messages"),
+    scenarios.Run("pipe.message_mode", [](JavaThread &t) {
+        Connection connection = ConnectOnOneThread(t, pipe_name("messages"),
                                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         t.WriteFile(connection.client, "first");
         t.WriteFile(connection.client, "second");
@@ -265,7 +265,7 @@ void pipe_scenarios(Scenarios &scenarios)
         t.ReadFile(connection.server, 64);  // the rest of it
         t.WriteFile(connection.client, "");
         t.ReadFile(connection.server, 64);  // the empty message
-        close_both(t, connection);
+        CloseBoth(t, connection);
     });
 }
 
@@ -280,16 +280,16 @@ constexpr unsigned long kTimeToBlock = 200;
 // run out, the record shows the failure.
 constexpr jint kGenerousWait = 20000;
 
-Handle create_instance(JavaThread &thread, const std::string &handle_name, const PipeName &pipe,
+Handle CreateInstance(JavaThread &thread, const std::string &handleName, const PipeName &pipe,
                        jint pipeMode, jint maxInstances)
 {
-    return thread.CreateNamedPipe(handle_name, pipe, PIPE_ACCESS_DUPLEX, pipeMode, maxInstances,
+    return thread.CreateNamedPipe(handleName, pipe, PIPE_ACCESS_DUPLEX, pipeMode, maxInstances,
                                   kBufferSize, kBufferSize, 0);
 }
 
 // Printable bytes that differ from their neighbours, so that a part lost,
 // repeated or moved in a joined message shows.
-std::string patterned(std::size_t length)
+std::string Patterned(std::size_t length)
 {
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!";
     std::string bytes;
@@ -305,7 +305,7 @@ std::string patterned(std::size_t length)
 // code is set to another one (87, by a read of a negative count, which fails
 // before any system call); otherwise a last part of exactly partSize bytes
 // would look like one with more to come.
-std::string read_message(JavaThread &t, const Handle &handle, jint partSize, Shown shown)
+std::string ReadMessage(JavaThread &t, const Handle &handle, jint partSize, Shown shown)
 {
     std::string message;
     for (;;) {
@@ -322,7 +322,7 @@ std::string read_message(JavaThread &t, const Handle &handle, jint partSize, Sho
     return message;
 }
 
-void note_joined(JavaThread &t, const std::string &joined, const std::string &written)
+void NoteJoined(JavaThread &t, const std::string &joined, const std::string &written)
 {
     t.note("joined: " + std::to_string(joined.size()) + " bytes, " +
            (joined == written ? "as written" : "NOT as written"));
@@ -331,15 +331,15 @@ void note_joined(JavaThread &t, const std::string &joined, const std::string &wr
 // A thread blocked in ConnectNamedPipe returns once a client opens the
 // instance, which is how a server that closes wakes its own listener: none of
 // these calls can interrupt it otherwise.
-void connect_wakes_listener(Scenarios &scenarios)
+void ConnectWakesListener(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("wake-listener");
     ThreadWatch listening;
     Gate created, woken;
-    scenarios.run(
+    scenarios.Run(
         "pipe.connect_wakes_listener",
         [&](JavaThread &server) {
-            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
             listening = ThreadWatch::current();
             created.open();
             server.ConnectNamedPipeRacingClient(instance);
@@ -350,7 +350,7 @@ void connect_wakes_listener(Scenarios &scenarios)
         },
         [&](JavaThread &client) {
             created.wait();
-            listening.await_blocked(woken, kTimeToBlock);
+            listening.AwaitBlocked(woken, kTimeToBlock);
             Handle waker = client.CreateFile("waker", pipe, GENERIC_READ_WRITE);
             woken.wait();
             client.CloseHandle(waker);
@@ -359,32 +359,32 @@ void connect_wakes_listener(Scenarios &scenarios)
 
 // Two instances of one name: while a client holds the first, a spare one is
 // created, and the next client is connected to it, each to its own.
-void spare_instance(Scenarios &scenarios)
+void SpareInstance(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("spare");
-    Gate created, spare_created, clients_closed;
-    scenarios.run(
+    Gate created, spareCreated, clientsClosed;
+    scenarios.Run(
         "pipe.spare_instance",
         [&](JavaThread &server) {
-            Handle first = create_instance(server, "first", pipe, PIPE_TYPE_BYTE, 2);
+            Handle first = CreateInstance(server, "first", pipe, PIPE_TYPE_BYTE, 2);
             created.open();
             server.ConnectNamedPipeRacingClient(first);
-            Handle spare = create_instance(server, "spare", pipe, PIPE_TYPE_BYTE, 2);
-            spare_created.open();
+            Handle spare = CreateInstance(server, "spare", pipe, PIPE_TYPE_BYTE, 2);
+            spareCreated.open();
             server.ConnectNamedPipeRacingClient(spare);
-            close_if_opened(server, create_instance(server, "third", pipe, PIPE_TYPE_BYTE, 2));
+            CloseIfOpened(server, CreateInstance(server, "third", pipe, PIPE_TYPE_BYTE, 2));
             server.ReadFile(spare, 64);
             server.ReadFile(first, 64);
             server.WriteFile(first, "from first");
             server.WriteFile(spare, "from spare");
-            clients_closed.wait();
+            clientsClosed.wait();
             server.CloseHandle(first);
             server.CloseHandle(spare);
         },
         [&](JavaThread &client) {
             created.wait();
             Handle one = client.CreateFile("one", pipe, GENERIC_READ_WRITE);
-            spare_created.wait();
+            spareCreated.wait();
             Handle two = client.CreateFile("two", pipe, GENERIC_READ_WRITE);
             client.WriteFile(two, "to spare");
             client.WriteFile(one, "to first");
@@ -392,39 +392,39 @@ void spare_instance(Scenarios &scenarios)
             client.ReadFile(two, 64);
             client.CloseHandle(one);
             client.CloseHandle(two);
-            clients_closed.open();
+            clientsClosed.open();
         });
 }
 
 // The one instance is taken: the next client is told 231, waits, and is
 // served once the server has disconnected the first and listens again.
-void busy_then_wait(Scenarios &scenarios)
+void BusyThenWait(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("busy-then-wait");
     ThreadWatch waiting;
-    Gate taken, refused, waited, client_closed;
-    scenarios.run(
+    Gate taken, refused, waited, clientClosed;
+    scenarios.Run(
         "pipe.busy_then_wait",
         [&](JavaThread &server) {
-            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
             Handle first = server.CreateFile("first", pipe, GENERIC_READ_WRITE);
             server.ConnectNamedPipe(instance);
             taken.open();
             refused.wait();
-            waiting.await_blocked(waited, kTimeToBlock);  // the second client waits meanwhile
+            waiting.AwaitBlocked(waited, kTimeToBlock);  // the second client waits meanwhile
             server.DisconnectNamedPipe(instance);
             server.ReadFile(first, 64);
             server.CloseHandle(first);
             server.ConnectNamedPipeRacingClient(instance);
             server.ReadFile(instance, 64);
             server.WriteFile(instance, "served");
-            client_closed.wait();
+            clientClosed.wait();
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
             taken.wait();
-            close_if_opened(client, client.CreateFile("second", pipe, GENERIC_READ_WRITE));
+            CloseIfOpened(client, client.CreateFile("second", pipe, GENERIC_READ_WRITE));
             waiting = ThreadWatch::current();
             refused.open();
             client.WaitNamedPipe(pipe, kGenerousWait);
@@ -433,20 +433,20 @@ void busy_then_wait(Scenarios &scenarios)
             client.WriteFile(second, "waited");
             client.ReadFile(second, 64);
             client.CloseHandle(second);
-            client_closed.open();
+            clientClosed.open();
         });
 }
 
 // Unread bytes both ways when the server disconnects, what each end sees
 // then, and what the next client of the same instance gets: none of them.
-void disconnect_with_unread(Scenarios &scenarios, const std::string &mode, jint pipeMode)
+void DisconnectWithUnread(Scenarios &scenarios, const std::string &mode, jint pipeMode)
 {
     PipeName pipe = pipe_name("unread-" + mode);
-    Gate created, written, disconnected, refused, next_closed;
-    scenarios.run(
+    Gate created, written, disconnected, refused, nextClosed;
+    scenarios.Run(
         "pipe.disconnect_with_unread_" + mode,
         [&](JavaThread &server) {
-            Handle instance = create_pipe(server, pipe, pipeMode);
+            Handle instance = CreatePipe(server, pipe, pipeMode);
             created.open();
             server.ConnectNamedPipeRacingClient(instance);
             written.wait();
@@ -459,7 +459,7 @@ void disconnect_with_unread(Scenarios &scenarios, const std::string &mode, jint 
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "fresh");
             server.ReadFile(instance, 64);
-            next_closed.wait();
+            nextClosed.wait();
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
@@ -473,33 +473,33 @@ void disconnect_with_unread(Scenarios &scenarios, const std::string &mode, jint 
             client.WriteFile(first, "x");
             client.CloseHandle(first);
             // Disconnected, the instance takes no client until it listens again.
-            close_if_opened(client, client.CreateFile("early", pipe, GENERIC_READ_WRITE));
+            CloseIfOpened(client, client.CreateFile("early", pipe, GENERIC_READ_WRITE));
             refused.open();
             client.WaitNamedPipe(pipe, kGenerousWait);
             Handle next = client.CreateFile("next", pipe, GENERIC_READ_WRITE);
             client.ReadFile(next, 64);
             client.WriteFile(next, "new");
             client.CloseHandle(next);
-            next_closed.open();
+            nextClosed.open();
         });
 }
 
 // A thread blocked in a client's ReadFile returns when the server closes
 // its instance.
-void server_close_wakes_reader(Scenarios &scenarios)
+void ServerCloseWakesReader(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("close-wakes-reader");
     ThreadWatch reading;
-    Gate created, read_first, read_again;
-    scenarios.run(
+    Gate created, readFirst, readAgain;
+    scenarios.Run(
         "pipe.server_close_wakes_reader",
         [&](JavaThread &server) {
-            Handle instance = create_pipe(server, pipe, PIPE_TYPE_BYTE);
+            Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
             created.open();
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "first");
-            read_first.wait();
-            reading.await_blocked(read_again, kTimeToBlock);  // the client reads again meanwhile
+            readFirst.wait();
+            reading.AwaitBlocked(readAgain, kTimeToBlock);  // the client reads again meanwhile
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
@@ -507,9 +507,9 @@ void server_close_wakes_reader(Scenarios &scenarios)
             Handle reader = client.CreateFile("reader", pipe, GENERIC_READ_WRITE);
             client.ReadFile(reader, 64);
             reading = ThreadWatch::current();
-            read_first.open();
+            readFirst.open();
             client.ReadFile(reader, 64);
-            read_again.open();
+            readAgain.open();
             client.WriteFile(reader, "x");
             client.CloseHandle(reader);
         });
@@ -517,20 +517,20 @@ void server_close_wakes_reader(Scenarios &scenarios)
 
 // A message longer than the pipe's buffers, written at once and read in
 // parts while its writer waits.
-void long_message_in_parts(Scenarios &scenarios)
+void LongMessageInParts(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("long-message");
-    const std::string message = patterned(100000);
-    Gate created, read_all;
-    scenarios.run(
+    const std::string message = Patterned(100000);
+    Gate created, readAll;
+    scenarios.Run(
         "pipe.long_message_in_parts",
         [&](JavaThread &server) {
-            Handle instance = create_pipe(server, pipe, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+            Handle instance = CreatePipe(server, pipe, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
             created.open();
             server.ConnectNamedPipeRacingClient(instance);
-            note_joined(server, read_message(server, instance, 16384, Shown::length), message);
-            read_message(server, instance, 16384, Shown::bytes);  // the next, whole
-            read_all.open();
+            NoteJoined(server, ReadMessage(server, instance, 16384, Shown::length), message);
+            ReadMessage(server, instance, 16384, Shown::bytes);  // the next, whole
+            readAll.open();
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
@@ -538,59 +538,59 @@ void long_message_in_parts(Scenarios &scenarios)
             Handle writer = client.CreateFile("writer", pipe, GENERIC_READ_WRITE);
             client.WriteFile(writer, message, Shown::length);
             client.WriteFile(writer, "next");
-            read_all.wait();
+            readAll.wait();
             client.CloseHandle(writer);
         });
 }
 
-void server_scenarios(Scenarios &scenarios)
+void ServerScenarios(Scenarios &scenarios)
 {
-    connect_wakes_listener(scenarios);
+    ConnectWakesListener(scenarios);
 
     // The client came and went before ConnectNamedPipe.
-    scenarios.run("pipe.client_gone_before_connect", [](JavaThread &t) {
+    scenarios.Run("pipe.client_gone_before_connect", [](JavaThread &t) {
         PipeName pipe = pipe_name("gone-before-connect");
-        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
         t.ConnectNamedPipe(server);
         t.DisconnectNamedPipe(server);
         // Disconnected, the instance takes no client until it listens again.
-        close_if_opened(t, t.CreateFile("early", pipe, GENERIC_READ_WRITE));
+        CloseIfOpened(t, t.CreateFile("early", pipe, GENERIC_READ_WRITE));
         t.CloseHandle(server);
     });
 
-    spare_instance(scenarios);
-    busy_then_wait(scenarios);
+    SpareInstance(scenarios);
+    BusyThenWait(scenarios);
 
-    disconnect_with_unread(scenarios, "bytes", PIPE_TYPE_BYTE);
-    disconnect_with_unread(scenarios, "messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+    DisconnectWithUnread(scenarios, "bytes", PIPE_TYPE_BYTE);
+    DisconnectWithUnread(scenarios, "messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
 
-    scenarios.run("pipe.message_in_parts", [](JavaThread &t) {
-        Connection connection = connect_on_one_thread(t, pipe_name("parts"),
+    scenarios.Run("pipe.message_in_parts", [](JavaThread &t) {
+        Connection connection = ConnectOnOneThread(t, pipe_name("parts"),
                                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         // Read without setting the code between parts, the last part of a
         // message of exactly two leaves the first part's 234 in place.
-        t.WriteFile(connection.client, patterned(32));
+        t.WriteFile(connection.client, Patterned(32));
         t.ReadFile(connection.server, 16);
         t.GetLastError();
         t.ReadFile(connection.server, 16);
         t.GetLastError();
         for (std::size_t length : {16, 32, 40, 0}) {
-            const std::string message = patterned(length);
+            const std::string message = Patterned(length);
             t.WriteFile(connection.client, message);
-            note_joined(t, read_message(t, connection.server, 16, Shown::bytes), message);
+            NoteJoined(t, ReadMessage(t, connection.server, 16, Shown::bytes), message);
         }
-        close_both(t, connection);
+        CloseBoth(t, connection);
     });
 
-    long_message_in_parts(scenarios);
-    server_close_wakes_reader(scenarios);
+    LongMessageInParts(scenarios);
+    ServerCloseWakesReader(scenarios);
 
     // A server end that flushes before it gives its instance back, after a
     // client that left without reading.
-    scenarios.run("pipe.flush_after_client_closed", [](JavaThread &t) {
+    scenarios.Run("pipe.flush_after_client_closed", [](JavaThread &t) {
         Connection connection =
-            connect_on_one_thread(t, pipe_name("flush-unread"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, pipe_name("flush-unread"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.server, "never read");
         t.CloseHandle(connection.client);
         t.FlushFileBuffers(connection.server);
@@ -598,9 +598,9 @@ void server_scenarios(Scenarios &scenarios)
         t.CloseHandle(connection.server);
     });
 
-    scenarios.run("pipe.server_closed_with_unread_data", [](JavaThread &t) {
+    scenarios.Run("pipe.server_closed_with_unread_data", [](JavaThread &t) {
         Connection connection =
-            connect_on_one_thread(t, pipe_name("closed-unread"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, pipe_name("closed-unread"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.server, "last words");
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
@@ -610,9 +610,9 @@ void server_scenarios(Scenarios &scenarios)
 }
 
 // Byte reads of a message pipe, and the empty messages among the others.
-void empty_message_scenarios(Scenarios &scenarios)
+void EmptyMessageScenarios(Scenarios &scenarios)
 {
-    scenarios.run("pipe.empty_messages_read_as_bytes", [](JavaThread &t) {
+    scenarios.Run("pipe.empty_messages_read_as_bytes", [](JavaThread &t) {
         PipeName pipe = pipe_name("empty-bytes");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_OUTBOUND,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
@@ -642,33 +642,33 @@ void empty_message_scenarios(Scenarios &scenarios)
         t.CloseHandle(client);
     });
 
-    scenarios.run("pipe.empty_message_read_with_0_bytes", [](JavaThread &t) {
+    scenarios.Run("pipe.empty_message_read_with_0_bytes", [](JavaThread &t) {
         for (jint pipeMode : {PIPE_TYPE_MESSAGE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
-            Connection connection = connect_on_one_thread(t, pipe_name("empty-zero"), pipeMode);
+            Connection connection = ConnectOnOneThread(t, pipe_name("empty-zero"), pipeMode);
             t.WriteFile(connection.client, "");
             t.ReadFile(connection.server, 0);  // takes the empty message
             t.FlushFileBuffers(connection.client);  // so nothing is left unread
             t.WriteFile(connection.client, "x");
             t.ReadFile(connection.server, 64);
-            close_both(t, connection);
+            CloseBoth(t, connection);
         }
     });
 }
 
 // Later instances, names outside the pipe device, and the access a client asks.
-void argument_scenarios(Scenarios &scenarios)
+void ArgumentScenarios(Scenarios &scenarios)
 {
     // A later instance may give another type, instance count, buffer sizes
     // and time-out than the first: each instance keeps its own type, and the
     // first's count still bounds the instances.
-    scenarios.run("pipe.instance_of_another_type", [](JavaThread &t) {
+    scenarios.Run("pipe.instance_of_another_type", [](JavaThread &t) {
         PipeName pipe = pipe_name("other-type");
         Handle bytes = t.CreateNamedPipe("bytes", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2,
                                          kBufferSize, kBufferSize, 0);
         Handle messages = t.CreateNamedPipe("messages", pipe, PIPE_ACCESS_DUPLEX,
                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 3,
                                             2 * kBufferSize, 2 * kBufferSize, 1000);
-        close_if_opened(t, t.CreateNamedPipe("third", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 3,
+        CloseIfOpened(t, t.CreateNamedPipe("third", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 3,
                                              kBufferSize, kBufferSize, 0));
         Handle first = t.CreateFile("first", pipe, GENERIC_READ_WRITE);    // of bytes
         Handle second = t.CreateFile("second", pipe, GENERIC_READ_WRITE);  // of messages
@@ -691,43 +691,43 @@ void argument_scenarios(Scenarios &scenarios)
         t.CloseHandle(messages);
     });
 
-    scenarios.run("pipe.names_outside_the_pipe_device", [](JavaThread &t) {
+    scenarios.Run("pipe.names_outside_the_pipe_device", [](JavaThread &t) {
         const PipeName names[] = {{"\\\\.\\pipx\\name", "\"\\\\.\\pipx\\name\""},
                                   {"\\\\.\\other\\name", "\"\\\\.\\other\\name\""},
                                   {"\\\\server\\pipe\\name", "\"\\\\server\\pipe\\name\""},
                                   {"not-a-pipe-name", "\"not-a-pipe-name\""}};
         for (const PipeName &name : names) {
-            close_if_opened(t, t.CreateNamedPipe("server", name, PIPE_ACCESS_DUPLEX,
+            CloseIfOpened(t, t.CreateNamedPipe("server", name, PIPE_ACCESS_DUPLEX,
                                                  PIPE_TYPE_BYTE, 1, kBufferSize, kBufferSize, 0));
-            close_if_opened(t, t.CreateNamedPipe("server", name, 0, PIPE_TYPE_BYTE, 1,
+            CloseIfOpened(t, t.CreateNamedPipe("server", name, 0, PIPE_TYPE_BYTE, 1,
                                                  kBufferSize, kBufferSize, 0));
-            close_if_opened(t, t.CreateFile("client", name, GENERIC_READ_WRITE));
+            CloseIfOpened(t, t.CreateFile("client", name, GENERIC_READ_WRITE));
             t.WaitNamedPipe(name, 1);
         }
     });
 
-    scenarios.run("pipe.undefined_mode_bits", [](JavaThread &t) {
-        close_if_opened(t, t.CreateNamedPipe("open_mode_bit", pipe_name("open-mode-bit"),
+    scenarios.Run("pipe.undefined_mode_bits", [](JavaThread &t) {
+        CloseIfOpened(t, t.CreateNamedPipe("open_mode_bit", pipe_name("open-mode-bit"),
                                              PIPE_ACCESS_DUPLEX | 0x100, PIPE_TYPE_BYTE, 1,
                                              kBufferSize, kBufferSize, 0));
-        close_if_opened(t, t.CreateNamedPipe("pipe_mode_bit", pipe_name("pipe-mode-bit"),
+        CloseIfOpened(t, t.CreateNamedPipe("pipe_mode_bit", pipe_name("pipe-mode-bit"),
                                              PIPE_ACCESS_DUPLEX, static_cast<jint>(0x80000000u),
                                              1, kBufferSize, kBufferSize, 0));
     });
 
     // A busy pipe answers 231 before it looks at the access asked.
-    scenarios.run("pipe.busy_before_access", [](JavaThread &t) {
+    scenarios.Run("pipe.busy_before_access", [](JavaThread &t) {
         PipeName pipe = pipe_name("busy-access");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1,
                                           kBufferSize, kBufferSize, 0);
-        close_if_opened(t, t.CreateFile("reader", pipe, GENERIC_READ));
+        CloseIfOpened(t, t.CreateFile("reader", pipe, GENERIC_READ));
         Handle writer = t.CreateFile("writer", pipe, GENERIC_WRITE);
-        close_if_opened(t, t.CreateFile("reader", pipe, GENERIC_READ));
+        CloseIfOpened(t, t.CreateFile("reader", pipe, GENERIC_READ));
         t.CloseHandle(writer);
         t.CloseHandle(server);
     });
 
-    scenarios.run("pipe.client_access_rights", [](JavaThread &t) {
+    scenarios.Run("pipe.client_access_rights", [](JavaThread &t) {
         const jint directions[] = {PIPE_ACCESS_INBOUND, PIPE_ACCESS_OUTBOUND, PIPE_ACCESS_DUPLEX};
         const jint masks[] = {0, FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA,
                               FILE_APPEND_DATA | FILE_READ_DATA, GENERIC_READ, GENERIC_WRITE,
@@ -758,32 +758,32 @@ void argument_scenarios(Scenarios &scenarios)
 // operations are serialized": a write on the handle a read is blocked on
 // waits until the read completes. The client looks whether the write has
 // returned before it sends what completes the read.
-void calls_on_one_handle_take_turns(Scenarios &scenarios)
+void CallsOnOneHandleTakeTurns(Scenarios &scenarios)
 {
     constexpr unsigned long kReadBlocks = 500;     // where the host cannot see a thread block
     constexpr unsigned long kWriteReturns = 2000;  // for a write that nothing holds up
     PipeName pipe = pipe_name("turns");
     Handle instance{-1, "server"};
     ThreadWatch reading, writing;
-    Gate created, opened, read_begins, read_returned, write_begins, written;
-    scenarios.run(
+    Gate created, opened, readBegins, readReturned, writeBegins, written;
+    scenarios.Run(
         "pipe.calls_on_one_handle_take_turns", {"reader", "writer", "client"},
         {[&](JavaThread &reader) {
-             instance = create_pipe(reader, pipe, PIPE_TYPE_BYTE);
+             instance = CreatePipe(reader, pipe, PIPE_TYPE_BYTE);
              created.open();
              opened.wait();
              reading = ThreadWatch::current();
-             read_begins.open();
+             readBegins.open();
              reader.ReadFile(instance, 16);
-             read_returned.open();
+             readReturned.open();
              written.wait();
              reader.CloseHandle(instance);
          },
          [&](JavaThread &writer) {
-             read_begins.wait();
-             reading.await_blocked(read_returned, kReadBlocks);
+             readBegins.wait();
+             reading.AwaitBlocked(readReturned, kReadBlocks);
              writing = ThreadWatch::current();
-             write_begins.open();
+             writeBegins.open();
              writer.WriteFile(instance, "queued");
              written.open();
          },
@@ -791,9 +791,9 @@ void calls_on_one_handle_take_turns(Scenarios &scenarios)
              created.wait();
              Handle end = client.CreateFile("client", pipe, GENERIC_READ_WRITE);
              opened.open();
-             write_begins.wait();
-             writing.await_blocked(written, kReadBlocks);
-             bool early = written.wait_for(kWriteReturns);
+             writeBegins.wait();
+             writing.AwaitBlocked(written, kReadBlocks);
+             bool early = written.WaitFor(kWriteReturns);
              client.note(std::string("the write returned while the read waited: ") +
                          (early ? "yes" : "no"));
              client.WriteFile(end, "go");
@@ -802,17 +802,17 @@ void calls_on_one_handle_take_turns(Scenarios &scenarios)
          }});
 }
 
-// Opens a file that shouldn't open (see close_if_opened).// Opens a file that shouldn't open (see close_if_opened).
-void open_refused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
+// Opens a file that shouldn't open (see CloseIfOpened).
+void OpenRefused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
                   jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
 {
-    close_if_opened(t, t.CreateFile("opened", fileName, desiredAccess, shareMode,
+    CloseIfOpened(t, t.CreateFile("opened", fileName, desiredAccess, shareMode,
                                     creationDisposition, flagsAndAttributes));
 }
 
-void file_scenarios(Scenarios &scenarios)
+void FileScenarios(Scenarios &scenarios)
 {
-    scenarios.run("file.write_and_read_back", [](JavaThread &t) {
+    scenarios.Run("file.write_and_read_back", [](JavaThread &t) {
         const std::string name = "written.txt";
         Handle writer = t.CreateFile("writer", name, GENERIC_READ_WRITE, 0, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL);
@@ -830,13 +830,13 @@ void file_scenarios(Scenarios &scenarios)
         t.CloseHandle(reader);
     });
 
-    scenarios.run("file.existing", [](JavaThread &t) {
+    scenarios.Run("file.existing", [](JavaThread &t) {
         const std::string name = "existing.txt";
         Handle file = t.CreateFile("file", name, GENERIC_WRITE, 0, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(file, "content");
         t.CloseHandle(file);
-        open_refused(t, name, GENERIC_WRITE, 0, CREATE_NEW);
+        OpenRefused(t, name, GENERIC_WRITE, 0, CREATE_NEW);
         Handle opened = t.CreateFile("opened", name, GENERIC_READ, 0, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL);
         t.GetLastError();  // 183: it was there
@@ -853,24 +853,24 @@ void file_scenarios(Scenarios &scenarios)
         t.CloseHandle(created);
     });
 
-    scenarios.run("file.missing", [](JavaThread &t) {
-        open_refused(t, "missing.txt", GENERIC_READ, 0, OPEN_EXISTING);
-        open_refused(t, "missing.txt", GENERIC_WRITE, 0, TRUNCATE_EXISTING);
-        open_refused(t, "missing-directory/file.txt", GENERIC_READ, 0, OPEN_EXISTING);
-        open_refused(t, "missing-directory\\file.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+    scenarios.Run("file.missing", [](JavaThread &t) {
+        OpenRefused(t, "missing.txt", GENERIC_READ, 0, OPEN_EXISTING);
+        OpenRefused(t, "missing.txt", GENERIC_WRITE, 0, TRUNCATE_EXISTING);
+        OpenRefused(t, "missing-directory/file.txt", GENERIC_READ, 0, OPEN_EXISTING);
+        OpenRefused(t, "missing-directory\\file.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
     });
 
-    scenarios.run("file.names", [](JavaThread &t) {
-        open_refused(t, "", GENERIC_READ, 0, OPEN_EXISTING);
-        open_refused(t, "bad|name.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
-        open_refused(t, "\\\\.\\no-such-device", GENERIC_READ, 0, OPEN_EXISTING);
+    scenarios.Run("file.names", [](JavaThread &t) {
+        OpenRefused(t, "", GENERIC_READ, 0, OPEN_EXISTING);
+        OpenRefused(t, "bad|name.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+        OpenRefused(t, "\\\\.\\no-such-device", GENERIC_READ, 0, OPEN_EXISTING);
         // A directory, without FILE_FLAG_BACKUP_SEMANTICS.
-        open_refused(t, ".", GENERIC_READ, 0, OPEN_EXISTING);
+        OpenRefused(t, ".", GENERIC_READ, 0, OPEN_EXISTING);
         // No such disposition.
-        open_refused(t, "written.txt", GENERIC_READ, 0, 0);
+        OpenRefused(t, "written.txt", GENERIC_READ, 0, 0);
     });
 
-    scenarios.run("file.truncate", [](JavaThread &t) {
+    scenarios.Run("file.truncate", [](JavaThread &t) {
         const std::string name = "truncated.txt";
         Handle file = t.CreateFile("file", name, GENERIC_WRITE, 0, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL);
@@ -883,13 +883,13 @@ void file_scenarios(Scenarios &scenarios)
     });
 
     // TRUNCATE_EXISTING is documented to need GENERIC_WRITE.
-    scenarios.run("file.truncate_without_write_access", [](JavaThread &t) {
+    scenarios.Run("file.truncate_without_write_access", [](JavaThread &t) {
         const std::string name = "kept.txt";
         Handle file = t.CreateFile("file", name, GENERIC_WRITE, 0, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(file, "kept?");
         t.CloseHandle(file);
-        open_refused(t, name, GENERIC_READ, 0, TRUNCATE_EXISTING);
+        OpenRefused(t, name, GENERIC_READ, 0, TRUNCATE_EXISTING);
         Handle reader = t.CreateFile("reader", name, GENERIC_READ, 0, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL);
         t.ReadFile(reader, 64);
@@ -898,11 +898,11 @@ void file_scenarios(Scenarios &scenarios)
 
     // Whether a read-only file refuses write access depends on who runs Wine:
     // root opens it whatever its mode. Only what holds for every user is here.
-    scenarios.run("file.attributes", [](JavaThread &t) {
-        Handle read_only = t.CreateFile("read_only", "read-only.txt", GENERIC_WRITE, 0,
+    scenarios.Run("file.attributes", [](JavaThread &t) {
+        Handle readOnly = t.CreateFile("read_only", "read-only.txt", GENERIC_WRITE, 0,
                                         CREATE_NEW, FILE_ATTRIBUTE_READONLY);
-        t.WriteFile(read_only, "written once");  // the creating handle may write
-        t.CloseHandle(read_only);
+        t.WriteFile(readOnly, "written once");  // the creating handle may write
+        t.CloseHandle(readOnly);
         Handle reader = t.CreateFile("reader", "read-only.txt", GENERIC_READ, 0, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL);
         t.ReadFile(reader, 64);
@@ -911,10 +911,10 @@ void file_scenarios(Scenarios &scenarios)
         Handle temporary = t.CreateFile("temporary", "temporary.txt", GENERIC_WRITE, 0,
                                         CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
         t.CloseHandle(temporary);
-        open_refused(t, "temporary.txt", GENERIC_READ, 0, OPEN_EXISTING);  // deleted on close
+        OpenRefused(t, "temporary.txt", GENERIC_READ, 0, OPEN_EXISTING);  // deleted on close
     });
 
-    scenarios.run("file.wrong_access", [](JavaThread &t) {
+    scenarios.Run("file.wrong_access", [](JavaThread &t) {
         const std::string name = "access.txt";
         Handle writer = t.CreateFile("writer", name, GENERIC_WRITE, FILE_SHARE_READ,
                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
@@ -929,11 +929,11 @@ void file_scenarios(Scenarios &scenarios)
         t.CloseHandle(writer);
     });
 
-    scenarios.run("file.sharing", [](JavaThread &t) {
+    scenarios.Run("file.sharing", [](JavaThread &t) {
         const std::string name = "shared.txt";
         Handle only = t.CreateFile("only", name, GENERIC_READ_WRITE, 0, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL);
-        open_refused(t, name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        OpenRefused(t, name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
         t.CloseHandle(only);
         Handle again = t.CreateFile("again", name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL);
@@ -943,7 +943,7 @@ void file_scenarios(Scenarios &scenarios)
 
 // Handles that name nothing: one closed, 0, and one never handed out (a
 // multiple of 4, as handles are, far above any in use).
-std::vector<Handle> bad_handles(JavaThread &t)
+std::vector<Handle> BadHandles(JavaThread &t)
 {
     Handle file = t.CreateFile("file", "closed.txt", GENERIC_READ_WRITE, 0, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL);
@@ -951,10 +951,10 @@ std::vector<Handle> bad_handles(JavaThread &t)
     return {{file.value, "closed"}, {0, "0"}, {0x12340000, "0x12340000"}};
 }
 
-void bad_handle_scenarios(Scenarios &scenarios)
+void BadHandleScenarios(Scenarios &scenarios)
 {
-    scenarios.run("handle.bad", [](JavaThread &t) {
-        for (const Handle &handle : bad_handles(t)) {
+    scenarios.Run("handle.bad", [](JavaThread &t) {
+        for (const Handle &handle : BadHandles(t)) {
             t.CloseHandle(handle);
             t.ReadFile(handle, 4);
             t.WriteFile(handle, "x");
@@ -962,15 +962,15 @@ void bad_handle_scenarios(Scenarios &scenarios)
         }
     });
 
-    scenarios.run("pipe.bad_handle", [](JavaThread &t) {
-        for (const Handle &handle : bad_handles(t)) {
+    scenarios.Run("pipe.bad_handle", [](JavaThread &t) {
+        for (const Handle &handle : BadHandles(t)) {
             t.ConnectNamedPipe(handle);
             t.DisconnectNamedPipe(handle);
         }
     });
 
     // -1 is also the handle of the current process, which CloseHandle accepts.
-    scenarios.run("handle.invalid_handle_value", [](JavaThread &t) {
+    scenarios.Run("handle.invalid_handle_value", [](JavaThread &t) {
         Handle invalid = {-1, "-1"};
         t.ReadFile(invalid, 4);
         t.WriteFile(invalid, "x");
@@ -978,9 +978,9 @@ void bad_handle_scenarios(Scenarios &scenarios)
     });
 }
 
-void diagnostic_scenarios(Scenarios &scenarios)
+void DiagnosticScenarios(Scenarios &scenarios)
 {
-    scenarios.run("format_message", [](JavaThread &t) {
+    scenarios.Run("format_message", [](JavaThread &t) {
         // The codes the other scenarios meet, and one with no message at all.
         const std::vector<jint> codes = {0,   2,   3,   5,   6,   32,  80,  109, 120, 121,
                                          123, 183, 231, 232, 233, 234, 535, 536, -1};
@@ -990,7 +990,7 @@ void diagnostic_scenarios(Scenarios &scenarios)
     });
 
     // What reaches standard output is the run's to record: see print.stdout.
-    scenarios.run("print", [](JavaThread &t) {
+    scenarios.Run("print", [](JavaThread &t) {
         t.Print("hello");
         t.Print("");
         t.Print("100% \\ \"quoted\" %s %d");
@@ -1009,19 +1009,19 @@ void diagnostic_scenarios(Scenarios &scenarios)
 // WaitNamedPipe for a ConnectNamedPipe to listen where the order of two of
 // them matters; the pauses only give a call time to get to its wait, and the
 // record reads the same without them.
-void longest_listening_first(Scenarios &scenarios)
+void LongestListeningFirst(Scenarios &scenarios)
 {
     PipeName pipe = pipe_name("line");
     std::vector<Handle> instances(4, Handle{-1, ""});
     ThreadWatch serving, listening;
-    Gate created, opened, read_first, disconnected, third_taken, second_listens, done;
-    Gate listens, connected, listens_again, connected_again, server_listens, server_connected;
-    scenarios.run(
+    Gate created, opened, readFirst, disconnected, thirdTaken, secondListens, done;
+    Gate listens, connected, listensAgain, connectedAgain, serverListens, serverConnected;
+    scenarios.Run(
         "pipe.longest_listening_instance_first", {"server", "listener", "clients"},
         {[&](JavaThread &server) {
              serving = ThreadWatch::current();
              for (std::size_t i = 0; i < instances.size(); i++) {
-                 instances[i] = create_instance(server, "instance" + std::to_string(i), pipe,
+                 instances[i] = CreateInstance(server, "instance" + std::to_string(i), pipe,
                                                 PIPE_TYPE_BYTE, 4);
              }
              created.open();
@@ -1029,16 +1029,16 @@ void longest_listening_first(Scenarios &scenarios)
              server.WriteFile(instances[0], "0");
              server.WriteFile(instances[1], "1");
              server.WriteFile(instances[3], "3");  // still listening
-             read_first.wait();
+             readFirst.wait();
              server.DisconnectNamedPipe(instances[0]);
              server.DisconnectNamedPipe(instances[2]);
              disconnected.open();
-             third_taken.wait();
+             thirdTaken.wait();
              server.WriteFile(instances[3], "3");
-             second_listens.wait();
-             server_listens.open();
+             secondListens.wait();
+             serverListens.open();
              server.ConnectNamedPipe(instances[0]);
-             server_connected.open();
+             serverConnected.open();
              server.WriteFile(instances[0], "0 again");
              done.wait();
              for (const Handle &instance : instances) {
@@ -1053,14 +1053,14 @@ void longest_listening_first(Scenarios &scenarios)
              connected.open();
              listener.WriteFile(instances[2], "2");
              disconnected.wait();
-             listens_again.open();
+             listensAgain.open();
              listener.ConnectNamedPipe(instances[2]);
-             connected_again.open();
+             connectedAgain.open();
              listener.WriteFile(instances[2], "2 again");
          },
          [&](JavaThread &clients) {
              listens.wait();
-             listening.await_blocked(connected, kTimeToBlock);  // the listener waits on instance 2
+             listening.AwaitBlocked(connected, kTimeToBlock);  // the listener waits on instance 2
              std::vector<Handle> first;
              for (const char *name : {"c0", "c1", "c2"}) {
                  first.push_back(clients.CreateFile(name, pipe, GENERIC_READ_WRITE));
@@ -1069,15 +1069,15 @@ void longest_listening_first(Scenarios &scenarios)
              for (const Handle &client : first) {
                  clients.ReadFile(client, 64);
              }
-             read_first.open();
-             listens_again.wait();
-             listening.await_blocked(connected_again, kTimeToBlock);  // it listens on instance 2 again
+             readFirst.open();
+             listensAgain.wait();
+             listening.AwaitBlocked(connectedAgain, kTimeToBlock);  // it listens on instance 2 again
              Handle x = clients.CreateFile("x", pipe, GENERIC_READ_WRITE);
-             third_taken.open();
+             thirdTaken.open();
              clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 2 listens
-             second_listens.open();
-             server_listens.wait();
-             serving.await_blocked(server_connected, kTimeToBlock);  // the server listens on instance 0
+             secondListens.open();
+             serverListens.wait();
+             serving.AwaitBlocked(serverConnected, kTimeToBlock);  // the server listens on instance 0
              Handle y = clients.CreateFile("y", pipe, GENERIC_READ_WRITE);
              clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 0 listens
              Handle z = clients.CreateFile("z", pipe, GENERIC_READ_WRITE);
@@ -1097,7 +1097,7 @@ void longest_listening_first(Scenarios &scenarios)
 // still inside it, long after it began.
 constexpr unsigned kTimeToWait = 500;
 
-void while_waiting(JavaThread &t, const std::string &call, const std::function<void()> &release,
+void WhileWaiting(JavaThread &t, const std::string &call, const std::function<void()> &release,
                    const std::function<void()> &steps)
 {
     Alarm alarm(kTimeToWait);
@@ -1109,7 +1109,7 @@ void while_waiting(JavaThread &t, const std::string &call, const std::function<v
 // A flush waits for the peer to read all that was written; a peer that
 // closes its end instead leaves the data unread, and the flush fails with
 // ERROR_BROKEN_PIPE. A flush made once the peer had closed returns at once.
-void flush_when_peer_closes(Scenarios &scenarios)
+void FlushWhenPeerCloses(Scenarios &scenarios)
 {
     struct Case {
         const char *name;
@@ -1121,15 +1121,15 @@ void flush_when_peer_closes(Scenarios &scenarios)
                           {"messages_server_flushes", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, true},
                           {"messages_client_flushes", PIPE_TYPE_MESSAGE, false}};
     for (const Case &c : cases) {
-        scenarios.run_released(
+        scenarios.RunReleased(
             std::string("pipe.flush_when_peer_closes_") + c.name,
             [&](JavaThread &t, JavaThread &released) {
-                Connection connection = connect_on_one_thread(t, pipe_name("flush-closed"), c.pipeMode);
+                Connection connection = ConnectOnOneThread(t, pipe_name("flush-closed"), c.pipeMode);
                 Handle flusher = c.serverFlushes ? connection.server : connection.client;
                 Handle peer = c.serverFlushes ? connection.client : connection.server;
                 t.WriteFile(flusher, "unread");
                 bool closed = false;
-                while_waiting(
+                WhileWaiting(
                     t, "FlushFileBuffers", [&] { closed = released.CloseHandle(peer) != 0; },
                     [&] { t.FlushFileBuffers(flusher); });
                 if (!closed) {
@@ -1139,7 +1139,7 @@ void flush_when_peer_closes(Scenarios &scenarios)
                 t.CloseHandle(flusher);
 
                 // Closed before the flush: it returns at once.
-                connection = connect_on_one_thread(t, pipe_name("flush-closed"), c.pipeMode);
+                connection = ConnectOnOneThread(t, pipe_name("flush-closed"), c.pipeMode);
                 flusher = c.serverFlushes ? connection.server : connection.client;
                 peer = c.serverFlushes ? connection.client : connection.server;
                 t.WriteFile(flusher, "unread");
@@ -1150,41 +1150,41 @@ void flush_when_peer_closes(Scenarios &scenarios)
     }
 
     // A server that disconnects while its client flushes.
-    scenarios.run_released("pipe.flush_when_server_disconnects", [](JavaThread &t,
+    scenarios.RunReleased("pipe.flush_when_server_disconnects", [](JavaThread &t,
                                                                      JavaThread &released) {
-        Connection connection = connect_on_one_thread(t, pipe_name("flush-disconnect"),
+        Connection connection = ConnectOnOneThread(t, pipe_name("flush-disconnect"),
                                                       PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "unread");
-        while_waiting(
+        WhileWaiting(
             t, "FlushFileBuffers", [&] { released.DisconnectNamedPipe(connection.server); },
             [&] { t.FlushFileBuffers(connection.client); });
-        close_both(t, connection);
+        CloseBoth(t, connection);
     });
 }
 
 // A WaitNamedPipe that waits when the pipe's last instance closes. The pipe
 // exists as long as a server or client has a handle to it.
-void wait_when_last_instance_closes(Scenarios &scenarios)
+void WaitWhenLastInstanceCloses(Scenarios &scenarios)
 {
-    scenarios.run_released("pipe.wait_when_last_instance_closes", [](JavaThread &t,
+    scenarios.RunReleased("pipe.wait_when_last_instance_closes", [](JavaThread &t,
                                                                       JavaThread &released) {
         // No handle remains: the instance is disconnected, its client gone.
         PipeName pipe = pipe_name("last-instance");
-        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
         t.ConnectNamedPipe(server);
         t.DisconnectNamedPipe(server);
-        while_waiting(
+        WhileWaiting(
             t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
             [&] { t.WaitNamedPipe(pipe, kGenerousWait); });
     });
 
-    scenarios.run_released("pipe.wait_when_a_client_holds_the_closed_pipe", [](JavaThread &t,
+    scenarios.RunReleased("pipe.wait_when_a_client_holds_the_closed_pipe", [](JavaThread &t,
                                                                                JavaThread &released) {
         PipeName pipe = pipe_name("last-instance-held");
-        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
-        while_waiting(
+        WhileWaiting(
             t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
             [&] { t.WaitNamedPipe(pipe, 2000); });
         t.CloseHandle(client);
@@ -1194,23 +1194,23 @@ void wait_when_last_instance_closes(Scenarios &scenarios)
 
 // A WaitNamedPipe that waits while every instance is taken returns once a
 // new instance listens.
-void wait_released_by_new_instance(Scenarios &scenarios)
+void WaitReleasedByNewInstance(Scenarios &scenarios)
 {
-    scenarios.run_released("pipe.wait_released_by_new_instance", [](JavaThread &t,
+    scenarios.RunReleased("pipe.wait_released_by_new_instance", [](JavaThread &t,
                                                                      JavaThread &released) {
         PipeName pipe = pipe_name("new-instance");
-        Handle first = create_instance(t, "first", pipe, PIPE_TYPE_BYTE, 2);
+        Handle first = CreateInstance(t, "first", pipe, PIPE_TYPE_BYTE, 2);
         Handle taker = t.CreateFile("taker", pipe, GENERIC_READ_WRITE);
         Handle second{-1, "second"};
-        while_waiting(
+        WhileWaiting(
             t, "WaitNamedPipe",
-            [&] { second = create_instance(released, "second", pipe, PIPE_TYPE_BYTE, 2); },
+            [&] { second = CreateInstance(released, "second", pipe, PIPE_TYPE_BYTE, 2); },
             [&] { t.WaitNamedPipe(pipe, kGenerousWait); });
         Handle next = t.CreateFile("next", pipe, GENERIC_READ_WRITE);
         t.WriteFile(second, "second");
         t.ReadFile(next, 64);
         // A disconnect does not make an instance listen: the wait runs out.
-        while_waiting(
+        WhileWaiting(
             t, "WaitNamedPipe", [&] { released.DisconnectNamedPipe(second); },
             [&] { t.WaitNamedPipe(pipe, 2000); });
         for (const Handle &handle : {next, taker, first, second}) {
@@ -1222,16 +1222,16 @@ void wait_released_by_new_instance(Scenarios &scenarios)
 // An instance reused after a disconnect while its former client still holds
 // its end: ConnectNamedPipe waits for the next client, and the former one
 // stays disconnected.
-void instance_reused_after_disconnect(Scenarios &scenarios)
+void InstanceReusedAfterDisconnect(Scenarios &scenarios)
 {
-    scenarios.run_released("pipe.instance_reused_while_the_former_client_holds_it",
+    scenarios.RunReleased("pipe.instance_reused_while_the_former_client_holds_it",
                            [](JavaThread &t, JavaThread &released) {
         PipeName pipe = pipe_name("reused");
-        Handle server = create_pipe(t, pipe, PIPE_TYPE_BYTE);
+        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         Handle former = t.CreateFile("former", pipe, GENERIC_READ_WRITE);
         t.DisconnectNamedPipe(server);
         Handle next{-1, "next"};
-        while_waiting(
+        WhileWaiting(
             t, "ConnectNamedPipe",
             [&] { next = released.CreateFile("next", pipe, GENERIC_READ_WRITE); },
             [&] { t.ConnectNamedPipe(server); });
@@ -1250,22 +1250,22 @@ void instance_reused_after_disconnect(Scenarios &scenarios)
 
 }  // namespace
 
-void run_scenarios(const Exports &exports, Record &record)
+void RunScenarios(const Exports &exports, Record &record)
 {
     Scenarios scenarios(exports, record);
-    pipe_scenarios(scenarios);
-    server_scenarios(scenarios);
-    calls_on_one_handle_take_turns(scenarios);
-    longest_listening_first(scenarios);
-    flush_when_peer_closes(scenarios);
-    wait_when_last_instance_closes(scenarios);
-    wait_released_by_new_instance(scenarios);
-    instance_reused_after_disconnect(scenarios);
-    empty_message_scenarios(scenarios);
-    argument_scenarios(scenarios);
-    file_scenarios(scenarios);
-    bad_handle_scenarios(scenarios);
-    diagnostic_scenarios(scenarios);
+    PipeScenarios(scenarios);
+    ServerScenarios(scenarios);
+    CallsOnOneHandleTakeTurns(scenarios);
+    LongestListeningFirst(scenarios);
+    FlushWhenPeerCloses(scenarios);
+    WaitWhenLastInstanceCloses(scenarios);
+    WaitReleasedByNewInstance(scenarios);
+    InstanceReusedAfterDisconnect(scenarios);
+    EmptyMessageScenarios(scenarios);
+    ArgumentScenarios(scenarios);
+    FileScenarios(scenarios);
+    BadHandleScenarios(scenarios);
+    DiagnosticScenarios(scenarios);
 }
 
 }  // namespace conformance

@@ -8,7 +8,7 @@
 
 namespace conformance {
 
-void run_scenarios(const Exports &exports, Record &record);
+void RunScenarios(const Exports &exports, Record &record);
 
 }  // namespace conformance
 
