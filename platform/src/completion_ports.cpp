@@ -2,6 +2,7 @@
 // PostQueuedCompletionStatus.
 #include "completion_ports.h"
 
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -20,6 +21,9 @@ DWORD CompletionPort::Post(const CompletionPacket &packet)
         } catch (const std::bad_alloc &) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
+        if (polledHere_) {
+            PortPoller::Wake();
+        }
     }
     // Every waiter: a thread waiting on the port itself takes nothing, and
     // must not be the only one woken while a remover sleeps on.
@@ -33,8 +37,41 @@ DWORD CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *remo
     *removed = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     ++removers_;
-    bool ready = WaitUntilReady(lock, changed_, milliseconds,
-                                [this] { return closed_ || !packets_.empty(); });
+    auto hasPacket = [this] { return closed_ || !packets_.empty(); };
+    bool ready = hasPacket();
+    if (!ready && milliseconds != 0) {
+        // One remover polls the engine's sockets itself (PortPoller), so that
+        // a completion reaches it without waking the engine's thread first;
+        // the others sleep until a packet comes.
+        auto start = std::chrono::steady_clock::now();
+        bool polling = false;
+        for (;;) {
+            DWORD left = milliseconds;
+            if (milliseconds != INFINITE) {
+                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start).count();
+                left = spent >= milliseconds ? 0 : milliseconds - static_cast<DWORD>(spent);
+            }
+            if ((ready = hasPacket()) || left == 0) {
+                break;
+            }
+            if (!polling && !polledHere_ && PortPoller::Take()) {
+                polling = polledHere_ = true;
+            }
+            if (polling) {
+                lock.unlock();
+                PortPoller::PollOnce(left);
+                lock.lock();
+            } else {
+                ready = WaitUntilReady(lock, changed_, left, hasPacket);
+                break;
+            }
+        }
+        if (polling) {
+            polledHere_ = false;
+            PortPoller::Release();
+        }
+    }
     --removers_;
     if (closed_) {
         return ERROR_ABANDONED_WAIT_0;
@@ -76,6 +113,9 @@ void CompletionPort::Close()
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         packets_.clear();
+        if (polledHere_) {
+            PortPoller::Wake();
+        }
     }
     changed_.notify_all();
 }

@@ -12,8 +12,10 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <unordered_map>
@@ -95,6 +97,12 @@ public:
     // Finishes what the sockets that are ready now allow.
     void DispatchReady();
 
+    // PortPoller's: the set a polling thread waits on (the sockets' set and
+    // the bell), and whether a thread polls.
+    int pollSet_ = -1;
+    int bell_ = -1;
+    std::atomic<bool> polled_{false};
+
 private:
     Engine() = default;
     DWORD Start();
@@ -120,6 +128,8 @@ void Engine::ChildAfterFork()
     if (inherited != nullptr) {
         close(inherited->inner_);
         close(inherited->outer_);
+        close(inherited->pollSet_);
+        close(inherited->bell_);
         engine.store(nullptr, std::memory_order_relaxed);
     }
     new (&engineMutex) std::mutex;
@@ -153,15 +163,22 @@ DWORD Engine::Start()
 {
     inner_ = epoll_create1(EPOLL_CLOEXEC);
     outer_ = epoll_create1(EPOLL_CLOEXEC);
+    pollSet_ = epoll_create1(EPOLL_CLOEXEC);
+    bell_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event watch = {};
     watch.events = EPOLLIN;
-    if (inner_ < 0 || outer_ < 0 || epoll_ctl(outer_, EPOLL_CTL_ADD, inner_, &watch) != 0) {
+    epoll_event ring = {};
+    ring.events = EPOLLIN;
+    ring.data.fd = bell_;
+    if (inner_ < 0 || outer_ < 0 || pollSet_ < 0 || bell_ < 0 ||
+        epoll_ctl(outer_, EPOLL_CTL_ADD, inner_, &watch) != 0 ||
+        epoll_ctl(pollSet_, EPOLL_CTL_ADD, inner_, &watch) != 0 ||
+        epoll_ctl(pollSet_, EPOLL_CTL_ADD, bell_, &ring) != 0) {
         DWORD error = ErrorFromErrno(errno);
-        if (inner_ >= 0) {
-            close(inner_);
-        }
-        if (outer_ >= 0) {
-            close(outer_);
+        for (int fd : {inner_, outer_, pollSet_, bell_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         return error;
     }
@@ -173,8 +190,9 @@ DWORD Engine::Start()
     int error = pthread_create(&thread, &attributes, Run, this);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        close(inner_);
-        close(outer_);
+        for (int fd : {inner_, outer_, pollSet_, bell_}) {
+            close(fd);
+        }
         return ErrorFromErrno(error);
     }
     return ERROR_SUCCESS;
@@ -252,6 +270,48 @@ void Engine::DispatchReady()
 }
 
 }  // namespace
+
+bool PortPoller::Take()
+{
+    Engine *current = engine.load(std::memory_order_acquire);
+    bool expected = false;
+    return current != nullptr && current->polled_.compare_exchange_strong(expected, true);
+}
+
+void PortPoller::Release()
+{
+    if (Engine *current = engine.load(std::memory_order_acquire)) {
+        current->polled_.store(false);
+    }
+}
+
+void PortPoller::PollOnce(DWORD milliseconds)
+{
+    Engine *current = engine.load(std::memory_order_acquire);
+    if (current == nullptr) {
+        return;
+    }
+    epoll_event events[2];
+    int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(milliseconds, 1u << 30));
+    int n = epoll_wait(current->pollSet_, events, 2, timeout);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == current->bell_) {
+            uint64_t rung;
+            ssize_t drained = read(current->bell_, &rung, sizeof rung);
+            (void)drained;
+        }
+    }
+    current->DispatchReady();
+}
+
+void PortPoller::Wake()
+{
+    if (Engine *current = engine.load(std::memory_order_acquire)) {
+        uint64_t one = 1;
+        ssize_t written = write(current->bell_, &one, sizeof one);
+        (void)written;  // a full counter rings already
+    }
+}
 
 ULONG_PTR StatusOfError(DWORD error)
 {

@@ -157,6 +157,23 @@ protected:
     ~OverlappedEnd() = default;
 };
 
+// A thread waiting in a completion port may wait on the engine's sockets
+// itself and finish what becomes ready, so that a completion reaches it
+// without first waking the engine's thread: one such thread in the process
+// at a time; the engine's thread finishes whatever it does not.
+class PortPoller {
+public:
+    // True when the calling thread polls from now on: the engine runs, and
+    // no other thread polls.
+    static bool Take();
+    static void Release();
+    // Waits up to `milliseconds` (INFINITE: without bound) for a socket to be
+    // ready or for Wake, then finishes what is ready.
+    static void PollOnce(DWORD milliseconds);
+    // Ends the poller's wait: its port has a packet, or has closed.
+    static void Wake();
+};
+
 // The NTSTATUS an OVERLAPPED's Internal holds for a Windows code, and back.
 ULONG_PTR StatusOfError(DWORD error);
 DWORD ErrorOfStatus(ULONG_PTR status);

@@ -434,3 +434,73 @@ TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
 }
 
 }  // namespace
+
+#include "completion_ports.h"
+#include "handles.h"
+
+namespace {
+
+// Threads waiting on two ports at once, while the engine runs: whichever of
+// them finishes the sockets' completions, each port gets its own, a time-out
+// still ends a wait, and a port closed under a waiter releases it with 735.
+TEST_F(OverlappedTest, WaitersOnTwoPortsGetTheirOwnCompletionsAndTheirEnds)
+{
+    Pair a = OverlappedPair(Name("port-a"));
+    Pair b = OverlappedPair(Name("port-b"));
+    ASSERT_TRUE(a.client.valid() && b.client.valid());
+    HANDLE ports[2] = {CreateIoCompletionPort(a.server.get(), NULL, 1, 0),
+                       CreateIoCompletionPort(b.server.get(), NULL, 2, 0)};
+    ASSERT_TRUE(ports[0] != NULL && ports[1] != NULL);
+    constexpr int kBytes = 300;
+    std::atomic<int> got[2] = {{0}, {0}};
+    auto reader = [&](int which, HANDLE server) {
+        Op read(16);
+        while (got[which] < kBytes) {
+            DWORD started = StartRead(server, read);
+            if (started != ERROR_SUCCESS && started != ERROR_IO_PENDING) {
+                return;
+            }
+            OVERLAPPED_ENTRY entry;
+            ULONG taken = 0;
+            if (!GetQueuedCompletionStatusEx(ports[which], &entry, 1, &taken, 10000, FALSE) ||
+                entry.lpCompletionKey != static_cast<ULONG_PTR>(which + 1) ||
+                entry.lpOverlapped != &read.record) {
+                return;
+            }
+            got[which] += static_cast<int>(entry.dwNumberOfBytesTransferred);
+        }
+    };
+    std::thread readers[2] = {std::thread(reader, 0, a.server.get()),
+                              std::thread(reader, 1, b.server.get())};
+    for (int i = 0; i < kBytes; ++i) {
+        EXPECT_TRUE(Write(a.client.get(), "a").ok);
+        EXPECT_TRUE(Write(b.client.get(), "b").ok);
+    }
+    for (std::thread &thread : readers) {
+        thread.join();
+    }
+    EXPECT_EQ(got[0], kBytes);
+    EXPECT_EQ(got[1], kBytes);
+
+    OVERLAPPED_ENTRY entry;
+    ULONG taken = 0;
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(ports[0], &entry, 1, &taken, 20, FALSE));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+
+    auto port = std::dynamic_pointer_cast<ostrel::CompletionPort>(
+        ostrel::LookupHandle(ports[1]).valueOr(nullptr));
+    ASSERT_TRUE(port);
+    auto waiting = OnThread([&] {
+        OVERLAPPED_ENTRY none;
+        ULONG count = 0;
+        BOOL ok = GetQueuedCompletionStatusEx(ports[1], &none, 1, &count, INFINITE, FALSE);
+        return ok ? ERROR_SUCCESS : GetLastError();
+    });
+    ASSERT_TRUE(Eventually([&] { return port->Removers() == 1; }));
+    CloseHandle(ports[1]);
+    ASSERT_TRUE(Finishes(waiting));
+    EXPECT_EQ(waiting.get(), ERROR_ABANDONED_WAIT_0);
+    CloseHandle(ports[0]);
+}
+
+}  // namespace
