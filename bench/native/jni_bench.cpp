@@ -95,7 +95,7 @@ struct Library : conformance::Exports {
     explicit Library(const std::string &path)
     {
         std::string error;
-        if (!conformance::load_exports(path, *this, error)) {
+        if (!conformance::LoadExports(path, *this, error)) {
             bench::Die(path + ": " + error);
         }
         table.NewByteArray = &NewByteArray;

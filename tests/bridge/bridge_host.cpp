@@ -50,18 +50,18 @@ constexpr ULONGLONG kIdleLimitMs = 30ull * 60 * 1000;
 constexpr int kStartAttempts = 5;
 
 // A lock over a critical section: mingw-w64's win32 thread model has no std::mutex.
-void log_line(const std::string &line)
+void LogLine(const std::string &line)
 {
     std::fprintf(stderr, "ostrel_bridge_host[%lu]: %s\n", GetCurrentProcessId(), line.c_str());
     std::fflush(stderr);
 }
 
-std::string code_text(const char *call, DWORD code)
+std::string CodeText(const char *call, DWORD code)
 {
     return std::string(call) + " failed with " + std::to_string(code);
 }
 
-bool send_all(SOCKET socket, const std::vector<std::uint8_t> &frame)
+bool SendAll(SOCKET socket, const std::vector<std::uint8_t> &frame)
 {
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -84,7 +84,7 @@ public:
     explicit Inbox(SOCKET socket) : socket_(socket) {}
 
     // False at the end of the connection.
-    bool read(std::uint8_t *out, std::size_t size)
+    bool Read(std::uint8_t *out, std::size_t size)
     {
         while (size > 0) {
             if (next_ == end_) {
@@ -112,29 +112,29 @@ private:
 };
 
 // False at the end of the connection, and for a frame beyond the size limit.
-bool receive_frame(Inbox &inbox, std::vector<std::uint8_t> &payload)
+bool ReceiveFrame(Inbox &inbox, std::vector<std::uint8_t> &payload)
 {
     std::uint8_t header[4];
-    if (!inbox.read(header, sizeof header)) {
+    if (!inbox.Read(header, sizeof header)) {
         return false;
     }
-    std::optional<std::uint32_t> length = bridge::payload_length(header);
+    std::optional<std::uint32_t> length = bridge::PayloadLength(header);
     if (!length) {
-        log_line("a frame beyond the size limit: connection dropped");
+        LogLine("a frame beyond the size limit: connection dropped");
         return false;
     }
     payload.assign(*length, 0);
-    return inbox.read(payload.data(), payload.size());
+    return inbox.Read(payload.data(), payload.size());
 }
 
 // A socket listening on 127.0.0.1 at a port the system picks, which no child
 // process inherits; INVALID_SOCKET after logging why.
-SOCKET listen_on_loopback(int &port)
+SOCKET ListenOnLoopback(int &port)
 {
     SOCKET listener =
         WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == INVALID_SOCKET) {
-        log_line(code_text("WSASocketW", static_cast<DWORD>(WSAGetLastError())));
+        LogLine(CodeText("WSASocketW", static_cast<DWORD>(WSAGetLastError())));
         return INVALID_SOCKET;
     }
     sockaddr_in address{};
@@ -145,7 +145,7 @@ SOCKET listen_on_loopback(int &port)
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener, SOMAXCONN) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-        log_line(code_text("bind, listen or getsockname", static_cast<DWORD>(WSAGetLastError())));
+        LogLine(CodeText("bind, listen or getsockname", static_cast<DWORD>(WSAGetLastError())));
         closesocket(listener);
         return INVALID_SOCKET;
     }
@@ -153,7 +153,7 @@ SOCKET listen_on_loopback(int &port)
     return listener;
 }
 
-SOCKET accept_one(SOCKET listener)
+SOCKET AcceptOne(SOCKET listener)
 {
     SOCKET connection = accept(listener, NULL, NULL);
     if (connection != INVALID_SOCKET) {
@@ -166,13 +166,13 @@ SOCKET accept_one(SOCKET listener)
 }
 
 // 128 random bits as hex, from the system's generator.
-std::string new_key()
+std::string NewKey()
 {
     std::string key;
     for (int word = 0; word < 4; ++word) {
         unsigned int bits = 0;
         if (rand_s(&bits) != 0) {
-            log_line("rand_s failed: no key");
+            LogLine("rand_s failed: no key");
             ExitProcess(1);
         }
         char hex[9];
@@ -183,18 +183,18 @@ std::string new_key()
 }
 
 // Whether a connection's first frame is KEY alone.
-bool opens_with_key(Inbox &inbox, const std::string &key)
+bool OpensWithKey(Inbox &inbox, const std::string &key)
 {
     std::vector<std::uint8_t> payload;
     std::string given;
-    if (!receive_frame(inbox, payload)) {
+    if (!ReceiveFrame(inbox, payload)) {
         return false;
     }
     bridge::Reader reader(payload);
-    return reader.bytes(given) && reader.finished() && given == key;
+    return reader.Bytes(given) && reader.Finished() && given == key;
 }
 
-HANDLE start_thread(LPTHREAD_START_ROUTINE routine, void *argument)
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, void *argument)
 {
     HANDLE thread = CreateThread(NULL, 0, routine, argument, 0, NULL);
     if (thread != NULL) {
@@ -205,39 +205,39 @@ HANDLE start_thread(LPTHREAD_START_ROUTINE routine, void *argument)
 
 // ---------------------------------------------------------------- worker
 
-conformance::Exports g_exports;
-conformance::OverlappedExports g_overlapped;
-std::string g_worker_key;
-HANDLE g_stdout_reader = INVALID_HANDLE_VALUE;
-Lock g_print_lock;
+conformance::Exports gExports;
+conformance::OverlappedExports gOverlapped;
+std::string gWorkerKey;
+HANDLE gStdoutReader = INVALID_HANDLE_VALUE;
+Lock gPrintLock;
 
 // What the call did wrong to its JNIEnv, as the JVM's checks would say it.
-std::string misuse_of(ostrel::fake::FakeJni &jni, ostrel::fake::CallLog &log)
+std::string MisuseOf(ostrel::fake::FakeJni &jni, ostrel::fake::CallLog &log)
 {
     std::string misuse;
     auto add = [&misuse](const std::string &what) {
         misuse += (misuse.empty() ? "" : "; ") + what;
     };
-    for (const std::string &violation : log.violations()) {
+    for (const std::string &violation : log.Violations()) {
         add(violation);
     }
-    if (jni.charsOutstanding() != 0) {
-        add("characters not released: " + std::to_string(jni.charsOutstanding()));
+    if (jni.CharsOutstanding() != 0) {
+        add("characters not released: " + std::to_string(jni.CharsOutstanding()));
     }
-    if (!jni.pendingException().empty()) {
-        add("returned with " + jni.pendingException() + " pending");
+    if (!jni.PendingException().empty()) {
+        add("returned with " + jni.PendingException() + " pending");
     }
     return misuse;
 }
 
 // The bytes that the worker's standard output gained since the last call.
-std::string printed_since_last_call()
+std::string PrintedSinceLastCall()
 {
     std::fflush(stdout);
     std::string printed;
     char buffer[4096];
     DWORD count = 0;
-    while (ReadFile(g_stdout_reader, buffer, sizeof buffer, &count, NULL) && count > 0) {
+    while (ReadFile(gStdoutReader, buffer, sizeof buffer, &count, NULL) && count > 0) {
         printed.append(buffer, count);
     }
     return printed;
@@ -245,9 +245,9 @@ std::string printed_since_last_call()
 
 // An operation's outcome, for the JVM's copy of its record and data region.
 struct Reaped {
-    std::uint64_t jvm_record = 0;
+    std::uint64_t jvmRecord = 0;
     std::int64_t internal = 0;
-    std::int64_t internal_high = 0;
+    std::int64_t internalHigh = 0;
     std::string data;
 };
 
@@ -263,11 +263,11 @@ struct Outcome {
 // capacity, zeroed, at an address with the same remainder modulo a page as
 // the JVM's, so that ostrel.dll's alignment checks see what they would there.
 struct Region {
-    std::uint64_t jvm_base = 0;
+    std::uint64_t jvmBase = 0;
     std::uint64_t capacity = 0;
     std::uint64_t serial = 0;
     void *allocation = nullptr;
-    char *host_base = nullptr;
+    char *hostBase = nullptr;
 
     ~Region()
     {
@@ -275,9 +275,9 @@ struct Region {
             VirtualFree(allocation, 0, MEM_RELEASE);
         }
     }
-    bool holds(std::uint64_t base, std::uint64_t size) const
+    bool Holds(std::uint64_t base, std::uint64_t size) const
     {
-        return jvm_base <= base && size <= capacity && base - jvm_base <= capacity - size;
+        return jvmBase <= base && size <= capacity && base - jvmBase <= capacity - size;
     }
 };
 
@@ -294,11 +294,11 @@ struct HostBuffer {
     jobject object = nullptr;
     std::shared_ptr<Region> region;
     char *host = nullptr;  // the host address of the JVM's buffer's first byte
-    std::uint64_t jvm_base = 0;
+    std::uint64_t jvmBase = 0;
     std::uint64_t capacity = 0;
 
     // Bytes [offset, offset + length) when they lie inside the capacity.
-    char *at(std::int64_t offset, std::int64_t length) const
+    char *At(std::int64_t offset, std::int64_t length) const
     {
         if (host == nullptr || offset < 0 || length < 0 ||
             static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > capacity) {
@@ -314,11 +314,11 @@ struct HostBuffer {
 // and stays only to turn its record's host address back into the JVM's when
 // an entry for it comes from a port.
 struct Operation {
-    std::uint64_t jvm_record = 0;
-    std::uint64_t home_serial = 0;  // the region its record lies in
+    std::uint64_t jvmRecord = 0;
+    std::uint64_t homeSerial = 0;  // the region its record lies in
     bool pending = true;
-    std::shared_ptr<Region> record_region;
-    std::shared_ptr<Region> data_region;
+    std::shared_ptr<Region> recordRegion;
+    std::shared_ptr<Region> dataRegion;
     char *data = nullptr;
     std::uint32_t length = 0;
     bool read = false;
@@ -343,56 +343,56 @@ public:
 
     // The host's object for a buffer argument: null, a heap buffer, or a
     // direct buffer over its mirror. False when no memory is left for it.
-    bool buffer_for(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &out)
+    bool BufferFor(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &out)
     {
         out = HostBuffer();
         if (buffer.kind == bridge::BufferKind::Null) {
             return true;
         }
         if (buffer.kind == bridge::BufferKind::Heap) {
-            out.object = jni.newHeapBuffer();
+            out.object = jni.NewHeapBuffer();
             return true;
         }
-        out.jvm_base = buffer.base;
+        out.jvmBase = buffer.base;
         out.capacity = buffer.capacity;
         if (buffer.capacity == 0) {
             // Nothing to mirror, but an address all the same.
-            static char no_bytes;
-            out.host = &no_bytes;
+            static char noBytes;
+            out.host = &noBytes;
         } else {
             Locked held(lock_);
-            out.region = region_for(buffer);
+            out.region = RegionFor(buffer);
             if (!out.region) {
                 return false;
             }
-            out.host = out.region->host_base + (buffer.base - out.region->jvm_base);
+            out.host = out.region->hostBase + (buffer.base - out.region->jvmBase);
         }
-        out.object = jni.newDirectBuffer(out.host, static_cast<jlong>(buffer.capacity));
+        out.object = jni.NewDirectBuffer(out.host, static_cast<jlong>(buffer.capacity));
         return true;
     }
 
     // Before a call that may start an operation with this record: copies
     // the JVM's record in, and enters the operation.
-    void start(char *record, std::uint64_t jvm_record, const std::string &record_bytes,
-               const HostBuffer &record_buffer, const HostBuffer &data_buffer, char *data,
+    void Start(char *record, std::uint64_t jvmRecord, const std::string &recordBytes,
+               const HostBuffer &recordBuffer, const HostBuffer &dataBuffer, char *data,
                std::uint32_t length, bool read)
     {
         Locked held(lock_);
-        if (record_bytes.size() == bridge::kRecordSize) {
-            std::memcpy(record, record_bytes.data(), record_bytes.size());
+        if (recordBytes.size() == bridge::kRecordSize) {
+            std::memcpy(record, recordBytes.data(), recordBytes.size());
         }
         auto found = operations_.find(record);
         if (found != operations_.end() && found->second.pending) {
             // Started again while pending: the system may still write the old one's memory.
-            kept_.push_back(found->second.record_region);
-            kept_.push_back(found->second.data_region);
+            kept_.push_back(found->second.recordRegion);
+            kept_.push_back(found->second.dataRegion);
         }
         Operation &operation = operations_[record];
         operation = Operation();
-        operation.jvm_record = jvm_record;
-        operation.home_serial = record_buffer.region ? record_buffer.region->serial : 0;
-        operation.record_region = record_buffer.region;
-        operation.data_region = data_buffer.region;
+        operation.jvmRecord = jvmRecord;
+        operation.homeSerial = recordBuffer.region ? recordBuffer.region->serial : 0;
+        operation.recordRegion = recordBuffer.region;
+        operation.dataRegion = dataBuffer.region;
         operation.data = data;
         operation.length = length;
         operation.read = read;
@@ -404,7 +404,7 @@ public:
     // For one pending, `status` gains the record's Internal and InternalHigh
     // as the call left them (STATUS_PENDING, unless it has completed since),
     // each as its low and high 32 bits.
-    void started(char *record, bool started, bool done, std::vector<Reaped> &reaped,
+    void Started(char *record, bool started, bool done, std::vector<Reaped> &reaped,
                  std::vector<std::int32_t> &status)
     {
         Locked held(lock_);
@@ -419,7 +419,7 @@ public:
             return;
         }
         if (done && found->second.pending) {
-            reap(record, found->second, reaped);
+            Reap(record, found->second, reaped);
         } else if (found->second.pending) {
             for (std::size_t field : {offsetof(OVERLAPPED, Internal), offsetof(OVERLAPPED, InternalHigh)}) {
                 auto value = static_cast<std::uint64_t>(*reinterpret_cast<const volatile ULONG_PTR *>(record + field));
@@ -431,68 +431,68 @@ public:
 
     // After GetOverlappedResult: the operation is reaped unless it is still
     // under way.
-    void result(char *record, bool incomplete, std::vector<Reaped> &reaped)
+    void Result(char *record, bool incomplete, std::vector<Reaped> &reaped)
     {
         Locked held(lock_);
         auto found = operations_.find(record);
         if (incomplete || found == operations_.end() || !found->second.pending ||
-            internal_of(record) == STATUS_PENDING) {
+            InternalOf(record) == STATUS_PENDING) {
             return;
         }
-        reap(record, found->second, reaped);
+        Reap(record, found->second, reaped);
     }
 
     // An entry from a port: its lpOverlapped, a host address, becomes the
     // JVM's when it is an operation's record, and the operation is reaped
     // and forgotten; any other value (a posted one) stays as it is.
-    std::uint64_t entry(std::uint64_t overlapped, std::vector<Reaped> &reaped)
+    std::uint64_t Entry(std::uint64_t overlapped, std::vector<Reaped> &reaped)
     {
         Locked held(lock_);
         auto found = operations_.find(reinterpret_cast<char *>(overlapped));
         if (found == operations_.end()) {
             return overlapped;
         }
-        std::uint64_t jvm_record = found->second.jvm_record;
+        std::uint64_t jvmRecord = found->second.jvmRecord;
         if (found->second.pending) {
-            reap(found->first, found->second, reaped);
+            Reap(found->first, found->second, reaped);
         }
         operations_.erase(found);
-        return jvm_record;
+        return jvmRecord;
     }
 
 private:
-    static std::int64_t internal_of(const char *record)
+    static std::int64_t InternalOf(const char *record)
     {
         // Written by the system from another thread: read once, as a whole.
         return static_cast<std::int64_t>(
             *reinterpret_cast<const volatile ULONG_PTR *>(record + offsetof(OVERLAPPED, Internal)));
     }
 
-    void reap(char *record, Operation &operation, std::vector<Reaped> &reaped)
+    void Reap(char *record, Operation &operation, std::vector<Reaped> &reaped)
     {
         Reaped outcome;
-        outcome.jvm_record = operation.jvm_record;
-        outcome.internal = internal_of(record);
-        outcome.internal_high = static_cast<std::int64_t>(*reinterpret_cast<const volatile ULONG_PTR *>(
+        outcome.jvmRecord = operation.jvmRecord;
+        outcome.internal = InternalOf(record);
+        outcome.internalHigh = static_cast<std::int64_t>(*reinterpret_cast<const volatile ULONG_PTR *>(
             record + offsetof(OVERLAPPED, InternalHigh)));
         if (operation.read && operation.data != nullptr) {
-            auto count = static_cast<std::uint64_t>(outcome.internal_high);
+            auto count = static_cast<std::uint64_t>(outcome.internalHigh);
             outcome.data.assign(operation.data, count < operation.length ? count : operation.length);
         }
         reaped.push_back(std::move(outcome));
         operation.pending = false;
-        operation.record_region.reset();
-        operation.data_region.reset();
+        operation.recordRegion.reset();
+        operation.dataRegion.reset();
         operation.data = nullptr;
     }
 
     // The mirror holding [base, base + capacity), made if there is none.
-    std::shared_ptr<Region> region_for(const JvmBuffer &buffer)
+    std::shared_ptr<Region> RegionFor(const JvmBuffer &buffer)
     {
         auto after = regions_.upper_bound(buffer.base);
         if (after != regions_.begin()) {
             auto before = std::prev(after);
-            if (before->second->holds(buffer.base, buffer.capacity)) {
+            if (before->second->Holds(buffer.base, buffer.capacity)) {
                 return before->second;
             }
         }
@@ -501,33 +501,33 @@ private:
         auto first = after;
         if (first != regions_.begin()) {
             auto before = std::prev(first);
-            if (before->second->jvm_base + before->second->capacity > buffer.base) {
+            if (before->second->jvmBase + before->second->capacity > buffer.base) {
                 first = before;
             }
         }
-        while (first != regions_.end() && first->second->jvm_base < end) {
-            first = drop(first);
+        while (first != regions_.end() && first->second->jvmBase < end) {
+            first = Drop(first);
         }
         if (buffer.capacity > kLargestBuffer) {
             return nullptr;
         }
         auto region = std::make_shared<Region>();
-        region->jvm_base = buffer.base;
+        region->jvmBase = buffer.base;
         region->capacity = buffer.capacity;
         region->serial = ++serial_;
-        std::uint64_t page_offset = buffer.base % 4096;
-        region->allocation = VirtualAlloc(NULL, static_cast<SIZE_T>(buffer.capacity + page_offset),
+        std::uint64_t pageOffset = buffer.base % 4096;
+        region->allocation = VirtualAlloc(NULL, static_cast<SIZE_T>(buffer.capacity + pageOffset),
                                           MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (region->allocation == nullptr) {
             return nullptr;
         }
-        region->host_base = static_cast<char *>(region->allocation) + page_offset;
+        region->hostBase = static_cast<char *>(region->allocation) + pageOffset;
         regions_[buffer.base] = region;
         mapped_ += buffer.capacity;
         if (mapped_ > kBudget) {
             for (auto it = regions_.begin(); it != regions_.end();) {
                 // Held by nothing but this map, and not the one just made.
-                it = it->second.use_count() == 1 && it->second != region ? drop(it) : std::next(it);
+                it = it->second.use_count() == 1 && it->second != region ? Drop(it) : std::next(it);
             }
         }
         return region;
@@ -535,12 +535,12 @@ private:
 
     // Takes a mirror out of the map, with the finished operations whose
     // record it held: a later buffer there is other memory.
-    std::map<std::uint64_t, std::shared_ptr<Region>>::iterator drop(
+    std::map<std::uint64_t, std::shared_ptr<Region>>::iterator Drop(
         std::map<std::uint64_t, std::shared_ptr<Region>>::iterator region)
     {
         std::uint64_t serial = region->second->serial;
         for (auto it = operations_.begin(); it != operations_.end();) {
-            it = !it->second.pending && it->second.home_serial == serial ? operations_.erase(it)
+            it = !it->second.pending && it->second.homeSerial == serial ? operations_.erase(it)
                                                                          : std::next(it);
         }
         mapped_ -= region->second->capacity;
@@ -555,12 +555,12 @@ private:
     std::uint64_t serial_ = 0;
 };
 
-Mirror g_mirror;
+Mirror gMirror;
 
-bool read_buffer(bridge::Reader &call, JvmBuffer &buffer)
+bool ReadBuffer(bridge::Reader &call, JvmBuffer &buffer)
 {
     std::int32_t kind = 0;
-    if (!call.integer(kind)) {
+    if (!call.Integer(kind)) {
         return false;
     }
     buffer = JvmBuffer();
@@ -572,7 +572,7 @@ bool read_buffer(bridge::Reader &call, JvmBuffer &buffer)
     case bridge::BufferKind::Direct: {
         std::int64_t base = 0;
         std::int64_t capacity = 0;
-        if (!call.integer64(base) || !call.integer64(capacity) || capacity < 0 ||
+        if (!call.Integer64(base) || !call.Integer64(capacity) || capacity < 0 ||
             static_cast<std::uint64_t>(capacity) > Mirror::kLargestBuffer ||
             static_cast<std::uint64_t>(base) > UINT64_MAX - static_cast<std::uint64_t>(capacity)) {
             return false;
@@ -586,10 +586,10 @@ bool read_buffer(bridge::Reader &call, JvmBuffer &buffer)
 }
 
 // A W call's name: its UTF-16 units, little-endian, or a null one.
-bool read_wide_string(bridge::Reader &call, ostrel::fake::FakeJni &jni, jstring &string)
+bool ReadWideString(bridge::Reader &call, ostrel::fake::FakeJni &jni, jstring &string)
 {
     bridge::Blob bytes;
-    if (!call.blob(bytes) || (bytes && bytes->size() % 2 != 0)) {
+    if (!call.NullableBytes(bytes) || (bytes && bytes->size() % 2 != 0)) {
         return false;
     }
     string = nullptr;
@@ -599,17 +599,17 @@ bool read_wide_string(bridge::Reader &call, ostrel::fake::FakeJni &jni, jstring 
             units.push_back(static_cast<char16_t>(static_cast<std::uint8_t>((*bytes)[i]) |
                                                   static_cast<std::uint8_t>((*bytes)[i + 1]) << 8));
         }
-        string = jni.newWideString(units);
+        string = jni.NewWideString(units);
     }
     return true;
 }
 
 // A buffer's mirror, or, when the host has no memory left for it, the end of
 // the connection: the JVM's process then ends, naming the host.
-bool mirror_of(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &host)
+bool MirrorOf(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &host)
 {
-    if (!g_mirror.buffer_for(jni, buffer, host)) {
-        log_line("no memory for the mirror of a buffer of " + std::to_string(buffer.capacity) +
+    if (!gMirror.BufferFor(jni, buffer, host)) {
+        LogLine("no memory for the mirror of a buffer of " + std::to_string(buffer.capacity) +
                  " bytes");
         return false;
     }
@@ -620,45 +620,45 @@ bool mirror_of(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &
 // record (and the bytes to write) before the call and enter it with the
 // mirror; its state goes back as the one int of the reply, and its outcome,
 // when it completed at once, with the operations reaped.
-bool carry_out_overlapped(bridge::Method method, bridge::Reader &call,
-                          ostrel::fake::FakeJni &jni, DWORD &last_error, Outcome &outcome)
+bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
+                          ostrel::fake::FakeJni &jni, DWORD &lastError, Outcome &outcome)
 {
-    JNIEnv *env = jni.env();
-    jclass someClass = jni.someClass();
-    auto restore = [&last_error] { SetLastError(last_error); };
-    auto keep = [&last_error] { last_error = GetLastError(); };
+    JNIEnv *env = jni.Env();
+    jclass someClass = jni.SomeClass();
+    auto restore = [&lastError] { SetLastError(lastError); };
+    auto keep = [&lastError] { lastError = GetLastError(); };
     std::int32_t a[7] = {};
     std::int64_t wide[2] = {};
     JvmBuffer data;
     JvmBuffer record;
-    HostBuffer host_data;
-    HostBuffer host_record;
+    HostBuffer hostData;
+    HostBuffer hostRecord;
     switch (method) {
     case bridge::Method::OverlappedCreateIoCompletionPort:
-        if (!call.integer(a[0]) || !call.integer(a[1]) || !call.integer64(wide[0]) ||
-            !call.integer(a[2]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Integer(a[1]) || !call.Integer64(wide[0]) ||
+            !call.Integer(a[2]) || !call.Finished()) {
             return false;
         }
         restore();
         outcome.result =
-            g_overlapped.CreateIoCompletionPort(env, someClass, a[0], a[1], wide[0], a[2]);
+            gOverlapped.CreateIoCompletionPort(env, someClass, a[0], a[1], wide[0], a[2]);
         keep();
         return true;
     case bridge::Method::OverlappedGetQueuedCompletionStatusEx: {
-        if (!call.integer(a[0]) || !read_buffer(call, data) || !call.integer(a[1]) ||
-            !call.integer(a[2]) || !call.integer(a[3]) || !call.finished() ||
-            !mirror_of(jni, data, host_data)) {
+        if (!call.Integer(a[0]) || !ReadBuffer(call, data) || !call.Integer(a[1]) ||
+            !call.Integer(a[2]) || !call.Integer(a[3]) || !call.Finished() ||
+            !MirrorOf(jni, data, hostData)) {
             return false;
         }
         restore();
-        outcome.result = g_overlapped.GetQueuedCompletionStatusEx(env, someClass, a[0],
-                                                                  host_data.object, a[1], a[2],
+        outcome.result = gOverlapped.GetQueuedCompletionStatusEx(env, someClass, a[0],
+                                                                  hostData.object, a[1], a[2],
                                                                   a[3]);
         keep();
         const char *entries =
             outcome.result < 1 || outcome.result > a[2]
                 ? nullptr
-                : host_data.at(a[1], static_cast<std::int64_t>(outcome.result) * bridge::kEntrySize);
+                : hostData.At(a[1], static_cast<std::int64_t>(outcome.result) * bridge::kEntrySize);
         if (entries == nullptr) {
             return true;
         }
@@ -667,20 +667,20 @@ bool carry_out_overlapped(bridge::Method method, bridge::Reader &call,
             char *field = &taken[entry + offsetof(OVERLAPPED_ENTRY, lpOverlapped)];
             std::uint64_t overlapped = 0;
             std::memcpy(&overlapped, field, sizeof overlapped);
-            overlapped = g_mirror.entry(overlapped, outcome.reaped);
+            overlapped = gMirror.Entry(overlapped, outcome.reaped);
             std::memcpy(field, &overlapped, sizeof overlapped);
         }
         outcome.object = std::move(taken);
         return true;
     }
     case bridge::Method::OverlappedPostQueuedCompletionStatus:
-        if (!call.integer(a[0]) || !call.integer(a[1]) || !call.integer64(wide[0]) ||
-            !call.integer64(wide[1]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Integer(a[1]) || !call.Integer64(wide[0]) ||
+            !call.Integer64(wide[1]) || !call.Finished()) {
             return false;
         }
         restore();
         outcome.result =
-            g_overlapped.PostQueuedCompletionStatus(env, someClass, a[0], a[1], wide[0], wide[1]);
+            gOverlapped.PostQueuedCompletionStatus(env, someClass, a[0], a[1], wide[0], wide[1]);
         keep();
         return true;
     case bridge::Method::OverlappedReadFile:
@@ -688,95 +688,95 @@ bool carry_out_overlapped(bridge::Method method, bridge::Reader &call,
     case bridge::Method::OverlappedConnectNamedPipe: {
         bool connect = method == bridge::Method::OverlappedConnectNamedPipe;
         bool read = method == bridge::Method::OverlappedReadFile;
-        std::string record_bytes;
-        std::string write_bytes;
+        std::string recordBytes;
+        std::string writeBytes;
         std::int32_t &handle = a[0];
         std::int32_t &offset = a[1];
         std::int32_t &length = a[2];
-        std::int32_t &record_offset = a[3];
-        if (!call.integer(handle) ||
-            (!connect && (!read_buffer(call, data) || !call.integer(offset) ||
-                          !call.integer(length))) ||
-            !read_buffer(call, record) || !call.integer(record_offset) ||
-            !call.bytes(record_bytes) ||
-            (method == bridge::Method::OverlappedWriteFile && !call.bytes(write_bytes)) ||
-            !call.finished() || !mirror_of(jni, data, host_data) ||
-            !mirror_of(jni, record, host_record)) {
+        std::int32_t &recordOffset = a[3];
+        if (!call.Integer(handle) ||
+            (!connect && (!ReadBuffer(call, data) || !call.Integer(offset) ||
+                          !call.Integer(length))) ||
+            !ReadBuffer(call, record) || !call.Integer(recordOffset) ||
+            !call.Bytes(recordBytes) ||
+            (method == bridge::Method::OverlappedWriteFile && !call.Bytes(writeBytes)) ||
+            !call.Finished() || !MirrorOf(jni, data, hostData) ||
+            !MirrorOf(jni, record, hostRecord)) {
             return false;
         }
-        char *host_record_at = host_record.at(record_offset, bridge::kRecordSize);
-        char *host_data_at = connect ? nullptr : host_data.at(offset, length);
-        bool enter = host_record_at != nullptr && (connect || host_data_at != nullptr);
+        char *hostRecordAt = hostRecord.At(recordOffset, bridge::kRecordSize);
+        char *hostDataAt = connect ? nullptr : hostData.At(offset, length);
+        bool enter = hostRecordAt != nullptr && (connect || hostDataAt != nullptr);
         if (enter) {
-            if (!write_bytes.empty() && write_bytes.size() == static_cast<std::size_t>(length)) {
-                std::memcpy(host_data_at, write_bytes.data(), write_bytes.size());
+            if (!writeBytes.empty() && writeBytes.size() == static_cast<std::size_t>(length)) {
+                std::memcpy(hostDataAt, writeBytes.data(), writeBytes.size());
             }
-            g_mirror.start(host_record_at, host_record.jvm_base + static_cast<std::uint64_t>(record_offset),
-                           record_bytes, host_record, host_data, host_data_at,
+            gMirror.Start(hostRecordAt, hostRecord.jvmBase + static_cast<std::uint64_t>(recordOffset),
+                           recordBytes, hostRecord, hostData, hostDataAt,
                            static_cast<std::uint32_t>(length), read);
         }
         restore();
         if (connect) {
             outcome.result =
-                g_overlapped.ConnectNamedPipe(env, someClass, handle, host_record.object, record_offset);
+                gOverlapped.ConnectNamedPipe(env, someClass, handle, hostRecord.object, recordOffset);
         } else if (read) {
-            outcome.result = g_overlapped.ReadFile(env, someClass, handle, host_data.object, offset,
-                                                   length, host_record.object, record_offset);
+            outcome.result = gOverlapped.ReadFile(env, someClass, handle, hostData.object, offset,
+                                                   length, hostRecord.object, recordOffset);
         } else {
-            outcome.result = g_overlapped.WriteFile(env, someClass, handle, host_data.object, offset,
-                                                    length, host_record.object, record_offset);
+            outcome.result = gOverlapped.WriteFile(env, someClass, handle, hostData.object, offset,
+                                                    length, hostRecord.object, recordOffset);
         }
         keep();
         // A message read that fills its region has completed, with the rest left.
-        bool done = outcome.result != 0 || (read && last_error == ERROR_MORE_DATA);
-        bool started = done || last_error == ERROR_IO_PENDING;
+        bool done = outcome.result != 0 || (read && lastError == ERROR_MORE_DATA);
+        bool started = done || lastError == ERROR_IO_PENDING;
         outcome.ints.push_back(static_cast<std::int32_t>(
             started && enter ? bridge::OperationState::Started : bridge::OperationState::None));
         if (enter) {
-            g_mirror.started(host_record_at, started, done, outcome.reaped, outcome.ints);
+            gMirror.Started(hostRecordAt, started, done, outcome.reaped, outcome.ints);
         }
         return true;
     }
     case bridge::Method::OverlappedGetOverlappedResult: {
-        if (!call.integer(a[0]) || !read_buffer(call, record) || !call.integer(a[1]) ||
-            !call.integer(a[2]) || !call.finished() || !mirror_of(jni, record, host_record)) {
+        if (!call.Integer(a[0]) || !ReadBuffer(call, record) || !call.Integer(a[1]) ||
+            !call.Integer(a[2]) || !call.Finished() || !MirrorOf(jni, record, hostRecord)) {
             return false;
         }
         restore();
-        outcome.result = g_overlapped.GetOverlappedResult(env, someClass, a[0], host_record.object,
+        outcome.result = gOverlapped.GetOverlappedResult(env, someClass, a[0], hostRecord.object,
                                                           a[1], a[2] != 0 ? JNI_TRUE : JNI_FALSE);
         keep();
-        char *host_record_at = host_record.at(a[1], bridge::kRecordSize);
-        if (host_record_at != nullptr) {
-            g_mirror.result(host_record_at, outcome.result == -1 && last_error == ERROR_IO_INCOMPLETE,
+        char *hostRecordAt = hostRecord.At(a[1], bridge::kRecordSize);
+        if (hostRecordAt != nullptr) {
+            gMirror.Result(hostRecordAt, outcome.result == -1 && lastError == ERROR_IO_INCOMPLETE,
                             outcome.reaped);
         }
         return true;
     }
     case bridge::Method::OverlappedCancelIoEx:
-        if (!call.integer(a[0]) || !read_buffer(call, record) || !call.integer(a[1]) ||
-            !call.finished() || !mirror_of(jni, record, host_record)) {
+        if (!call.Integer(a[0]) || !ReadBuffer(call, record) || !call.Integer(a[1]) ||
+            !call.Finished() || !MirrorOf(jni, record, hostRecord)) {
             return false;
         }
         restore();
-        outcome.result = g_overlapped.CancelIoEx(env, someClass, a[0], host_record.object, a[1]);
+        outcome.result = gOverlapped.CancelIoEx(env, someClass, a[0], hostRecord.object, a[1]);
         keep();
         return true;
     case bridge::Method::OverlappedPeekNamedPipe: {
-        if (!call.integer(a[0]) || !read_buffer(call, data) || !call.integer(a[1]) ||
-            !call.integer(a[2]) || !call.integer(a[3]) || !call.finished() ||
-            !mirror_of(jni, data, host_data)) {
+        if (!call.Integer(a[0]) || !ReadBuffer(call, data) || !call.Integer(a[1]) ||
+            !call.Integer(a[2]) || !call.Integer(a[3]) || !call.Finished() ||
+            !MirrorOf(jni, data, hostData)) {
             return false;
         }
-        jintArray counts = a[3] < 0 ? nullptr : jni.newIntArray(static_cast<std::size_t>(a[3]));
+        jintArray counts = a[3] < 0 ? nullptr : jni.NewIntArray(static_cast<std::size_t>(a[3]));
         restore();
         outcome.result =
-            g_overlapped.PeekNamedPipe(env, someClass, a[0], host_data.object, a[1], a[2], counts);
+            gOverlapped.PeekNamedPipe(env, someClass, a[0], hostData.object, a[1], a[2], counts);
         keep();
         if (outcome.result != 0 && counts != nullptr && a[3] >= 3) {
-            std::vector<jint> values = jni.arrayInts(counts);
+            std::vector<jint> values = jni.ArrayInts(counts);
             outcome.ints.assign(values.begin(), values.begin() + 3);
-            const char *peeked = host_data.at(a[1], a[2]);
+            const char *peeked = hostData.At(a[1], a[2]);
             if (peeked != nullptr && values[0] > 0) {
                 outcome.object = std::string(peeked, static_cast<std::size_t>(
                                                          values[0] < a[2] ? values[0] : a[2]));
@@ -788,61 +788,61 @@ bool carry_out_overlapped(bridge::Method method, bridge::Reader &call,
     case bridge::Method::OverlappedCreateFileW: {
         jstring name = nullptr;
         int count = method == bridge::Method::OverlappedCreateNamedPipeW ? 7 : 6;
-        if (!read_wide_string(call, jni, name)) {
+        if (!ReadWideString(call, jni, name)) {
             return false;
         }
         for (int i = 0; i < count; ++i) {
-            call.integer(a[i]);
+            call.Integer(a[i]);
         }
-        if (!call.finished()) {
+        if (!call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = count == 7 ? g_overlapped.CreateNamedPipeW(env, someClass, name, a[0], a[1],
+        outcome.result = count == 7 ? gOverlapped.CreateNamedPipeW(env, someClass, name, a[0], a[1],
                                                                     a[2], a[3], a[4], a[5], a[6])
-                                    : g_overlapped.CreateFileW(env, someClass, name, a[0], a[1],
+                                    : gOverlapped.CreateFileW(env, someClass, name, a[0], a[1],
                                                                a[2], a[3], a[4], a[5]);
         keep();
         return true;
     }
     case bridge::Method::OverlappedWaitNamedPipeW: {
         jstring name = nullptr;
-        if (!read_wide_string(call, jni, name) || !call.integer(a[0]) || !call.finished()) {
+        if (!ReadWideString(call, jni, name) || !call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_overlapped.WaitNamedPipeW(env, someClass, name, a[0]);
+        outcome.result = gOverlapped.WaitNamedPipeW(env, someClass, name, a[0]);
         keep();
         return true;
     }
     case bridge::Method::OverlappedGetDirectBufferAddress: {
-        if (!read_buffer(call, data) || !call.finished()) {
+        if (!ReadBuffer(call, data) || !call.Finished()) {
             return false;
         }
         // Only whether there is an address matters: no mirror for it.
-        static char no_bytes;
+        static char noBytes;
         jobject buffer = data.kind == bridge::BufferKind::Null   ? nullptr
-                         : data.kind == bridge::BufferKind::Heap ? jni.newHeapBuffer()
-                                                                 : jni.newDirectBuffer(&no_bytes, 0);
+                         : data.kind == bridge::BufferKind::Heap ? jni.NewHeapBuffer()
+                                                                 : jni.NewDirectBuffer(&noBytes, 0);
         restore();
-        outcome.result = g_overlapped.GetDirectBufferAddress(env, someClass, buffer) != 0 ? 1 : 0;
+        outcome.result = gOverlapped.GetDirectBufferAddress(env, someClass, buffer) != 0 ? 1 : 0;
         keep();
         return true;
     }
     case bridge::Method::OverlappedGetLastError:
-        if (!call.finished()) {
+        if (!call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_overlapped.GetLastError(env, someClass);
+        outcome.result = gOverlapped.GetLastError(env, someClass);
         keep();
         return true;
     case bridge::Method::OverlappedSetLastError:
-        if (!call.integer(a[0]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
         restore();
-        g_overlapped.SetLastError(env, someClass, a[0]);
+        gOverlapped.SetLastError(env, someClass, a[0]);
         keep();
         return true;
     default:
@@ -867,37 +867,37 @@ bool carry_out_overlapped(bridge::Method method, bridge::Reader &call,
         return false;
     }
     for (int i = 0; i < count; ++i) {
-        call.integer(a[i]);
+        call.Integer(a[i]);
     }
-    if (!call.finished()) {
+    if (!call.Finished()) {
         return false;
     }
     restore();
     switch (method) {
     case bridge::Method::OverlappedSetFileCompletionNotificationModes:
-        outcome.result = g_overlapped.SetFileCompletionNotificationModes(env, someClass, a[0], a[1]);
+        outcome.result = gOverlapped.SetFileCompletionNotificationModes(env, someClass, a[0], a[1]);
         break;
     case bridge::Method::OverlappedCreateEvent:
-        outcome.result = g_overlapped.CreateEvent(env, someClass, a[0] != 0 ? JNI_TRUE : JNI_FALSE,
+        outcome.result = gOverlapped.CreateEvent(env, someClass, a[0] != 0 ? JNI_TRUE : JNI_FALSE,
                                                   a[1] != 0 ? JNI_TRUE : JNI_FALSE);
         break;
     case bridge::Method::OverlappedWaitForSingleObject:
-        outcome.result = g_overlapped.WaitForSingleObject(env, someClass, a[0], a[1]);
+        outcome.result = gOverlapped.WaitForSingleObject(env, someClass, a[0], a[1]);
         break;
     case bridge::Method::OverlappedSetNamedPipeHandleState:
-        outcome.result = g_overlapped.SetNamedPipeHandleState(env, someClass, a[0], a[1]);
+        outcome.result = gOverlapped.SetNamedPipeHandleState(env, someClass, a[0], a[1]);
         break;
     case bridge::Method::OverlappedSetEvent:
-        outcome.result = g_overlapped.SetEvent(env, someClass, a[0]);
+        outcome.result = gOverlapped.SetEvent(env, someClass, a[0]);
         break;
     case bridge::Method::OverlappedResetEvent:
-        outcome.result = g_overlapped.ResetEvent(env, someClass, a[0]);
+        outcome.result = gOverlapped.ResetEvent(env, someClass, a[0]);
         break;
     case bridge::Method::OverlappedGetNamedPipeClientProcessId:
-        outcome.result = g_overlapped.GetNamedPipeClientProcessId(env, someClass, a[0]);
+        outcome.result = gOverlapped.GetNamedPipeClientProcessId(env, someClass, a[0]);
         break;
     default:
-        outcome.result = g_overlapped.GetNamedPipeServerProcessId(env, someClass, a[0]);
+        outcome.result = gOverlapped.GetNamedPipeServerProcessId(env, someClass, a[0]);
         break;
     }
     keep();
@@ -907,216 +907,216 @@ bool carry_out_overlapped(bridge::Method method, bridge::Reader &call,
 // One call: the Java arguments become the host JNIEnv's strings and arrays,
 // the thread gets its last-error code back, the export runs, and the code it
 // leaves is kept for the thread's next call. False for a malformed call.
-bool carry_out(bridge::Reader &call, DWORD &last_error, Outcome &outcome, std::string &misuse)
+bool CarryOut(bridge::Reader &call, DWORD &lastError, Outcome &outcome, std::string &misuse)
 {
     ostrel::fake::CallLog log;
     ostrel::fake::FakeJni jni(log);
-    JNIEnv *env = jni.env();
-    jclass someClass = jni.someClass();
-    auto string_of = [&jni](const bridge::Blob &bytes) -> jstring {
-        return bytes ? jni.newString(*bytes) : nullptr;
+    JNIEnv *env = jni.Env();
+    jclass someClass = jni.SomeClass();
+    auto stringOf = [&jni](const bridge::Blob &bytes) -> jstring {
+        return bytes ? jni.NewString(*bytes) : nullptr;
     };
-    auto array_of = [&jni](const bridge::Blob &bytes) -> jbyteArray {
-        return bytes ? jni.newByteArray(std::vector<std::uint8_t>(bytes->begin(), bytes->end()))
+    auto arrayOf = [&jni](const bridge::Blob &bytes) -> jbyteArray {
+        return bytes ? jni.NewByteArray(std::vector<std::uint8_t>(bytes->begin(), bytes->end()))
                      : nullptr;
     };
     // Nothing may run between these and the export that could change the code.
-    auto restore = [&last_error] { SetLastError(last_error); };
-    auto keep = [&last_error] { last_error = GetLastError(); };
+    auto restore = [&lastError] { SetLastError(lastError); };
+    auto keep = [&lastError] { lastError = GetLastError(); };
 
     std::int32_t method = 0;
     std::int32_t a[7] = {};
     bridge::Blob text;
-    if (!call.integer(method)) {
+    if (!call.Integer(method)) {
         return false;
     }
     switch (static_cast<bridge::Method>(method)) {
     case bridge::Method::CreateNamedPipe: {
-        if (!call.blob(text)) {
+        if (!call.NullableBytes(text)) {
             return false;
         }
         for (int i = 0; i < 7; ++i) {
-            call.integer(a[i]);
+            call.Integer(a[i]);
         }
-        if (!call.finished()) {
+        if (!call.Finished()) {
             return false;
         }
-        jstring name = string_of(text);
+        jstring name = stringOf(text);
         restore();
         outcome.result =
-            g_exports.CreateNamedPipe(env, someClass, name, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+            gExports.CreateNamedPipe(env, someClass, name, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
         keep();
         break;
     }
     case bridge::Method::ConnectNamedPipe:
-        if (!call.integer(a[0]) || !call.integer(a[1]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Integer(a[1]) || !call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_exports.ConnectNamedPipe(env, someClass, a[0], a[1]);
+        outcome.result = gExports.ConnectNamedPipe(env, someClass, a[0], a[1]);
         keep();
         break;
     case bridge::Method::GetLastError:
-        if (!call.finished()) {
+        if (!call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_exports.GetLastError(env, someClass);
+        outcome.result = gExports.GetLastError(env, someClass);
         keep();
         break;
     case bridge::Method::CloseHandle:
-        if (!call.integer(a[0]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_exports.CloseHandle(env, someClass, a[0]);
+        outcome.result = gExports.CloseHandle(env, someClass, a[0]);
         keep();
         break;
     case bridge::Method::ReadFile: {
-        if (!call.integer(a[0]) || !call.integer(a[1]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Integer(a[1]) || !call.Finished()) {
             return false;
         }
         restore();
-        jbyteArray read = g_exports.ReadFile(env, someClass, a[0], a[1]);
+        jbyteArray read = gExports.ReadFile(env, someClass, a[0], a[1]);
         keep();
         if (read != nullptr) {
-            std::vector<std::uint8_t> bytes = jni.arrayBytes(read);
+            std::vector<std::uint8_t> bytes = jni.ArrayBytes(read);
             outcome.object = std::string(bytes.begin(), bytes.end());
         }
         break;
     }
     case bridge::Method::WriteFile: {
         bridge::Blob data;
-        if (!call.integer(a[0]) || !call.blob(data) || !call.integer(a[1]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.NullableBytes(data) || !call.Integer(a[1]) || !call.Finished()) {
             return false;
         }
-        jbyteArray array = array_of(data);
+        jbyteArray array = arrayOf(data);
         restore();
-        outcome.result = g_exports.WriteFile(env, someClass, a[0], array, a[1]);
+        outcome.result = gExports.WriteFile(env, someClass, a[0], array, a[1]);
         keep();
         break;
     }
     case bridge::Method::FlushFileBuffers:
-        if (!call.integer(a[0]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_exports.FlushFileBuffers(env, someClass, a[0]);
+        outcome.result = gExports.FlushFileBuffers(env, someClass, a[0]);
         keep();
         break;
     case bridge::Method::DisconnectNamedPipe:
-        if (!call.integer(a[0]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
         restore();
-        outcome.result = g_exports.DisconnectNamedPipe(env, someClass, a[0]);
+        outcome.result = gExports.DisconnectNamedPipe(env, someClass, a[0]);
         keep();
         break;
     case bridge::Method::CreateFile: {
-        if (!call.blob(text)) {
+        if (!call.NullableBytes(text)) {
             return false;
         }
         for (int i = 0; i < 6; ++i) {
-            call.integer(a[i]);
+            call.Integer(a[i]);
         }
-        if (!call.finished()) {
+        if (!call.Finished()) {
             return false;
         }
-        jstring fileName = string_of(text);
+        jstring fileName = stringOf(text);
         restore();
         outcome.result =
-            g_exports.CreateFile(env, someClass, fileName, a[0], a[1], a[2], a[3], a[4], a[5]);
+            gExports.CreateFile(env, someClass, fileName, a[0], a[1], a[2], a[3], a[4], a[5]);
         keep();
         break;
     }
     case bridge::Method::WaitNamedPipe: {
-        if (!call.blob(text) || !call.integer(a[0]) || !call.finished()) {
+        if (!call.NullableBytes(text) || !call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
-        jstring name = string_of(text);
+        jstring name = stringOf(text);
         restore();
-        outcome.result = g_exports.WaitNamedPipe(env, someClass, name, a[0]);
+        outcome.result = gExports.WaitNamedPipe(env, someClass, name, a[0]);
         keep();
         break;
     }
     case bridge::Method::FormatMessage: {
-        if (!call.integer(a[0]) || !call.finished()) {
+        if (!call.Integer(a[0]) || !call.Finished()) {
             return false;
         }
         restore();
-        jstring formatted = g_exports.FormatMessage(env, someClass, a[0]);
+        jstring formatted = gExports.FormatMessage(env, someClass, a[0]);
         keep();
         if (formatted != nullptr) {
-            outcome.object = jni.stringBytes(formatted);
+            outcome.object = jni.StringBytes(formatted);
         }
         break;
     }
     case bridge::Method::Print: {
-        if (!call.blob(text) || !call.finished()) {
+        if (!call.NullableBytes(text) || !call.Finished()) {
             return false;
         }
-        jstring message = string_of(text);
+        jstring message = stringOf(text);
         // One Print at a time, so that the bytes the stream gains are this call's.
-        Locked held(g_print_lock);
+        Locked held(gPrintLock);
         restore();
-        g_exports.Print(env, someClass, message);
+        gExports.Print(env, someClass, message);
         keep();
-        outcome.printed = printed_since_last_call();
+        outcome.printed = PrintedSinceLastCall();
         break;
     }
     default:
-        if (!carry_out_overlapped(static_cast<bridge::Method>(method), call, jni, last_error,
+        if (!CarryOutOverlapped(static_cast<bridge::Method>(method), call, jni, lastError,
                                   outcome)) {
             return false;
         }
         break;
     }
-    misuse = misuse_of(jni, log);
+    misuse = MisuseOf(jni, log);
     return true;
 }
 
 // The method number a call frame opens with, for the log; 0 when there is none.
-std::int32_t method_of(const std::vector<std::uint8_t> &payload)
+std::int32_t MethodOf(const std::vector<std::uint8_t> &payload)
 {
     bridge::Reader reader(payload);
     std::int32_t method = 0;
-    return reader.integer(method) ? method : 0;
+    return reader.Integer(method) ? method : 0;
 }
 
-DWORD WINAPI serve_java_thread(LPVOID argument)
+DWORD WINAPI ServeJavaThread(LPVOID argument)
 {
     auto connection = reinterpret_cast<SOCKET>(argument);
     // A new thread starts with 0, as a new Java thread on Windows does.
-    DWORD last_error = 0;
+    DWORD lastError = 0;
     std::vector<std::uint8_t> payload;
     // On the heap: a thread's stack is no place for its buffer.
     auto inbox = std::make_unique<Inbox>(connection);
-    if (!opens_with_key(*inbox, g_worker_key)) {
-        log_line("a connection without the worker's key: dropped");
+    if (!OpensWithKey(*inbox, gWorkerKey)) {
+        LogLine("a connection without the worker's key: dropped");
         closesocket(connection);
         return 0;
     }
-    while (receive_frame(*inbox, payload)) {
+    while (ReceiveFrame(*inbox, payload)) {
         bridge::Reader call(payload);
         Outcome outcome;
         std::string misuse;
-        if (!carry_out(call, last_error, outcome, misuse)) {
-            log_line("a malformed call of method " + std::to_string(method_of(payload)) +
+        if (!CarryOut(call, lastError, outcome, misuse)) {
+            LogLine("a malformed call of method " + std::to_string(MethodOf(payload)) +
                      ": connection dropped");
             break;
         }
         bridge::Writer reply;
-        reply.integer(outcome.result).blob(outcome.object).bytes(outcome.printed).bytes(misuse);
-        reply.integer(static_cast<std::int32_t>(outcome.ints.size()));
+        reply.Integer(outcome.result).NullableBytes(outcome.object).Bytes(outcome.printed).Bytes(misuse);
+        reply.Integer(static_cast<std::int32_t>(outcome.ints.size()));
         for (std::int32_t value : outcome.ints) {
-            reply.integer(value);
+            reply.Integer(value);
         }
-        reply.integer(static_cast<std::int32_t>(outcome.reaped.size()));
+        reply.Integer(static_cast<std::int32_t>(outcome.reaped.size()));
         for (const Reaped &reaped : outcome.reaped) {
-            reply.integer64(static_cast<std::int64_t>(reaped.jvm_record));
-            reply.integer64(reaped.internal).integer64(reaped.internal_high).bytes(reaped.data);
+            reply.Integer64(static_cast<std::int64_t>(reaped.jvmRecord));
+            reply.Integer64(reaped.internal).Integer64(reaped.internalHigh).Bytes(reaped.data);
         }
-        if (!send_all(connection, reply.frame())) {
+        if (!SendAll(connection, reply.Frame())) {
             break;
         }
     }
@@ -1124,54 +1124,54 @@ DWORD WINAPI serve_java_thread(LPVOID argument)
     return 0;
 }
 
-DWORD WINAPI end_with_listener(LPVOID listener)
+DWORD WINAPI EndWithListener(LPVOID listener)
 {
     WaitForSingleObject(static_cast<HANDLE>(listener), INFINITE);
     ExitProcess(0);
 }
 
-HANDLE handle_argument(const char *text)
+HANDLE HandleArgument(const char *text)
 {
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(text, NULL, 10)));
 }
 
-int run_worker(HANDLE listener_process, HANDLE port_pipe, const char *stdout_file)
+int RunWorker(HANDLE listenerProcess, HANDLE portPipe, const char *stdoutFile)
 {
-    auto tell = [port_pipe](const std::string &text) {
+    auto tell = [portPipe](const std::string &text) {
         DWORD written = 0;
-        WriteFile(port_pipe, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
-        CloseHandle(port_pipe);
+        WriteFile(portPipe, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+        CloseHandle(portPipe);
     };
-    start_thread(end_with_listener, listener_process);
+    StartThread(EndWithListener, listenerProcess);
     std::string error;
-    if (!conformance::load_exports("ostrel.dll", g_exports, error) ||
-        !conformance::load_overlapped_exports("ostrel.dll", g_overlapped, error)) {
+    if (!conformance::LoadExports("ostrel.dll", gExports, error) ||
+        !conformance::LoadOverlappedExports("ostrel.dll", gOverlapped, error)) {
         tell("error: " + error);
         return 1;
     }
-    g_stdout_reader = CreateFileA(stdout_file, GENERIC_READ,
+    gStdoutReader = CreateFileA(stdoutFile, GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (g_stdout_reader == INVALID_HANDLE_VALUE) {
-        tell("error: " + code_text("CreateFileA of the standard output file", GetLastError()));
+    if (gStdoutReader == INVALID_HANDLE_VALUE) {
+        tell("error: " + CodeText("CreateFileA of the standard output file", GetLastError()));
         return 1;
     }
     int port = 0;
-    SOCKET listener = listen_on_loopback(port);
+    SOCKET listener = ListenOnLoopback(port);
     if (listener == INVALID_SOCKET) {
         tell("error: the worker cannot listen on 127.0.0.1");
         return 1;
     }
-    g_worker_key = new_key();
-    tell("port " + std::to_string(port) + " " + g_worker_key);
+    gWorkerKey = NewKey();
+    tell("port " + std::to_string(port) + " " + gWorkerKey);
     for (;;) {
-        SOCKET connection = accept_one(listener);
+        SOCKET connection = AcceptOne(listener);
         if (connection == INVALID_SOCKET) {
-            log_line(code_text("accept", static_cast<DWORD>(WSAGetLastError())));
+            LogLine(CodeText("accept", static_cast<DWORD>(WSAGetLastError())));
             return 1;
         }
-        if (start_thread(serve_java_thread, reinterpret_cast<void *>(connection)) == NULL) {
-            log_line(code_text("CreateThread", GetLastError()));
+        if (StartThread(ServeJavaThread, reinterpret_cast<void *>(connection)) == NULL) {
+            LogLine(CodeText("CreateThread", GetLastError()));
             closesocket(connection);
         }
     }
@@ -1179,16 +1179,16 @@ int run_worker(HANDLE listener_process, HANDLE port_pipe, const char *stdout_fil
 
 // ---------------------------------------------------------------- listener
 
-std::string g_port_file;
-std::string g_listener_key;
-std::string g_work_dir;
-Lock g_workers_lock;
-std::vector<HANDLE> g_workers;
-std::atomic<int> g_sessions{0};
-std::atomic<ULONGLONG> g_last_seen{0};
-std::atomic<int> g_next_worker{0};
+std::string gPortFile;
+std::string gListenerKey;
+std::string gWorkDir;
+Lock gWorkersLock;
+std::vector<HANDLE> gWorkers;
+std::atomic<int> gSessions{0};
+std::atomic<ULONGLONG> gLastSeen{0};
+std::atomic<int> gNextWorker{0};
 
-HANDLE inheritable_copy(HANDLE handle, DWORD access)
+HANDLE InheritableCopy(HANDLE handle, DWORD access)
 {
     HANDLE copy = NULL;
     if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE,
@@ -1201,37 +1201,37 @@ HANDLE inheritable_copy(HANDLE handle, DWORD access)
 // Starts a worker for one JVM, with its standard output in STDOUT_FILE.
 // Returns its process handle and sets PORT and KEY, or sets WHY; NULL when no
 // worker process was started.
-HANDLE start_worker(const std::string &stdout_file, int &port, std::string &key,
+HANDLE StartWorker(const std::string &stdoutFile, int &port, std::string &key,
                     std::string &why)
 {
     char exe[MAX_PATH];
     if (GetModuleFileNameA(NULL, exe, sizeof exe) == 0) {
-        why = code_text("GetModuleFileNameA", GetLastError());
+        why = CodeText("GetModuleFileNameA", GetLastError());
         return NULL;
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
-    HANDLE port_read = NULL;
-    HANDLE port_write = NULL;
+    HANDLE portRead = NULL;
+    HANDLE portWrite = NULL;
     PROCESS_INFORMATION process{};
     {
         // Only this worker's handles are inheritable while it starts.
-        Locked held(g_workers_lock);
-        if (!CreatePipe(&port_read, &port_write, &inherit, 0)) {
-            why = code_text("CreatePipe", GetLastError());
+        Locked held(gWorkersLock);
+        if (!CreatePipe(&portRead, &portWrite, &inherit, 0)) {
+            why = CodeText("CreatePipe", GetLastError());
             return NULL;
         }
-        SetHandleInformation(port_read, HANDLE_FLAG_INHERIT, 0);
-        HANDLE output = CreateFileA(stdout_file.c_str(), GENERIC_WRITE,
+        SetHandleInformation(portRead, HANDLE_FLAG_INHERIT, 0);
+        HANDLE output = CreateFileA(stdoutFile.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, NULL);
-        HANDLE errors = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE), 0);
-        HANDLE listener = inheritable_copy(GetCurrentProcess(), SYNCHRONIZE);
+        HANDLE errors = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE), 0);
+        HANDLE listener = InheritableCopy(GetCurrentProcess(), SYNCHRONIZE);
         std::string command = std::string("\"") + exe + "\" worker " +
                               std::to_string(reinterpret_cast<std::uintptr_t>(listener)) + " " +
-                              std::to_string(reinterpret_cast<std::uintptr_t>(port_write)) +
-                              " \"" + stdout_file + "\"";
+                              std::to_string(reinterpret_cast<std::uintptr_t>(portWrite)) +
+                              " \"" + stdoutFile + "\"";
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -1240,9 +1240,9 @@ HANDLE start_worker(const std::string &stdout_file, int &port, std::string &key,
         startup.hStdError = errors;
         BOOL started = FALSE;
         DWORD code = GetLastError();
-        const char *failed_call = "CreateFileA or DuplicateHandle for the worker";
+        const char *failedCall = "CreateFileA or DuplicateHandle for the worker";
         if (output != INVALID_HANDLE_VALUE && listener != NULL) {
-            failed_call = "CreateProcessA of the worker";
+            failedCall = "CreateProcessA of the worker";
             // Wine now and then fails a start with 1359 (ERROR_INTERNAL_ERROR)
             // when many processes start at once; the next attempt starts it.
             for (int attempt = 1; !started && attempt <= kStartAttempts; ++attempt) {
@@ -1250,171 +1250,171 @@ HANDLE start_worker(const std::string &stdout_file, int &port, std::string &key,
                                          &startup, &process);
                 code = GetLastError();
                 if (!started) {
-                    log_line(code_text(failed_call, code) + ", attempt " + std::to_string(attempt));
+                    LogLine(CodeText(failedCall, code) + ", attempt " + std::to_string(attempt));
                     Sleep(100 * static_cast<DWORD>(attempt));
                 }
             }
         }
-        for (HANDLE handle : {port_write, output, input, errors, listener}) {
+        for (HANDLE handle : {portWrite, output, input, errors, listener}) {
             if (handle != NULL && handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(handle);
             }
         }
         if (!started) {
-            CloseHandle(port_read);
-            why = code_text(failed_call, code);
+            CloseHandle(portRead);
+            why = CodeText(failedCall, code);
             return NULL;
         }
         CloseHandle(process.hThread);
-        g_workers.push_back(process.hProcess);
+        gWorkers.push_back(process.hProcess);
     }
     std::string told;
     char buffer[256];
     DWORD count = 0;
-    while (told.size() < 4096 && ReadFile(port_read, buffer, sizeof buffer, &count, NULL) &&
+    while (told.size() < 4096 && ReadFile(portRead, buffer, sizeof buffer, &count, NULL) &&
            count > 0) {
         told.append(buffer, count);
     }
-    CloseHandle(port_read);
-    char told_key[64] = {};
-    if (std::sscanf(told.c_str(), "port %d %63s", &port, told_key) == 2 && port > 0 &&
+    CloseHandle(portRead);
+    char toldKey[64] = {};
+    if (std::sscanf(told.c_str(), "port %d %63s", &port, toldKey) == 2 && port > 0 &&
         port <= 65535) {
-        key = told_key;
+        key = toldKey;
         return process.hProcess;
     }
     why = told.empty() ? "the worker ended before it was ready" : told;
     return process.hProcess;
 }
 
-void end_worker(HANDLE worker, const std::string &stdout_file)
+void EndWorker(HANDLE worker, const std::string &stdoutFile)
 {
-    Locked held(g_workers_lock);
-    for (auto it = g_workers.begin(); it != g_workers.end(); ++it) {
+    Locked held(gWorkersLock);
+    for (auto it = gWorkers.begin(); it != gWorkers.end(); ++it) {
         if (*it == worker) {
-            g_workers.erase(it);
+            gWorkers.erase(it);
             break;
         }
     }
     TerminateProcess(worker, 0);
     WaitForSingleObject(worker, 10000);
     CloseHandle(worker);
-    DeleteFileA(stdout_file.c_str());
+    DeleteFileA(stdoutFile.c_str());
 }
 
-DWORD WINAPI serve_jvm(LPVOID argument)
+DWORD WINAPI ServeJvm(LPVOID argument)
 {
     auto connection = reinterpret_cast<SOCKET>(argument);
-    ++g_sessions;
-    DWORD hello_timeout = kHelloTimeoutMs;
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&hello_timeout),
-               sizeof hello_timeout);
+    ++gSessions;
+    DWORD helloTimeout = kHelloTimeoutMs;
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&helloTimeout),
+               sizeof helloTimeout);
     std::vector<std::uint8_t> payload;
     std::int32_t version = 0;
     std::int32_t pid = 0;
     HANDLE worker = NULL;
-    std::string stdout_file = g_work_dir + "\\worker-" +
-                              std::to_string(++g_next_worker) + ".stdout";
+    std::string stdoutFile = gWorkDir + "\\worker-" +
+                              std::to_string(++gNextWorker) + ".stdout";
     auto inbox = std::make_unique<Inbox>(connection);
-    if (receive_frame(*inbox, payload)) {
+    if (ReceiveFrame(*inbox, payload)) {
         bridge::Reader hello(payload);
         std::string key;
-        if (hello.integer(version) && hello.integer(pid) && hello.bytes(key) &&
-            hello.finished() && version == bridge::kHelloVersion && key == g_listener_key) {
+        if (hello.Integer(version) && hello.Integer(pid) && hello.Bytes(key) &&
+            hello.Finished() && version == bridge::kHelloVersion && key == gListenerKey) {
             int port = 0;
             std::string why;
             std::string key;
-            worker = start_worker(stdout_file, port, key, why);
+            worker = StartWorker(stdoutFile, port, key, why);
             bridge::Writer welcome;
             if (why.empty()) {
-                welcome.integer(port).bytes(key);
-                log_line("JVM " + std::to_string(pid) + ": worker on port " + std::to_string(port));
+                welcome.Integer(port).Bytes(key);
+                LogLine("JVM " + std::to_string(pid) + ": worker on port " + std::to_string(port));
             } else {
-                welcome.integer(0).bytes(why);
-                log_line("JVM " + std::to_string(pid) + ": no worker: " + why);
+                welcome.Integer(0).Bytes(why);
+                LogLine("JVM " + std::to_string(pid) + ": no worker: " + why);
             }
-            send_all(connection, welcome.frame());
+            SendAll(connection, welcome.Frame());
         } else {
-            log_line("a malformed hello, or one without the listener's key: dropped");
+            LogLine("a malformed hello, or one without the listener's key: dropped");
         }
     }
     // The JVM keeps this connection until it ends.
-    DWORD no_timeout = 0;
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&no_timeout),
-               sizeof no_timeout);
+    DWORD noTimeout = 0;
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&noTimeout),
+               sizeof noTimeout);
     char extra;
     while (worker != NULL && recv(connection, &extra, 1, 0) > 0) {
     }
     if (worker != NULL) {
-        end_worker(worker, stdout_file);
-        log_line("JVM " + std::to_string(pid) + ": ended, worker ended");
+        EndWorker(worker, stdoutFile);
+        LogLine("JVM " + std::to_string(pid) + ": ended, worker ended");
     }
     closesocket(connection);
-    g_last_seen = GetTickCount64();
-    --g_sessions;
+    gLastSeen = GetTickCount64();
+    --gSessions;
     return 0;
 }
 
-[[noreturn]] void stop(const char *why)
+[[noreturn]] void Stop(const char *why)
 {
     {
-        Locked held(g_workers_lock);
-        for (HANDLE worker : g_workers) {
+        Locked held(gWorkersLock);
+        for (HANDLE worker : gWorkers) {
             TerminateProcess(worker, 0);
         }
     }
-    log_line(std::string("stopped: ") + why);
+    LogLine(std::string("stopped: ") + why);
     ExitProcess(0);
 }
 
-DWORD WINAPI watch_port_file(LPVOID)
+DWORD WINAPI WatchPortFile(LPVOID)
 {
     for (;;) {
         Sleep(250);
-        if (GetFileAttributesA(g_port_file.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            stop("the port file is gone");
+        if (GetFileAttributesA(gPortFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            Stop("the port file is gone");
         }
-        if (g_sessions == 0 && GetTickCount64() - g_last_seen > kIdleLimitMs) {
-            stop("no JVM for 30 minutes");
+        if (gSessions == 0 && GetTickCount64() - gLastSeen > kIdleLimitMs) {
+            Stop("no JVM for 30 minutes");
         }
     }
 }
 
-int run_listener(const char *port_file)
+int RunListener(const char *portFile)
 {
-    g_port_file = port_file;
+    gPortFile = portFile;
     char directory[MAX_PATH];
     DWORD length = GetCurrentDirectoryA(sizeof directory, directory);
     if (length == 0 || length >= sizeof directory) {
-        log_line(code_text("GetCurrentDirectoryA", GetLastError()));
+        LogLine(CodeText("GetCurrentDirectoryA", GetLastError()));
         return 1;
     }
-    g_work_dir = directory;
+    gWorkDir = directory;
     int port = 0;
-    SOCKET listener = listen_on_loopback(port);
+    SOCKET listener = ListenOnLoopback(port);
     if (listener == INVALID_SOCKET) {
         return 1;
     }
     // Written whole, then moved into place: a reader never sees half a port.
-    std::string temporary = g_port_file + ".tmp";
+    std::string temporary = gPortFile + ".tmp";
     std::FILE *file = std::fopen(temporary.c_str(), "w");
-    g_listener_key = new_key();
-    if (file == NULL || std::fprintf(file, "%d %s\n", port, g_listener_key.c_str()) < 0 ||
+    gListenerKey = NewKey();
+    if (file == NULL || std::fprintf(file, "%d %s\n", port, gListenerKey.c_str()) < 0 ||
         std::fclose(file) != 0 ||
-        !MoveFileExA(temporary.c_str(), g_port_file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        log_line("cannot write the port file " + g_port_file);
+        !MoveFileExA(temporary.c_str(), gPortFile.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        LogLine("cannot write the port file " + gPortFile);
         return 1;
     }
-    g_last_seen = GetTickCount64();
-    start_thread(watch_port_file, NULL);
-    log_line("listening on 127.0.0.1:" + std::to_string(port));
+    gLastSeen = GetTickCount64();
+    StartThread(WatchPortFile, NULL);
+    LogLine("listening on 127.0.0.1:" + std::to_string(port));
     for (;;) {
-        SOCKET connection = accept_one(listener);
+        SOCKET connection = AcceptOne(listener);
         if (connection == INVALID_SOCKET) {
-            log_line(code_text("accept", static_cast<DWORD>(WSAGetLastError())));
-            stop("accept failed");
+            LogLine(CodeText("accept", static_cast<DWORD>(WSAGetLastError())));
+            Stop("accept failed");
         }
-        if (start_thread(serve_jvm, reinterpret_cast<void *>(connection)) == NULL) {
-            log_line(code_text("CreateThread", GetLastError()));
+        if (StartThread(ServeJvm, reinterpret_cast<void *>(connection)) == NULL) {
+            LogLine(CodeText("CreateThread", GetLastError()));
             closesocket(connection);
         }
     }
@@ -1426,14 +1426,14 @@ int main(int argc, char **argv)
 {
     WSADATA winsock;
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
-        log_line("WSAStartup failed");
+        LogLine("WSAStartup failed");
         return 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "listen") == 0) {
-        return run_listener(argv[2]);
+        return RunListener(argv[2]);
     }
     if (argc == 5 && std::strcmp(argv[1], "worker") == 0) {
-        return run_worker(handle_argument(argv[2]), handle_argument(argv[3]), argv[4]);
+        return RunWorker(HandleArgument(argv[2]), HandleArgument(argv[3]), argv[4]);
     }
     std::fprintf(stderr,
                  "usage: ostrel_bridge_host.exe listen PORT_FILE\n"

@@ -166,7 +166,7 @@ std::vector<std::uint8_t> ReceiveFrame(int socket, const char *whom)
 {
     std::uint8_t header[4];
     ReceiveExactly(socket, header, sizeof header, whom);
-    std::optional<std::uint32_t> length = bridge::payload_length(header);
+    std::optional<std::uint32_t> length = bridge::PayloadLength(header);
     if (!length) {
         HostGone(std::string("the ") + whom + " sent a frame beyond the size limit");
     }
@@ -205,10 +205,10 @@ private:
         listener_ = ConnectTo(listenerPort, "host's listener");
         SendAll(listener_,
                  bridge::Writer()
-                     .integer(bridge::kHelloVersion)
-                     .integer(getpid())
-                     .bytes(listenerKey)
-                     .frame(),
+                     .Integer(bridge::kHelloVersion)
+                     .Integer(getpid())
+                     .Bytes(listenerKey)
+                     .Frame(),
                  "host's listener");
         if (!WaitFor(listener_, POLLIN, Clock::now() + kWelcomeDeadline)) {
             HostGone("the host's listener started no worker within " +
@@ -218,7 +218,7 @@ private:
         bridge::Reader welcome(payload);
         std::int32_t port = 0;
         std::string keyOrWhy;
-        if (!welcome.integer(port) || !welcome.bytes(keyOrWhy) || !welcome.finished() ||
+        if (!welcome.Integer(port) || !welcome.Bytes(keyOrWhy) || !welcome.Finished() ||
             port < 0 || port > 65535) {
             HostGone("the host's listener sent a malformed welcome");
         }
@@ -253,7 +253,7 @@ private:
     {
         const Session &session = Session::Instance();
         socket_ = ConnectTo(session.WorkerPort(), "host's worker");
-        SendAll(socket_, bridge::Writer().bytes(session.WorkerKey()).frame(), "host's worker");
+        SendAll(socket_, bridge::Writer().Bytes(session.WorkerKey()).Frame(), "host's worker");
     }
     int socket_ = -1;
 };
@@ -342,26 +342,26 @@ struct Reply {
 Reply Forward(const bridge::Writer &call)
 {
     int socket = ThreadLink::Socket();
-    SendAll(socket, call.frame(), "host's worker");
+    SendAll(socket, call.Frame(), "host's worker");
     std::vector<std::uint8_t> payload = ReceiveFrame(socket, "host's worker");
     bridge::Reader reader(payload);
     Reply reply;
     std::string misuse;
     std::int32_t intCount = 0;
-    if (!reader.integer(reply.result) || !reader.blob(reply.object) ||
-        !reader.bytes(reply.printed) || !reader.bytes(misuse) || !reader.integer(intCount) ||
+    if (!reader.Integer(reply.result) || !reader.NullableBytes(reply.object) ||
+        !reader.Bytes(reply.printed) || !reader.Bytes(misuse) || !reader.Integer(intCount) ||
         intCount < 0 || intCount > 16) {
         HostGone("the host's worker sent a malformed reply");
     }
     for (std::int32_t i = 0; i < intCount; ++i) {
         std::int32_t value = 0;
-        if (!reader.integer(value)) {
+        if (!reader.Integer(value)) {
             HostGone("the host's worker sent a malformed reply");
         }
         reply.ints.push_back(value);
     }
     std::int32_t reaped = 0;
-    if (!reader.integer(reaped) || reaped < 0) {
+    if (!reader.Integer(reaped) || reaped < 0) {
         HostGone("the host's worker sent a malformed reply");
     }
     for (std::int32_t i = 0; i < reaped; ++i) {
@@ -369,14 +369,14 @@ Reply Forward(const bridge::Writer &call)
         std::int64_t internal = 0;
         std::int64_t internalHigh = 0;
         std::string data;
-        if (!reader.integer64(record) || !reader.integer64(internal) ||
-            !reader.integer64(internalHigh) || !reader.bytes(data)) {
+        if (!reader.Integer64(record) || !reader.Integer64(internal) ||
+            !reader.Integer64(internalHigh) || !reader.Bytes(data)) {
             HostGone("the host's worker sent a malformed reply");
         }
         Operations::Instance().Reap(static_cast<std::uint64_t>(record), internal, internalHigh,
                                     data);
     }
-    if (!reader.finished()) {
+    if (!reader.Finished()) {
         HostGone("the host's worker sent a malformed reply");
     }
     if (!misuse.empty()) {
@@ -390,7 +390,7 @@ Reply Forward(const bridge::Writer &call)
 bridge::Writer CallOf(bridge::Method method)
 {
     bridge::Writer call;
-    call.integer(static_cast<std::int32_t>(method));
+    call.Integer(static_cast<std::int32_t>(method));
     return call;
 }
 
@@ -399,14 +399,14 @@ bridge::Writer CallOf(bridge::Method method)
 bool AddString(JNIEnv *env, jstring string, bridge::Writer &call)
 {
     if (string == nullptr) {
-        call.blob(std::nullopt);
+        call.NullableBytes(std::nullopt);
         return true;
     }
     const char *chars = env->GetStringUTFChars(string, nullptr);
     if (chars == nullptr) {
         return false;
     }
-    call.bytes(std::string(chars));
+    call.Bytes(std::string(chars));
     env->ReleaseStringUTFChars(string, chars);
     return true;
 }
@@ -415,7 +415,7 @@ bool AddString(JNIEnv *env, jstring string, bridge::Writer &call)
 bool AddArray(JNIEnv *env, jbyteArray array, bridge::Writer &call)
 {
     if (array == nullptr) {
-        call.blob(std::nullopt);
+        call.NullableBytes(std::nullopt);
         return true;
     }
     jsize length = env->GetArrayLength(array);
@@ -424,7 +424,7 @@ bool AddArray(JNIEnv *env, jbyteArray array, bridge::Writer &call)
     if (env->ExceptionCheck()) {
         return false;
     }
-    call.bytes(bytes);
+    call.Bytes(bytes);
     return true;
 }
 
@@ -475,17 +475,17 @@ JvmBuffer BufferOf(JNIEnv *env, jobject buffer)
 
 void AddBuffer(const JvmBuffer &buffer, bridge::Writer &call)
 {
-    call.integer(static_cast<std::int32_t>(buffer.kind));
+    call.Integer(static_cast<std::int32_t>(buffer.kind));
     if (buffer.kind == bridge::BufferKind::Direct) {
-        call.integer64(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(buffer.base)));
-        call.integer64(buffer.capacity);
+        call.Integer64(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(buffer.base)));
+        call.Integer64(buffer.capacity);
     }
 }
 
 // The bytes of a region, or none when it lies outside its buffer.
 void AddRegion(const char *region, jlong length, bridge::Writer &call)
 {
-    call.bytes(region == nullptr ? std::string()
+    call.Bytes(region == nullptr ? std::string()
                                  : std::string(region, static_cast<std::size_t>(length)));
 }
 
@@ -493,7 +493,7 @@ void AddRegion(const char *region, jlong length, bridge::Writer &call)
 void AddWideString(JNIEnv *env, jstring string, bridge::Writer &call)
 {
     if (string == nullptr) {
-        call.blob(std::nullopt);
+        call.NullableBytes(std::nullopt);
         return;
     }
     jsize length = env->GetStringLength(string);
@@ -505,7 +505,7 @@ void AddWideString(JNIEnv *env, jstring string, bridge::Writer &call)
         bytes.push_back(static_cast<char>(unit & 0xff));
         bytes.push_back(static_cast<char>(unit >> 8));
     }
-    call.bytes(bytes);
+    call.Bytes(bytes);
 }
 
 // Starts an operation (ReadFile, WriteFile, ConnectNamedPipe): enters it,
@@ -549,15 +549,15 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateNamedPipe(JNIEnv *env, jclass, jstri
     if (!AddString(env, name, call)) {
         return -1;
     }
-    call.integer(openMode).integer(pipeMode).integer(maxInstances).integer(outBufferSize);
-    call.integer(inBufferSize).integer(defaultTimeOut).integer(securityAttributes);
+    call.Integer(openMode).Integer(pipeMode).Integer(maxInstances).Integer(outBufferSize);
+    call.Integer(inBufferSize).Integer(defaultTimeOut).Integer(securityAttributes);
     return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_ConnectNamedPipe(JNIEnv *, jclass, jint handle,
                                                        jint overlapped)
 {
-    return Forward(CallOf(bridge::Method::ConnectNamedPipe).integer(handle).integer(overlapped))
+    return Forward(CallOf(bridge::Method::ConnectNamedPipe).Integer(handle).Integer(overlapped))
         .result;
 }
 
@@ -568,14 +568,14 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_GetLastError(JNIEnv *, jclass)
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_CloseHandle(JNIEnv *, jclass, jint handle)
 {
-    return Forward(CallOf(bridge::Method::CloseHandle).integer(handle)).result;
+    return Forward(CallOf(bridge::Method::CloseHandle).Integer(handle)).result;
 }
 
 JNIEXPORT jbyteArray JNICALL Java_pipe_Pipe_ReadFile(JNIEnv *env, jclass, jint handle,
                                                      jint bytesToRead)
 {
     Reply reply =
-        Forward(CallOf(bridge::Method::ReadFile).integer(handle).integer(bytesToRead));
+        Forward(CallOf(bridge::Method::ReadFile).Integer(handle).Integer(bytesToRead));
     if (!reply.object) {
         return nullptr;
     }
@@ -592,22 +592,22 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_WriteFile(JNIEnv *env, jclass, jint handle
                                                 jbyteArray data, jint bytesToWrite)
 {
     bridge::Writer call = CallOf(bridge::Method::WriteFile);
-    call.integer(handle);
+    call.Integer(handle);
     if (!AddArray(env, data, call)) {
         return -1;
     }
-    call.integer(bytesToWrite);
+    call.Integer(bytesToWrite);
     return Forward(call).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_FlushFileBuffers(JNIEnv *, jclass, jint handle)
 {
-    return Forward(CallOf(bridge::Method::FlushFileBuffers).integer(handle)).result;
+    return Forward(CallOf(bridge::Method::FlushFileBuffers).Integer(handle)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_DisconnectNamedPipe(JNIEnv *, jclass, jint handle)
 {
-    return Forward(CallOf(bridge::Method::DisconnectNamedPipe).integer(handle)).result;
+    return Forward(CallOf(bridge::Method::DisconnectNamedPipe).Integer(handle)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fileName,
@@ -620,8 +620,8 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fi
     if (!AddString(env, fileName, call)) {
         return -1;
     }
-    call.integer(desiredAccess).integer(shareMode).integer(securityAttributes);
-    call.integer(creationDisposition).integer(flagsAndAttributes).integer(templateFile);
+    call.Integer(desiredAccess).Integer(shareMode).Integer(securityAttributes);
+    call.Integer(creationDisposition).Integer(flagsAndAttributes).Integer(templateFile);
     return Forward(call).result;
 }
 
@@ -632,13 +632,13 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_WaitNamedPipe(JNIEnv *env, jclass, jstring
     if (!AddString(env, name, call)) {
         return 0;
     }
-    call.integer(timeOut);
+    call.Integer(timeOut);
     return Forward(call).result;
 }
 
 JNIEXPORT jstring JNICALL Java_pipe_Pipe_FormatMessage(JNIEnv *env, jclass, jint errorCode)
 {
-    Reply reply = Forward(CallOf(bridge::Method::FormatMessage).integer(errorCode));
+    Reply reply = Forward(CallOf(bridge::Method::FormatMessage).Integer(errorCode));
     if (!reply.object) {
         return nullptr;
     }
@@ -664,8 +664,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateIoCompletionPort(
     jint numberOfConcurrentThreads)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCreateIoCompletionPort);
-    call.integer(fileHandle).integer(existingCompletionPort).integer64(completionKey);
-    call.integer(numberOfConcurrentThreads);
+    call.Integer(fileHandle).Integer(existingCompletionPort).Integer64(completionKey);
+    call.Integer(numberOfConcurrentThreads);
     return Forward(call).result;
 }
 
@@ -675,9 +675,9 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
 {
     JvmBuffer seen = BufferOf(env, entries);
     bridge::Writer call = CallOf(bridge::Method::OverlappedGetQueuedCompletionStatusEx);
-    call.integer(completionPort);
+    call.Integer(completionPort);
     AddBuffer(seen, call);
-    call.integer(offset).integer(count).integer(milliseconds);
+    call.Integer(offset).Integer(count).Integer(milliseconds);
     Reply reply = Forward(call);
     if (reply.result < 1) {
         return reply.result;
@@ -697,8 +697,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_PostQueuedCompletionStatus(
     jlong overlapped)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedPostQueuedCompletionStatus);
-    call.integer(completionPort).integer(numberOfBytesTransferred);
-    call.integer64(completionKey).integer64(overlapped);
+    call.Integer(completionPort).Integer(numberOfBytesTransferred);
+    call.Integer64(completionKey).Integer64(overlapped);
     return Forward(call).result;
 }
 
@@ -711,11 +711,11 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_ReadFile(JNIEnv *env, jclass, jint h
     char *dataRegion = data.Region(offset, length);
     char *recordRegion = record.Record(overlappedOffset);
     bridge::Writer call = CallOf(bridge::Method::OverlappedReadFile);
-    call.integer(handle);
+    call.Integer(handle);
     AddBuffer(data, call);
-    call.integer(offset).integer(length);
+    call.Integer(offset).Integer(length);
     AddBuffer(record, call);
-    call.integer(overlappedOffset);
+    call.Integer(overlappedOffset);
     AddRegion(recordRegion, bridge::kRecordSize, call);
     if (dataRegion == nullptr) {
         recordRegion = nullptr;  // refused by ostrel.dll: no operation
@@ -732,11 +732,11 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_WriteFile(JNIEnv *env, jclass, jint 
     char *dataRegion = data.Region(offset, length);
     char *recordRegion = record.Record(overlappedOffset);
     bridge::Writer call = CallOf(bridge::Method::OverlappedWriteFile);
-    call.integer(handle);
+    call.Integer(handle);
     AddBuffer(data, call);
-    call.integer(offset).integer(length);
+    call.Integer(offset).Integer(length);
     AddBuffer(record, call);
-    call.integer(overlappedOffset);
+    call.Integer(overlappedOffset);
     AddRegion(recordRegion, bridge::kRecordSize, call);
     AddRegion(dataRegion, length, call);
     if (dataRegion == nullptr) {
@@ -752,9 +752,9 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_ConnectNamedPipe(JNIEnv *env, jclass
     JvmBuffer record = BufferOf(env, overlapped);
     char *recordRegion = record.Record(overlappedOffset);
     bridge::Writer call = CallOf(bridge::Method::OverlappedConnectNamedPipe);
-    call.integer(handle);
+    call.Integer(handle);
     AddBuffer(record, call);
-    call.integer(overlappedOffset);
+    call.Integer(overlappedOffset);
     AddRegion(recordRegion, bridge::kRecordSize, call);
     return StartOperation(call, recordRegion, Operation{nullptr, 0, false});
 }
@@ -765,9 +765,9 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jcl
                                                                 jboolean wait)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedGetOverlappedResult);
-    call.integer(handle);
+    call.Integer(handle);
     AddBuffer(BufferOf(env, overlapped), call);
-    call.integer(overlappedOffset).integer(wait ? 1 : 0);
+    call.Integer(overlappedOffset).Integer(wait ? 1 : 0);
     return Forward(call).result;
 }
 
@@ -776,9 +776,9 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CancelIoEx(JNIEnv *env, jclass, jint
                                                        jint overlappedOffset)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCancelIoEx);
-    call.integer(handle);
+    call.Integer(handle);
     AddBuffer(BufferOf(env, overlapped), call);
-    call.integer(overlappedOffset);
+    call.Integer(overlappedOffset);
     return Forward(call).result;
 }
 
@@ -787,8 +787,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetFileCompletionNotificationModes(J
                                                                                jint flags)
 {
     return Forward(CallOf(bridge::Method::OverlappedSetFileCompletionNotificationModes)
-                       .integer(handle)
-                       .integer(flags))
+                       .Integer(handle)
+                       .Integer(flags))
         .result;
 }
 
@@ -796,27 +796,27 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateEvent(JNIEnv *, jclass, jboole
                                                         jboolean initialState)
 {
     return Forward(CallOf(bridge::Method::OverlappedCreateEvent)
-                       .integer(manualReset ? 1 : 0)
-                       .integer(initialState ? 1 : 0))
+                       .Integer(manualReset ? 1 : 0)
+                       .Integer(initialState ? 1 : 0))
         .result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetEvent(JNIEnv *, jclass, jint event)
 {
-    return Forward(CallOf(bridge::Method::OverlappedSetEvent).integer(event)).result;
+    return Forward(CallOf(bridge::Method::OverlappedSetEvent).Integer(event)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_ResetEvent(JNIEnv *, jclass, jint event)
 {
-    return Forward(CallOf(bridge::Method::OverlappedResetEvent).integer(event)).result;
+    return Forward(CallOf(bridge::Method::OverlappedResetEvent).Integer(event)).result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitForSingleObject(JNIEnv *, jclass, jint handle,
                                                                 jint milliseconds)
 {
     return Forward(CallOf(bridge::Method::OverlappedWaitForSingleObject)
-                       .integer(handle)
-                       .integer(milliseconds))
+                       .Integer(handle)
+                       .Integer(milliseconds))
         .result;
 }
 
@@ -824,7 +824,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetNamedPipeHandleState(JNIEnv *, jc
                                                                     jint handle, jint mode)
 {
     return Forward(
-               CallOf(bridge::Method::OverlappedSetNamedPipeHandleState).integer(handle).integer(mode))
+               CallOf(bridge::Method::OverlappedSetNamedPipeHandleState).Integer(handle).Integer(mode))
         .result;
 }
 
@@ -835,9 +835,9 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, j
     JvmBuffer seen = BufferOf(env, buffer);
     jsize countsLength = counts == nullptr ? -1 : env->GetArrayLength(counts);
     bridge::Writer call = CallOf(bridge::Method::OverlappedPeekNamedPipe);
-    call.integer(handle);
+    call.Integer(handle);
     AddBuffer(seen, call);
-    call.integer(offset).integer(length).integer(countsLength);
+    call.Integer(offset).Integer(length).Integer(countsLength);
     Reply reply = Forward(call);
     if (reply.result == 0) {
         return reply.result;
@@ -858,14 +858,14 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, j
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeClientProcessId(JNIEnv *, jclass,
                                                                         jint handle)
 {
-    return Forward(CallOf(bridge::Method::OverlappedGetNamedPipeClientProcessId).integer(handle))
+    return Forward(CallOf(bridge::Method::OverlappedGetNamedPipeClientProcessId).Integer(handle))
         .result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeServerProcessId(JNIEnv *, jclass,
                                                                         jint handle)
 {
-    return Forward(CallOf(bridge::Method::OverlappedGetNamedPipeServerProcessId).integer(handle))
+    return Forward(CallOf(bridge::Method::OverlappedGetNamedPipeServerProcessId).Integer(handle))
         .result;
 }
 
@@ -875,8 +875,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateNamedPipeW(
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCreateNamedPipeW);
     AddWideString(env, name, call);
-    call.integer(openMode).integer(pipeMode).integer(maxInstances).integer(outBufferSize);
-    call.integer(inBufferSize).integer(defaultTimeOut).integer(securityAttributes);
+    call.Integer(openMode).Integer(pipeMode).Integer(maxInstances).Integer(outBufferSize);
+    call.Integer(inBufferSize).Integer(defaultTimeOut).Integer(securityAttributes);
     return Forward(call).result;
 }
 
@@ -889,8 +889,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateFileW(JNIEnv *env, jclass, jst
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCreateFileW);
     AddWideString(env, fileName, call);
-    call.integer(desiredAccess).integer(shareMode).integer(securityAttributes);
-    call.integer(creationDisposition).integer(flagsAndAttributes).integer(templateFile);
+    call.Integer(desiredAccess).Integer(shareMode).Integer(securityAttributes);
+    call.Integer(creationDisposition).Integer(flagsAndAttributes).Integer(templateFile);
     return Forward(call).result;
 }
 
@@ -899,7 +899,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitNamedPipeW(JNIEnv *env, jclass, 
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedWaitNamedPipeW);
     AddWideString(env, name, call);
-    call.integer(timeOut);
+    call.Integer(timeOut);
     return Forward(call).result;
 }
 
@@ -910,7 +910,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetLastError(JNIEnv *, jclass)
 
 JNIEXPORT void JNICALL Java_pipe_Overlapped_SetLastError(JNIEnv *, jclass, jint errorCode)
 {
-    Forward(CallOf(bridge::Method::OverlappedSetLastError).integer(errorCode));
+    Forward(CallOf(bridge::Method::OverlappedSetLastError).Integer(errorCode));
 }
 
 // The address is this process's: the host's call only decides success and the

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kHostGone = 70;
 
-bool read_exactly(int socket, std::uint8_t *buffer, std::size_t size)
+bool ReadExactly(int socket, std::uint8_t *buffer, std::size_t size)
 {
     while (size > 0) {
         ssize_t count = recv(socket, buffer, size, 0);
@@ -41,26 +41,26 @@ bool read_exactly(int socket, std::uint8_t *buffer, std::size_t size)
     return true;
 }
 
-bool skip_frame(int socket)
+bool SkipFrame(int socket)
 {
     std::uint8_t header[4];
-    if (!read_exactly(socket, header, sizeof header)) {
+    if (!ReadExactly(socket, header, sizeof header)) {
         return false;
     }
-    std::vector<std::uint8_t> payload(*bridge::payload_length(header));
-    return read_exactly(socket, payload.data(), payload.size());
+    std::vector<std::uint8_t> payload(*bridge::PayloadLength(header));
+    return ReadExactly(socket, payload.data(), payload.size());
 }
 
-void send_frame(int socket, const bridge::Writer &writer)
+void SendFrame(int socket, const bridge::Writer &writer)
 {
-    std::vector<std::uint8_t> frame = writer.frame();
+    std::vector<std::uint8_t> frame = writer.Frame();
     send(socket, frame.data(), frame.size(), MSG_NOSIGNAL);
 }
 
 // A host on loopback whose listener welcomes the JVM to a worker on its own
 // port, and whose worker answers every call with `reply`. Runs until the
 // process ends.
-void start_fake_host(const bridge::Writer &reply)
+void StartFakeHost(const bridge::Writer &reply)
 {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -73,18 +73,18 @@ void start_fake_host(const bridge::Writer &reply)
         std::_Exit(2);
     }
     int port = ntohs(address.sin_port);
-    std::string port_file = testing::TempDir() + "ostrel-forwarder-test-" +
+    std::string portFile = testing::TempDir() + "ostrel-forwarder-test-" +
                             std::to_string(getpid()) + ".port";
-    std::ofstream(port_file) << port << " listener-key\n";
-    setenv("OSTREL_WINE_HOST", port_file.c_str(), 1);
+    std::ofstream(portFile) << port << " listener-key\n";
+    setenv("OSTREL_WINE_HOST", portFile.c_str(), 1);
     std::thread([listener, port, reply] {
         int hello = accept(listener, nullptr, nullptr);
-        skip_frame(hello);
-        send_frame(hello, bridge::Writer().integer(port).bytes("worker-key"));
+        SkipFrame(hello);
+        SendFrame(hello, bridge::Writer().Integer(port).Bytes("worker-key"));
         int worker = accept(listener, nullptr, nullptr);
-        skip_frame(worker);  // the key
-        while (skip_frame(worker)) {
-            send_frame(worker, reply);
+        SkipFrame(worker);  // the key
+        while (SkipFrame(worker)) {
+            SendFrame(worker, reply);
         }
     }).detach();
 }
@@ -96,19 +96,19 @@ struct Reaped {
     std::string data;
 };
 
-bridge::Writer reply_of(jint result, const bridge::Blob &object, const std::vector<jint> &ints,
+bridge::Writer ReplyOf(jint result, const bridge::Blob &object, const std::vector<jint> &ints,
                         const std::vector<Reaped> &reaped = {})
 {
     bridge::Writer reply;
-    reply.integer(result).blob(object).bytes("").bytes("");
-    reply.integer(static_cast<std::int32_t>(ints.size()));
+    reply.Integer(result).NullableBytes(object).Bytes("").Bytes("");
+    reply.Integer(static_cast<std::int32_t>(ints.size()));
     for (jint value : ints) {
-        reply.integer(value);
+        reply.Integer(value);
     }
-    reply.integer(static_cast<std::int32_t>(reaped.size()));
+    reply.Integer(static_cast<std::int32_t>(reaped.size()));
     for (const Reaped &one : reaped) {
-        reply.integer64(static_cast<std::int64_t>(one.record)).integer64(0).integer64(0);
-        reply.bytes(one.data);
+        reply.Integer64(static_cast<std::int64_t>(one.record)).Integer64(0).Integer64(0);
+        reply.Bytes(one.data);
     }
     return reply;
 }
@@ -118,12 +118,12 @@ constexpr unsigned char kUntouched = 0x5A;
 struct Memory {
     alignas(8) unsigned char bytes[256];
     Memory() { std::memset(bytes, kUntouched, sizeof bytes); }
-    std::uint64_t address(std::size_t offset) const
+    std::uint64_t Address(std::size_t offset) const
     {
         return reinterpret_cast<std::uintptr_t>(bytes + offset);
     }
     // Whether every byte outside [first, first + count) is as it was.
-    bool untouched_but(std::size_t first, std::size_t count) const
+    bool UntouchedBut(std::size_t first, std::size_t count) const
     {
         for (std::size_t i = 0; i < sizeof bytes; ++i) {
             if ((i < first || i >= first + count) && bytes[i] != kUntouched) {
@@ -152,13 +152,13 @@ TEST_F(ForwarderTest, EntriesBeyondTheCountOrTheBufferEndTheProcess)
                             Case{"an entry past the capacity", 40, 16, 1, 1}}) {
         EXPECT_EXIT(
             {
-                start_fake_host(reply_of(lie.taken, std::string(32 * lie.taken, '\x11'), {}));
+                StartFakeHost(ReplyOf(lie.taken, std::string(32 * lie.taken, '\x11'), {}));
                 Memory memory;
                 ostrel::fake::FakeJni jni;
                 Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
-                    jni.env(), jni.someClass(), 4, jni.newDirectBuffer(memory.bytes, lie.capacity),
+                    jni.Env(), jni.SomeClass(), 4, jni.NewDirectBuffer(memory.bytes, lie.capacity),
                     lie.offset, lie.count, 0);
-                std::_Exit(memory.untouched_but(0, 0) ? 0 : 1);
+                std::_Exit(memory.UntouchedBut(0, 0) ? 0 : 1);
             },
             testing::ExitedWithCode(kHostGone), "entries that do not fit")
             << lie.what;
@@ -169,13 +169,13 @@ TEST_F(ForwarderTest, EntriesLandAtTheirOffsetAndNowhereElse)
 {
     EXPECT_EXIT(
         {
-            start_fake_host(reply_of(1, std::string(32, '\x11'), {}));
+            StartFakeHost(ReplyOf(1, std::string(32, '\x11'), {}));
             Memory memory;
             ostrel::fake::FakeJni jni;
             jint taken = Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
-                jni.env(), jni.someClass(), 4, jni.newDirectBuffer(memory.bytes, 96), 32, 2, 0);
+                jni.Env(), jni.SomeClass(), 4, jni.NewDirectBuffer(memory.bytes, 96), 32, 2, 0);
             bool landed = memory.bytes[32] == 0x11 && memory.bytes[63] == 0x11;
-            std::_Exit(taken == 1 && landed && memory.untouched_but(32, 32) ? 0 : 1);
+            std::_Exit(taken == 1 && landed && memory.UntouchedBut(32, 32) ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -186,11 +186,11 @@ TEST_F(ForwarderTest, AReapPastTheReadsRegionEndsTheProcess)
         {
             Memory memory;
             // The record at 0, the read's 8 bytes at 64.
-            start_fake_host(reply_of(1, std::nullopt, {1}, {{memory.address(0), std::string(9, 'x')}}));
+            StartFakeHost(ReplyOf(1, std::nullopt, {1}, {{memory.Address(0), std::string(9, 'x')}}));
             ostrel::fake::FakeJni jni;
-            jobject buffer = jni.newDirectBuffer(memory.bytes, sizeof memory.bytes);
-            Java_pipe_Overlapped_ReadFile(jni.env(), jni.someClass(), 4, buffer, 64, 8, buffer, 0);
-            std::_Exit(memory.untouched_but(0, 0) ? 0 : 1);
+            jobject buffer = jni.NewDirectBuffer(memory.bytes, sizeof memory.bytes);
+            Java_pipe_Overlapped_ReadFile(jni.Env(), jni.SomeClass(), 4, buffer, 64, 8, buffer, 0);
+            std::_Exit(memory.UntouchedBut(0, 0) ? 0 : 1);
         },
         testing::ExitedWithCode(kHostGone), "reaped more bytes than the operation's region holds");
 }
@@ -200,11 +200,11 @@ TEST_F(ForwarderTest, AReapOfNoOperationStartedHereWritesNothing)
     EXPECT_EXIT(
         {
             Memory memory;
-            start_fake_host(reply_of(4, std::nullopt, {}, {{memory.address(0), std::string(4, 'x')}}));
+            StartFakeHost(ReplyOf(4, std::nullopt, {}, {{memory.Address(0), std::string(4, 'x')}}));
             ostrel::fake::FakeJni jni;
             jint count = Java_pipe_Overlapped_GetOverlappedResult(
-                jni.env(), jni.someClass(), 4, jni.newDirectBuffer(memory.bytes, 64), 0, JNI_TRUE);
-            std::_Exit(count == 4 && memory.untouched_but(0, 0) ? 0 : 1);
+                jni.Env(), jni.SomeClass(), 4, jni.NewDirectBuffer(memory.bytes, 64), 0, JNI_TRUE);
+            std::_Exit(count == 4 && memory.UntouchedBut(0, 0) ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -213,13 +213,13 @@ TEST_F(ForwarderTest, APeekPastItsLengthEndsTheProcess)
 {
     EXPECT_EXIT(
         {
-            start_fake_host(reply_of(1, std::string(5, 'p'), {5, 5, 0}));
+            StartFakeHost(ReplyOf(1, std::string(5, 'p'), {5, 5, 0}));
             Memory memory;
             ostrel::fake::FakeJni jni;
-            Java_pipe_Overlapped_PeekNamedPipe(jni.env(), jni.someClass(), 4,
-                                               jni.newDirectBuffer(memory.bytes, 64), 0, 4,
-                                               jni.newIntArray(3));
-            std::_Exit(memory.untouched_but(0, 0) ? 0 : 1);
+            Java_pipe_Overlapped_PeekNamedPipe(jni.Env(), jni.SomeClass(), 4,
+                                               jni.NewDirectBuffer(memory.bytes, 64), 0, 4,
+                                               jni.NewIntArray(3));
+            std::_Exit(memory.UntouchedBut(0, 0) ? 0 : 1);
         },
         testing::ExitedWithCode(kHostGone), "a peek that does not fit its buffers");
 }

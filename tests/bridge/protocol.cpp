@@ -25,21 +25,21 @@ void Writer::U64(std::uint64_t value)
     }
 }
 
-Writer &Writer::integer64(std::int64_t value)
+Writer &Writer::Integer64(std::int64_t value)
 {
     payload_.push_back(kLongTag);
     U64(static_cast<std::uint64_t>(value));
     return *this;
 }
 
-Writer &Writer::integer(std::int32_t value)
+Writer &Writer::Integer(std::int32_t value)
 {
     payload_.push_back(kIntegerTag);
     U32(static_cast<std::uint32_t>(value));
     return *this;
 }
 
-Writer &Writer::blob(const Blob &value)
+Writer &Writer::NullableBytes(const Blob &value)
 {
     if (!value) {
         payload_.push_back(kNullTag);
@@ -51,7 +51,7 @@ Writer &Writer::blob(const Blob &value)
     return *this;
 }
 
-std::vector<std::uint8_t> Writer::frame() const
+std::vector<std::uint8_t> Writer::Frame() const
 {
     std::vector<std::uint8_t> frame;
     frame.reserve(4 + payload_.size());
@@ -88,7 +88,7 @@ bool Reader::U32(std::uint32_t &value)
     return true;
 }
 
-bool Reader::integer(std::int32_t &value)
+bool Reader::Integer(std::int32_t &value)
 {
     std::uint32_t bits = 0;
     if (!Tag(kIntegerTag) || !U32(bits)) {
@@ -98,7 +98,7 @@ bool Reader::integer(std::int32_t &value)
     return true;
 }
 
-bool Reader::integer64(std::int64_t &value)
+bool Reader::Integer64(std::int64_t &value)
 {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
@@ -109,7 +109,7 @@ bool Reader::integer64(std::int64_t &value)
     return true;
 }
 
-bool Reader::blob(Blob &value)
+bool Reader::NullableBytes(Blob &value)
 {
     if (ok_ && offset_ < payload_.size() && payload_[offset_] == kNullTag) {
         ++offset_;
@@ -117,14 +117,14 @@ bool Reader::blob(Blob &value)
         return true;
     }
     std::string bytesRead;
-    if (!bytes(bytesRead)) {
+    if (!Bytes(bytesRead)) {
         return false;
     }
     value = std::move(bytesRead);
     return true;
 }
 
-bool Reader::bytes(std::string &value)
+bool Reader::Bytes(std::string &value)
 {
     std::uint32_t length = 0;
     if (!Tag(kBytesTag) || !U32(length)) {
@@ -140,7 +140,7 @@ bool Reader::bytes(std::string &value)
     return true;
 }
 
-std::optional<std::uint32_t> payload_length(const std::uint8_t (&header)[4])
+std::optional<std::uint32_t> PayloadLength(const std::uint8_t (&header)[4])
 {
     std::uint32_t length = 0;
     for (int byte = 0; byte < 4; ++byte) {

@@ -124,12 +124,12 @@ using Blob = std::optional<std::string>;
 
 class Writer {
 public:
-    Writer &integer(std::int32_t value);
-    Writer &integer64(std::int64_t value);
-    Writer &blob(const Blob &value);
-    Writer &bytes(const std::string &value) { return blob(Blob(value)); }
+    Writer &Integer(std::int32_t value);
+    Writer &Integer64(std::int64_t value);
+    Writer &NullableBytes(const Blob &value);
+    Writer &Bytes(const std::string &value) { return NullableBytes(Blob(value)); }
     // The frame: the length, then the payload.
-    std::vector<std::uint8_t> frame() const;
+    std::vector<std::uint8_t> Frame() const;
 
 private:
     void U32(std::uint32_t value);
@@ -143,12 +143,12 @@ public:
 
     // Each returns false, and the reader stays failed, when the next value is
     // not of its kind or overruns the payload.
-    bool integer(std::int32_t &value);
-    bool integer64(std::int64_t &value);
-    bool blob(Blob &value);
-    bool bytes(std::string &value);
+    bool Integer(std::int32_t &value);
+    bool Integer64(std::int64_t &value);
+    bool NullableBytes(Blob &value);
+    bool Bytes(std::string &value);
     // True when every value read was sound and nothing is left over.
-    bool finished() const { return ok_ && offset_ == payload_.size(); }
+    bool Finished() const { return ok_ && offset_ == payload_.size(); }
 
 private:
     bool Tag(std::uint8_t expected);
@@ -161,7 +161,7 @@ private:
 
 // The payload length that a frame's first four bytes give, or nullopt when it
 // is beyond kMaxPayload.
-std::optional<std::uint32_t> payload_length(const std::uint8_t (&header)[4]);
+std::optional<std::uint32_t> PayloadLength(const std::uint8_t (&header)[4]);
 
 }  // namespace bridge
 

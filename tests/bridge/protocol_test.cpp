@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::uint8_t> PayloadOf(const bridge::Writer &writer)
 {
-    std::vector<std::uint8_t> frame = writer.frame();
+    std::vector<std::uint8_t> frame = writer.Frame();
     return std::vector<std::uint8_t>(frame.begin() + 4, frame.end());
 }
 
@@ -20,11 +20,11 @@ TEST(BridgeProtocolTest, ValuesComeBackAsWritten)
 {
     std::string bytes("a\0b\xff", 4);
     bridge::Writer writer;
-    writer.integer(-1).integer(0x7fffffff).blob(std::nullopt).bytes("").bytes(bytes);
-    writer.integer64(-2).integer64(INT64_C(0x0123456789abcdef));
-    std::vector<std::uint8_t> frame = writer.frame();
+    writer.Integer(-1).Integer(0x7fffffff).NullableBytes(std::nullopt).Bytes("").Bytes(bytes);
+    writer.Integer64(-2).Integer64(INT64_C(0x0123456789abcdef));
+    std::vector<std::uint8_t> frame = writer.Frame();
     std::uint8_t header[4] = {frame[0], frame[1], frame[2], frame[3]};
-    ASSERT_EQ(frame.size() - 4, bridge::payload_length(header));
+    ASSERT_EQ(frame.size() - 4, bridge::PayloadLength(header));
 
     std::vector<std::uint8_t> payload = PayloadOf(writer);
     bridge::Reader reader(payload);
@@ -33,16 +33,16 @@ TEST(BridgeProtocolTest, ValuesComeBackAsWritten)
     bridge::Blob nullBlob = std::string("not null");
     bridge::Blob empty;
     std::string readBytes;
-    ASSERT_TRUE(reader.integer(minusOne));
-    ASSERT_TRUE(reader.integer(largest));
-    ASSERT_TRUE(reader.blob(nullBlob));
-    ASSERT_TRUE(reader.blob(empty));
-    ASSERT_TRUE(reader.bytes(readBytes));
+    ASSERT_TRUE(reader.Integer(minusOne));
+    ASSERT_TRUE(reader.Integer(largest));
+    ASSERT_TRUE(reader.NullableBytes(nullBlob));
+    ASSERT_TRUE(reader.NullableBytes(empty));
+    ASSERT_TRUE(reader.Bytes(readBytes));
     std::int64_t minusTwo = 0;
     std::int64_t wide = 0;
-    ASSERT_TRUE(reader.integer64(minusTwo));
-    ASSERT_TRUE(reader.integer64(wide));
-    EXPECT_TRUE(reader.finished());
+    ASSERT_TRUE(reader.Integer64(minusTwo));
+    ASSERT_TRUE(reader.Integer64(wide));
+    EXPECT_TRUE(reader.Finished());
     EXPECT_EQ(-2, minusTwo);
     EXPECT_EQ(INT64_C(0x0123456789abcdef), wide);
     EXPECT_EQ(-1, minusOne);
@@ -54,7 +54,7 @@ TEST(BridgeProtocolTest, ValuesComeBackAsWritten)
 
 TEST(BridgeProtocolTest, APayloadThatLiesIsRefused)
 {
-    std::vector<std::uint8_t> sound = PayloadOf(bridge::Writer().integer(7).bytes("four"));
+    std::vector<std::uint8_t> sound = PayloadOf(bridge::Writer().Integer(7).Bytes("four"));
     struct Case {
         const char *what;
         std::vector<std::uint8_t> payload;
@@ -78,26 +78,26 @@ TEST(BridgeProtocolTest, APayloadThatLiesIsRefused)
         bridge::Reader reader(bad.payload);
         std::int32_t integer = 0;
         std::string bytes;
-        bool read = reader.integer(integer) && reader.bytes(bytes);
-        EXPECT_FALSE(read && reader.finished()) << bad.what;
+        bool read = reader.Integer(integer) && reader.Bytes(bytes);
+        EXPECT_FALSE(read && reader.Finished()) << bad.what;
     }
 }
 
 TEST(BridgeProtocolTest, AnIntAndALongAreNotTakenForEachOther)
 {
-    std::vector<std::uint8_t> oneLong = PayloadOf(bridge::Writer().integer64(7));
-    std::vector<std::uint8_t> oneInt = PayloadOf(bridge::Writer().integer(7));
+    std::vector<std::uint8_t> oneLong = PayloadOf(bridge::Writer().Integer64(7));
+    std::vector<std::uint8_t> oneInt = PayloadOf(bridge::Writer().Integer(7));
     std::vector<std::uint8_t> longCutShort(oneLong.begin(), oneLong.end() - 1);
     std::int64_t wide = 0;
     std::int32_t narrow = 0;
     bridge::Reader intAsLong(oneInt);
-    EXPECT_FALSE(intAsLong.integer64(wide));
+    EXPECT_FALSE(intAsLong.Integer64(wide));
     bridge::Reader longAsInt(oneLong);
-    EXPECT_FALSE(longAsInt.integer(narrow) && longAsInt.finished());
+    EXPECT_FALSE(longAsInt.Integer(narrow) && longAsInt.Finished());
     bridge::Reader shortLong(longCutShort);
-    EXPECT_FALSE(shortLong.integer64(wide));
+    EXPECT_FALSE(shortLong.Integer64(wide));
     bridge::Reader sound(oneLong);
-    EXPECT_TRUE(sound.integer64(wide) && sound.finished());
+    EXPECT_TRUE(sound.Integer64(wide) && sound.Finished());
     EXPECT_EQ(7, wide);
 }
 
@@ -111,12 +111,12 @@ TEST(BridgeProtocolTest, AFrameBeyondTheLimitIsRefused)
     for (std::uint32_t length : {0u, bridge::kMaxPayload}) {
         std::vector<std::uint8_t> bytes = headerOf(length);
         std::uint8_t header[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
-        EXPECT_EQ(length, bridge::payload_length(header));
+        EXPECT_EQ(length, bridge::PayloadLength(header));
     }
     for (std::uint32_t length : {bridge::kMaxPayload + 1, 0xffffffffu}) {
         std::vector<std::uint8_t> bytes = headerOf(length);
         std::uint8_t header[4] = {bytes[0], bytes[1], bytes[2], bytes[3]};
-        EXPECT_FALSE(bridge::payload_length(header).has_value()) << length;
+        EXPECT_FALSE(bridge::PayloadLength(header).has_value()) << length;
     }
 }
 

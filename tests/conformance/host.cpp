@@ -24,7 +24,7 @@ namespace conformance {
 
 #ifdef _WIN32
 
-unsigned long current_process_id() { return GetCurrentProcessId(); }
+unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
 
 void PauseMilliseconds(unsigned long milliseconds) { Sleep(milliseconds); }
 
@@ -47,14 +47,14 @@ struct Gate::State {
 
 Gate::Gate() : state_(new State) {}
 Gate::~Gate() { CloseHandle(state_->event); }
-void Gate::open() { SetEvent(state_->event); }
-void Gate::wait() { WaitForSingleObject(state_->event, INFINITE); }
+void Gate::Open() { SetEvent(state_->event); }
+void Gate::Wait() { WaitForSingleObject(state_->event, INFINITE); }
 bool Gate::WaitFor(unsigned long milliseconds)
 {
     return WaitForSingleObject(state_->event, milliseconds) == WAIT_OBJECT_0;
 }
 
-ThreadWatch ThreadWatch::current()
+ThreadWatch ThreadWatch::Current()
 {
     ThreadWatch watch;
     watch.id_ = static_cast<long>(GetCurrentThreadId());
@@ -102,7 +102,7 @@ void RunConcurrently(const std::function<void()> &first, const std::function<voi
 
 #else
 
-unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
 
 void PauseMilliseconds(unsigned long milliseconds)
 {
@@ -139,14 +139,14 @@ struct Gate::State {
 Gate::Gate() : state_(new State) {}
 Gate::~Gate() = default;
 
-void Gate::open()
+void Gate::Open()
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->opened = true;
     state_->openedChanged.notify_all();
 }
 
-void Gate::wait()
+void Gate::Wait()
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->openedChanged.wait(lock, [this] { return state_->opened; });
@@ -159,7 +159,7 @@ bool Gate::WaitFor(unsigned long milliseconds)
                                            [this] { return state_->opened; });
 }
 
-ThreadWatch ThreadWatch::current()
+ThreadWatch ThreadWatch::Current()
 {
     ThreadWatch watch;
     watch.id_ = static_cast<long>(syscall(SYS_gettid));
@@ -235,7 +235,7 @@ Alarm::~Alarm()
     state_->thread->join();
 }
 
-void Alarm::arm(const std::string &call, std::function<void()> release)
+void Alarm::Arm(const std::string &call, std::function<void()> release)
 {
     Locked locked(state_->lock);
     state_->call = call;
@@ -245,14 +245,14 @@ void Alarm::arm(const std::string &call, std::function<void()> release)
     state_->armed = true;
 }
 
-bool Alarm::disarm()
+bool Alarm::Disarm()
 {
     Locked locked(state_->lock);
     state_->armed = false;
     return state_->released;
 }
 
-// The release runs under the lock, so that disarm() never returns while a
+// The release runs under the lock, so that Disarm() never returns while a
 // release is still on its way to a call that has already come back.
 void Alarm::Watch()
 {

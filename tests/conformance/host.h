@@ -12,7 +12,7 @@
 
 namespace conformance {
 
-unsigned long current_process_id();
+unsigned long CurrentProcessId();
 
 // Sleeps the calling thread. Only for giving another thread time to reach a
 // blocking call: no result may depend on how long it took.
@@ -22,7 +22,7 @@ void PauseMilliseconds(unsigned long milliseconds);
 // Wine, "/..." on Linux.
 std::string CurrentDirectory();
 
-// A one-way signal: wait() returns once open() has been called, at once if it
+// A one-way signal: Wait() returns once Open() has been called, at once if it
 // already has been.
 class Gate {
 public:
@@ -31,9 +31,9 @@ public:
     Gate(const Gate &) = delete;
     Gate &operator=(const Gate &) = delete;
 
-    void open();
-    void wait();
-    // As wait(), for at most `milliseconds`: whether the gate was opened.
+    void Open();
+    void Wait();
+    // As Wait(), for at most `milliseconds`: whether the gate was opened.
     bool WaitFor(unsigned long milliseconds);
 
 private:
@@ -42,10 +42,10 @@ private:
 };
 
 // A thread that another may wait for until it blocks in a call: made by
-// current() on the thread itself, before the call.
+// Current() on the thread itself, before the call.
 class ThreadWatch {
 public:
-    static ThreadWatch current();
+    static ThreadWatch Current();
 
     // Returns once the thread sleeps in the system, as a call that waits
     // leaves it, or once `returned` is open. Win32 shows no such state of a
@@ -73,9 +73,9 @@ public:
     Alarm(const Alarm &) = delete;
     Alarm &operator=(const Alarm &) = delete;
 
-    void arm(const std::string &call, std::function<void()> release);
+    void Arm(const std::string &call, std::function<void()> release);
     // Ends the watch; whether the release ran.
-    bool disarm();
+    bool Disarm();
 
 private:
     struct State;

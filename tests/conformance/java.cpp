@@ -7,9 +7,9 @@
 
 namespace conformance {
 
-PipeName pipe_name(const std::string &scenario)
+PipeName UniquePipeName(const std::string &scenario)
 {
-    return {"\\\\.\\pipe\\ostrel-" + std::to_string(current_process_id()) + "-" + scenario,
+    return {"\\\\.\\pipe\\ostrel-" + std::to_string(CurrentProcessId()) + "-" + scenario,
             "pipe:" + scenario};
 }
 
@@ -32,7 +32,7 @@ std::string TextOf(jint value) { return std::to_string(value); }
 
 std::string ShownAs(const std::string &data, Shown shown)
 {
-    return shown == Shown::bytes ? quoted(data) : std::to_string(data.size()) + " bytes";
+    return shown == Shown::Bytes ? Quoted(data) : std::to_string(data.size()) + " bytes";
 }
 
 std::string Joined(const std::vector<std::string> &parts)
@@ -61,10 +61,10 @@ std::string ErrorTextForm(jint errorCode, const std::string &text)
 {
     std::string leadIn = LeadInOf(errorCode);
     if (text.compare(0, leadIn.size(), leadIn) != 0) {
-        return quoted(text) + " (no lead-in)";
+        return Quoted(text) + " (no lead-in)";
     }
     std::string systemText = text.substr(leadIn.size());
-    std::string form = quoted(leadIn);
+    std::string form = Quoted(leadIn);
     std::string ending;
     if (systemText.size() >= 2 && systemText.compare(systemText.size() - 2, 2, "\r\n") == 0) {
         ending = "CRLF";
@@ -77,37 +77,37 @@ std::string ErrorTextForm(jint errorCode, const std::string &text)
     return form;
 }
 
-void JavaThread::note(const std::string &line) { lines_.add(line); }
+void JavaThread::Note(const std::string &line) { lines_.Add(line); }
 
 // Records a call's line, then whatever the call did wrong to the JVM: a
 // misuse of its services, characters never given back, a pending exception.
-void JavaThread::add(const std::string &line)
+void JavaThread::Add(const std::string &line)
 {
-    lines_.add(line);
+    lines_.Add(line);
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    for (const std::string &violation : jvm_->log.violations()) {
-        lines_.add("JVM misused: " + violation);
+    for (const std::string &violation : jvm_->log.Violations()) {
+        lines_.Add("JVM misused: " + violation);
     }
-    if (jni.charsOutstanding() != 0) {
-        lines_.add("JVM misused: characters not released: " +
-                   std::to_string(jni.charsOutstanding()));
+    if (jni.CharsOutstanding() != 0) {
+        lines_.Add("JVM misused: characters not released: " +
+                   std::to_string(jni.CharsOutstanding()));
     }
-    if (!jni.pendingException().empty()) {
-        lines_.add("JVM exception pending: " + jni.pendingException());
-        jni.clearException();
+    if (!jni.PendingException().empty()) {
+        lines_.Add("JVM exception pending: " + jni.PendingException());
+        jni.ClearException();
     }
-    jvm_->log.clear();
+    jvm_->log.Clear();
 }
 
 // A failure value: the Java caller asks for the code before anything else.
-void JavaThread::failed(const std::string &call, const std::string &result)
+void JavaThread::Failed(const std::string &call, const std::string &result)
 {
     if (errorLines_ == ErrorLines::Folded) {
         ostrel::fake::FakeJni &jni = jvm_->jni;
-        jint code = exports_.GetLastError(jni.env(), jni.someClass());
-        add(call + " -> " + result + " error " + TextOf(code));
+        jint code = exports_.GetLastError(jni.Env(), jni.SomeClass());
+        Add(call + " -> " + result + " error " + TextOf(code));
     } else {
-        add(call + " -> " + result);
+        Add(call + " -> " + result);
         GetLastError();
     }
 }
@@ -121,21 +121,21 @@ void JavaThread::Watch(const Handle &handle, const std::string &call)
 
 // After a watched call: whether it waited and had to be released, which the
 // record then shows in place of what it answered.
-bool JavaThread::released(const std::string &call)
+bool JavaThread::Released(const std::string &call)
 {
     if (watch_ == nullptr || !watch_->Finished()) {
         return false;
     }
-    add(call + " -> blocked");
+    Add(call + " -> blocked");
     return true;
 }
 
 jint JavaThread::BoolResult(const std::string &call, jint result)
 {
     if (result == 0) {
-        failed(call, "0");
+        Failed(call, "0");
     } else {
-        add(call + " -> " + TextOf(result));
+        Add(call + " -> " + TextOf(result));
     }
     return result;
 }
@@ -144,9 +144,9 @@ Handle JavaThread::HandleResult(const std::string &handleName, const std::string
                                  jint result)
 {
     if (result == -1) {
-        failed(call, "-1");
+        Failed(call, "-1");
     } else {
-        add(handleName + " = " + call + " -> handle");
+        Add(handleName + " = " + call + " -> handle");
     }
     return {result, handleName};
 }
@@ -156,7 +156,7 @@ Handle JavaThread::CreateNamedPipe(const std::string &handleName, const PipeName
                                    jint outBufferSize, jint inBufferSize, jint defaultTimeOut)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jint result = exports_.CreateNamedPipe(jni.env(), jni.someClass(), jni.newString(name.full),
+    jint result = exports_.CreateNamedPipe(jni.Env(), jni.SomeClass(), jni.NewString(name.full),
                                            openMode, pipeMode, maxInstances, outBufferSize,
                                            inBufferSize, defaultTimeOut, 0);
     return HandleResult(handleName,
@@ -172,8 +172,8 @@ jint JavaThread::ConnectNamedPipe(const Handle &handle)
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = CallText("ConnectNamedPipe", {handle.name, "0"});
     Watch(handle, call);
-    jint result = exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0);
-    return released(call) ? 0 : BoolResult(call, result);
+    jint result = exports_.ConnectNamedPipe(jni.Env(), jni.SomeClass(), handle.value, 0);
+    return Released(call) ? 0 : BoolResult(call, result);
 }
 
 jint JavaThread::ConnectNamedPipeRacingClient(const Handle &handle)
@@ -181,32 +181,32 @@ jint JavaThread::ConnectNamedPipeRacingClient(const Handle &handle)
     constexpr jint kErrorPipeConnected = 535;
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = CallText("ConnectNamedPipe", {handle.name, "0"});
-    jint result = exports_.ConnectNamedPipe(jni.env(), jni.someClass(), handle.value, 0);
+    jint result = exports_.ConnectNamedPipe(jni.Env(), jni.SomeClass(), handle.value, 0);
     if (result == 0) {
-        jint code = exports_.GetLastError(jni.env(), jni.someClass());
+        jint code = exports_.GetLastError(jni.Env(), jni.SomeClass());
         if (code != kErrorPipeConnected) {
-            add(call + " -> 0");
-            add("GetLastError() -> " + TextOf(code));
+            Add(call + " -> 0");
+            Add("GetLastError() -> " + TextOf(code));
             return result;
         }
     }
-    add(call + " -> connected (1, or 0 with 535)");
+    Add(call + " -> connected (1, or 0 with 535)");
     return result;
 }
 
 jint JavaThread::GetLastError()
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jint code = exports_.GetLastError(jni.env(), jni.someClass());
-    add("GetLastError() -> " + TextOf(code));
+    jint code = exports_.GetLastError(jni.Env(), jni.SomeClass());
+    Add("GetLastError() -> " + TextOf(code));
     return code;
 }
 
 jint JavaThread::GetLastErrorIs(jint code)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jint lastError = exports_.GetLastError(jni.env(), jni.someClass());
-    add("GetLastError() -> " + std::string(lastError == code ? "" : "not ") + TextOf(code));
+    jint lastError = exports_.GetLastError(jni.Env(), jni.SomeClass());
+    Add("GetLastError() -> " + std::string(lastError == code ? "" : "not ") + TextOf(code));
     return lastError;
 }
 
@@ -214,7 +214,7 @@ jint JavaThread::CloseHandle(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     return BoolResult(CallText("CloseHandle", {handle.name}),
-                       exports_.CloseHandle(jni.env(), jni.someClass(), handle.value));
+                       exports_.CloseHandle(jni.Env(), jni.SomeClass(), handle.value));
 }
 
 std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytesToRead,
@@ -223,17 +223,17 @@ std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytes
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = CallText("ReadFile", {handle.name, TextOf(bytesToRead)});
     Watch(handle, call);
-    jbyteArray array = exports_.ReadFile(jni.env(), jni.someClass(), handle.value, bytesToRead);
-    if (released(call)) {
+    jbyteArray array = exports_.ReadFile(jni.Env(), jni.SomeClass(), handle.value, bytesToRead);
+    if (Released(call)) {
         return std::nullopt;
     }
     if (array == nullptr) {
-        failed(call, "null");
+        Failed(call, "null");
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes = jni.arrayBytes(array);
+    std::vector<std::uint8_t> bytes = jni.ArrayBytes(array);
     std::string data(bytes.begin(), bytes.end());
-    add(call + " -> " + ShownAs(data, shown));
+    Add(call + " -> " + ShownAs(data, shown));
     return data;
 }
 
@@ -241,18 +241,18 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jint length = static_cast<jint>(data.size());
-    jbyteArray array = jni.newByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
+    jbyteArray array = jni.NewByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
     std::string call =
         CallText("WriteFile", {handle.name, ShownAs(data, shown), TextOf(length)});
     Watch(handle, call);
-    jint written = exports_.WriteFile(jni.env(), jni.someClass(), handle.value, array, length);
-    if (released(call)) {
+    jint written = exports_.WriteFile(jni.Env(), jni.SomeClass(), handle.value, array, length);
+    if (Released(call)) {
         return -1;
     }
     if (written == -1) {
-        failed(call, "-1");
+        Failed(call, "-1");
     } else {
-        add(call + " -> " + TextOf(written));
+        Add(call + " -> " + TextOf(written));
     }
     return written;
 }
@@ -262,15 +262,15 @@ jint JavaThread::FlushFileBuffers(const Handle &handle)
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = CallText("FlushFileBuffers", {handle.name});
     Watch(handle, call);
-    jint result = exports_.FlushFileBuffers(jni.env(), jni.someClass(), handle.value);
-    return released(call) ? 0 : BoolResult(call, result);
+    jint result = exports_.FlushFileBuffers(jni.Env(), jni.SomeClass(), handle.value);
+    return Released(call) ? 0 : BoolResult(call, result);
 }
 
 jint JavaThread::DisconnectNamedPipe(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     return BoolResult(CallText("DisconnectNamedPipe", {handle.name}),
-                       exports_.DisconnectNamedPipe(jni.env(), jni.someClass(), handle.value));
+                       exports_.DisconnectNamedPipe(jni.Env(), jni.SomeClass(), handle.value));
 }
 
 Handle JavaThread::CreateFile(const std::string &handleName, const std::string &fileName,
@@ -278,12 +278,12 @@ Handle JavaThread::CreateFile(const std::string &handleName, const std::string &
                               jint flagsAndAttributes)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(fileName),
+    jint result = exports_.CreateFile(jni.Env(), jni.SomeClass(), jni.NewString(fileName),
                                       desiredAccess, shareMode, 0, creationDisposition,
                                       flagsAndAttributes, 0);
     return HandleResult(handleName,
                          CallText("CreateFile",
-                                   {quoted(fileName), TextOf(desiredAccess), TextOf(shareMode),
+                                   {Quoted(fileName), TextOf(desiredAccess), TextOf(shareMode),
                                     "0", TextOf(creationDisposition),
                                     TextOf(flagsAndAttributes), "0"}),
                          result);
@@ -294,7 +294,7 @@ Handle JavaThread::CreateFile(const std::string &handleName, const PipeName &nam
                               jint flagsAndAttributes)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jint result = exports_.CreateFile(jni.env(), jni.someClass(), jni.newString(name.full),
+    jint result = exports_.CreateFile(jni.Env(), jni.SomeClass(), jni.NewString(name.full),
                                       desiredAccess, shareMode, 0, creationDisposition,
                                       flagsAndAttributes, 0);
     return HandleResult(handleName,
@@ -316,39 +316,39 @@ jint JavaThread::WaitNamedPipe(const PipeName &name, jint timeOut)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     return BoolResult(CallText("WaitNamedPipe", {name.shown, TextOf(timeOut)}),
-                       exports_.WaitNamedPipe(jni.env(), jni.someClass(),
-                                              jni.newString(name.full), timeOut));
+                       exports_.WaitNamedPipe(jni.Env(), jni.SomeClass(),
+                                              jni.NewString(name.full), timeOut));
 }
 
 void JavaThread::FormatMessage(jint errorCode)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
+    jstring text = exports_.FormatMessage(jni.Env(), jni.SomeClass(), errorCode);
     std::string call = CallText("FormatMessage", {TextOf(errorCode)});
-    std::string form = text == nullptr ? "null" : ErrorTextForm(errorCode, jni.stringBytes(text));
-    add(call + " -> " + form);
+    std::string form = text == nullptr ? "null" : ErrorTextForm(errorCode, jni.StringBytes(text));
+    Add(call + " -> " + form);
 }
 
 void JavaThread::FormatMessageLeadIn(jint errorCode)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    jstring text = exports_.FormatMessage(jni.env(), jni.someClass(), errorCode);
+    jstring text = exports_.FormatMessage(jni.Env(), jni.SomeClass(), errorCode);
     std::string call = CallText("FormatMessage", {TextOf(errorCode)});
     if (text == nullptr) {
-        add(call + " -> null");
+        Add(call + " -> null");
         return;
     }
     std::string leadIn = LeadInOf(errorCode);
-    std::string bytes = jni.stringBytes(text);
+    std::string bytes = jni.StringBytes(text);
     bool ledIn = bytes.compare(0, leadIn.size(), leadIn) == 0;
-    add(call + " -> " + (ledIn ? quoted(leadIn) + " + ..." : quoted(bytes) + " (no lead-in)"));
+    Add(call + " -> " + (ledIn ? Quoted(leadIn) + " + ..." : Quoted(bytes) + " (no lead-in)"));
 }
 
 void JavaThread::Print(const std::string &message)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
-    exports_.Print(jni.env(), jni.someClass(), jni.newString(message));
-    add(CallText("Print", {quoted(message)}));
+    exports_.Print(jni.Env(), jni.SomeClass(), jni.NewString(message));
+    Add(CallText("Print", {Quoted(message)}));
 }
 
 }  // namespace conformance

@@ -30,7 +30,7 @@ struct PipeName {
     std::string full;
     std::string shown;
 };
-PipeName pipe_name(const std::string &scenario);
+PipeName UniquePipeName(const std::string &scenario);
 
 // How the record shows an error text: its lead-in and the shape of the
 // system's text, not the system's words.
@@ -38,7 +38,7 @@ std::string ErrorTextForm(jint errorCode, const std::string &text);
 
 // How the record shows the bytes a read returns or a write passes: as they
 // are, or, for long ones, by their count alone.
-enum class Shown { bytes, length };
+enum class Shown { Bytes, Length };
 
 // Where a failure's code goes: on a line of its own, the GetLastError call
 // that follows, or at the end of the failed call's line ("-> -1 error 5"),
@@ -80,8 +80,8 @@ public:
     jint GetLastErrorIs(jint code);
     jint CloseHandle(const Handle &handle);
     std::optional<std::string> ReadFile(const Handle &handle, jint bytesToRead,
-                                        Shown shown = Shown::bytes);
-    jint WriteFile(const Handle &handle, const std::string &data, Shown shown = Shown::bytes);
+                                        Shown shown = Shown::Bytes);
+    jint WriteFile(const Handle &handle, const std::string &data, Shown shown = Shown::Bytes);
     jint FlushFileBuffers(const Handle &handle);
     jint DisconnectNamedPipe(const Handle &handle);
     Handle CreateFile(const std::string &handleName, const std::string &fileName,
@@ -99,15 +99,15 @@ public:
     void Print(const std::string &message);
 
     // Records a line of the scenario's own, such as what it concluded.
-    void note(const std::string &line);
+    void Note(const std::string &line);
 
 private:
-    void add(const std::string &line);
+    void Add(const std::string &line);
     jint BoolResult(const std::string &call, jint result);
     Handle HandleResult(const std::string &handleName, const std::string &call, jint result);
-    void failed(const std::string &call, const std::string &result);
+    void Failed(const std::string &call, const std::string &result);
     void Watch(const Handle &handle, const std::string &call);
-    bool released(const std::string &call);
+    bool Released(const std::string &call);
 
     const Exports &exports_;
     ThreadLines &lines_;

@@ -47,8 +47,8 @@ int main(int argc, char **argv)
     conformance::Exports exports{};
     conformance::OverlappedExports overlapped{};
     std::string error;
-    if (!conformance::load_exports(library, exports, error) ||
-        !conformance::load_overlapped_exports(library, overlapped, error)) {
+    if (!conformance::LoadExports(library, exports, error) ||
+        !conformance::LoadOverlappedExports(library, overlapped, error)) {
         std::cerr << argv[0] << ": " << error << '\n';
         return 2;
     }
@@ -58,8 +58,8 @@ int main(int argc, char **argv)
     } else {
         conformance::Record record;
         conformance::RunScenarios(exports, record);
-        conformance::run_overlapped_scenarios(exports, overlapped, record);
-        record.write(out);
+        conformance::RunOverlappedScenarios(exports, overlapped, record);
+        record.Write(out);
     }
     std::fflush(stdout);  // the library's printf shares this stream
     out.close();

@@ -21,7 +21,7 @@ constexpr unsigned kTimeToBlock = 500;
 constexpr std::size_t kMemory = 4096;
 constexpr std::size_t kEntrySize = 32;
 
-std::string text_of(long long value) { return std::to_string(value); }
+std::string TextOf(long long value) { return std::to_string(value); }
 
 // One Java thread calling pipe.Overlapped (and pipe.Pipe for handles and
 // their close), with native memory of its own as one direct buffer: records
@@ -33,25 +33,25 @@ public:
         : pipe_(pipe), overlapped_(overlapped), lines_(lines)
     {
         std::memset(memory_, 0, sizeof memory_);
-        buffer_ = jni_.newDirectBuffer(memory_, static_cast<jlong>(sizeof memory_));
+        buffer_ = jni_.NewDirectBuffer(memory_, static_cast<jlong>(sizeof memory_));
     }
 
-    void note(const std::string &line) { lines_.add(line); }
+    void Note(const std::string &line) { lines_.Add(line); }
 
     Handle CreateEvent(const std::string &name, bool manualReset, bool initialState)
     {
-        jint event = overlapped_.CreateEvent(env(), cls(), manualReset ? JNI_TRUE : JNI_FALSE,
+        jint event = overlapped_.CreateEvent(Env(), Cls(), manualReset ? JNI_TRUE : JNI_FALSE,
                                              initialState ? JNI_TRUE : JNI_FALSE);
         std::string call = std::string("CreateEvent(") + (manualReset ? "manual" : "auto") +
                            ", " + (initialState ? "signaled" : "unsignaled") + ")";
-        handle_line(name, call, event, 0);
+        HandleLine(name, call, event, 0);
         return {event, name};
     }
 
     Handle CreatePort(const std::string &name)
     {
-        jint port = overlapped_.CreateIoCompletionPort(env(), cls(), -1, 0, 0, 0);
-        handle_line(name, "CreateIoCompletionPort(-1, 0, 0, 0)", port, 0);
+        jint port = overlapped_.CreateIoCompletionPort(Env(), Cls(), -1, 0, 0, 0);
+        HandleLine(name, "CreateIoCompletionPort(-1, 0, 0, 0)", port, 0);
         return {port, name};
     }
 
@@ -59,46 +59,46 @@ public:
     // result is the port's own handle, another, or 0.
     void CreateIoCompletionPort(const Handle &file, const Handle &port, jlong key)
     {
-        jint result = overlapped_.CreateIoCompletionPort(env(), cls(), file.value, port.value,
+        jint result = overlapped_.CreateIoCompletionPort(Env(), Cls(), file.value, port.value,
                                                          key, 0);
         std::string call = "CreateIoCompletionPort(" + file.name + ", " + port.name + ", " +
-                           text_of(key) + ", 0)";
+                           TextOf(key) + ", 0)";
         if (result == 0) {
-            failed(call, "0");
+            Failed(call, "0");
         } else {
-            add(call + " -> " + (result == port.value ? port.name : "another handle"));
+            Add(call + " -> " + (result == port.value ? port.name : "another handle"));
         }
     }
 
     jint SetEvent(const Handle &event)
     {
-        return bool_line("SetEvent(" + event.name + ")",
-                         overlapped_.SetEvent(env(), cls(), event.value));
+        return BoolLine("SetEvent(" + event.name + ")",
+                         overlapped_.SetEvent(Env(), Cls(), event.value));
     }
 
     jint ResetEvent(const Handle &event)
     {
-        return bool_line("ResetEvent(" + event.name + ")",
-                         overlapped_.ResetEvent(env(), cls(), event.value));
+        return BoolLine("ResetEvent(" + event.name + ")",
+                         overlapped_.ResetEvent(Env(), Cls(), event.value));
     }
 
     jint WaitForSingleObject(const Handle &handle, jint milliseconds)
     {
-        jint result = overlapped_.WaitForSingleObject(env(), cls(), handle.value, milliseconds);
-        std::string call = "WaitForSingleObject(" + handle.name + ", " + text_of(milliseconds) + ")";
+        jint result = overlapped_.WaitForSingleObject(Env(), Cls(), handle.value, milliseconds);
+        std::string call = "WaitForSingleObject(" + handle.name + ", " + TextOf(milliseconds) + ")";
         if (result == -1) {
-            failed(call, "-1");
+            Failed(call, "-1");
         } else {
-            add(call + " -> " + text_of(result));
+            Add(call + " -> " + TextOf(result));
         }
         return result;
     }
 
     jint PostQueuedCompletionStatus(const Handle &port, jint bytes, jlong key, jlong overlapped)
     {
-        return bool_line("PostQueuedCompletionStatus(" + port.name + ", " + text_of(bytes) +
-                             ", " + text_of(key) + ", " + text_of(overlapped) + ")",
-                         overlapped_.PostQueuedCompletionStatus(env(), cls(), port.value, bytes,
+        return BoolLine("PostQueuedCompletionStatus(" + port.name + ", " + TextOf(bytes) +
+                             ", " + TextOf(key) + ", " + TextOf(overlapped) + ")",
+                         overlapped_.PostQueuedCompletionStatus(Env(), Cls(), port.value, bytes,
                                                                 key, overlapped));
     }
 
@@ -108,12 +108,12 @@ public:
     jint GetQueuedCompletionStatusEx(const Handle &port, jint count, jint milliseconds)
     {
         jint offset = static_cast<jint>(kMemory - kEntrySize * 8);
-        jint taken = overlapped_.GetQueuedCompletionStatusEx(env(), cls(), port.value, buffer_,
+        jint taken = overlapped_.GetQueuedCompletionStatusEx(Env(), Cls(), port.value, buffer_,
                                                              offset, count, milliseconds);
-        std::string call = "GetQueuedCompletionStatusEx(" + port.name + ", " + text_of(count) +
-                           ", " + text_of(milliseconds) + ")";
+        std::string call = "GetQueuedCompletionStatusEx(" + port.name + ", " + TextOf(count) +
+                           ", " + TextOf(milliseconds) + ")";
         if (taken == -1) {
-            failed(call, "-1");
+            Failed(call, "-1");
             return taken;
         }
         std::string shown;
@@ -125,127 +125,127 @@ public:
             std::memcpy(&overlapped, entry + 8, 8);
             std::memcpy(&status, entry + 16, 4);
             std::memcpy(&bytes, entry + 24, 4);
-            shown += std::string(shown.empty() ? "" : ", ") + "{key " + text_of(static_cast<long long>(key)) +
-                     ", " + overlapped_name(overlapped) + ", " + text_of(bytes) + " bytes, status " +
-                     text_of(status) + "}";
+            shown += std::string(shown.empty() ? "" : ", ") + "{key " + TextOf(static_cast<long long>(key)) +
+                     ", " + OverlappedName(overlapped) + ", " + TextOf(bytes) + " bytes, status " +
+                     TextOf(status) + "}";
         }
-        add(call + " -> " + text_of(taken) + " " + shown);
+        Add(call + " -> " + TextOf(taken) + " " + shown);
         return taken;
     }
 
     void SetLastError(jint code)
     {
-        overlapped_.SetLastError(env(), cls(), code);
-        add("SetLastError(" + text_of(code) + ")");
+        overlapped_.SetLastError(Env(), Cls(), code);
+        Add("SetLastError(" + TextOf(code) + ")");
     }
 
     jint GetLastError()
     {
-        jint code = overlapped_.GetLastError(env(), cls());
-        add("GetLastError() -> " + text_of(code));
+        jint code = overlapped_.GetLastError(Env(), Cls());
+        Add("GetLastError() -> " + TextOf(code));
         return code;
     }
 
     jint CloseHandle(const Handle &handle)
     {
-        return bool_line("CloseHandle(" + handle.name + ")",
-                         pipe_.CloseHandle(env(), cls(), handle.value));
+        return BoolLine("CloseHandle(" + handle.name + ")",
+                         pipe_.CloseHandle(Env(), Cls(), handle.value));
     }
 
     // The pipe calls of pipe.Pipe that open handles for overlapped I/O.
     Handle CreateNamedPipe(const std::string &name, const PipeName &pipe, jint openMode,
                            jint pipeMode)
     {
-        jint handle = pipe_.CreateNamedPipe(env(), cls(), jni_.newString(pipe.full), openMode,
+        jint handle = pipe_.CreateNamedPipe(Env(), Cls(), jni_.NewString(pipe.full), openMode,
                                             pipeMode, 1, 512, 512, 0, 0);
-        handle_line(name,
-                    "CreateNamedPipe(" + pipe.shown + ", " + text_of(openMode) + ", " +
-                        text_of(pipeMode) + ")",
+        HandleLine(name,
+                    "CreateNamedPipe(" + pipe.shown + ", " + TextOf(openMode) + ", " +
+                        TextOf(pipeMode) + ")",
                     handle, -1);
         return {handle, name};
     }
 
     Handle CreateFile(const std::string &name, const PipeName &pipe, jint flags)
     {
-        jint handle = pipe_.CreateFile(env(), cls(), jni_.newString(pipe.full), GENERIC_READ_WRITE,
+        jint handle = pipe_.CreateFile(Env(), Cls(), jni_.NewString(pipe.full), GENERIC_READ_WRITE,
                                        0, 0, OPEN_EXISTING, flags, 0);
-        handle_line(name, "CreateFile(" + pipe.shown + ", " + text_of(flags) + ")", handle, -1);
+        HandleLine(name, "CreateFile(" + pipe.shown + ", " + TextOf(flags) + ")", handle, -1);
         return {handle, name};
     }
 
     Handle CreateNamedPipeW(const std::string &name, const std::u16string &full,
                             const std::string &shown, jint openMode)
     {
-        jint handle = overlapped_.CreateNamedPipeW(env(), cls(), jni_.newWideString(full),
+        jint handle = overlapped_.CreateNamedPipeW(Env(), Cls(), jni_.NewWideString(full),
                                                    openMode, PIPE_TYPE_BYTE, 1, 512, 512, 0, 0);
-        handle_line(name, "CreateNamedPipeW(" + shown + ", " + text_of(openMode) + ")", handle, -1);
+        HandleLine(name, "CreateNamedPipeW(" + shown + ", " + TextOf(openMode) + ")", handle, -1);
         return {handle, name};
     }
 
     Handle CreateFileW(const std::string &name, const std::u16string &full,
                        const std::string &shown)
     {
-        jint handle = overlapped_.CreateFileW(env(), cls(), jni_.newWideString(full),
+        jint handle = overlapped_.CreateFileW(Env(), Cls(), jni_.NewWideString(full),
                                               GENERIC_READ_WRITE, 0, 0, OPEN_EXISTING, 0, 0);
-        handle_line(name, "CreateFileW(" + shown + ")", handle, -1);
+        HandleLine(name, "CreateFileW(" + shown + ")", handle, -1);
         return {handle, name};
     }
 
     jint WaitNamedPipeW(const std::u16string &full, const std::string &shown, jint timeOut)
     {
-        return bool_line("WaitNamedPipeW(" + shown + ", " + text_of(timeOut) + ")",
-                         overlapped_.WaitNamedPipeW(env(), cls(), jni_.newWideString(full),
+        return BoolLine("WaitNamedPipeW(" + shown + ", " + TextOf(timeOut) + ")",
+                         overlapped_.WaitNamedPipeW(Env(), Cls(), jni_.NewWideString(full),
                                                     timeOut));
     }
 
     // Records live at offsets 0, 32, ... of the memory; record n is "rN".
     jint ConnectNamedPipe(const Handle &pipe, int record)
     {
-        clear_record(record);
-        return bool_line("ConnectNamedPipe(" + pipe.name + ", r" + text_of(record) + ")",
-                         overlapped_.ConnectNamedPipe(env(), cls(), pipe.value, buffer_,
-                                                      record_offset(record)));
+        ClearRecord(record);
+        return BoolLine("ConnectNamedPipe(" + pipe.name + ", r" + TextOf(record) + ")",
+                         overlapped_.ConnectNamedPipe(Env(), Cls(), pipe.value, buffer_,
+                                                      RecordOffset(record)));
     }
 
     // Data of record n lives at 1024 + 256 n, up to 256 bytes.
     jint ReadFile(const Handle &handle, int record, jint length)
     {
-        clear_record(record);
-        return bool_line("ReadFile(" + handle.name + ", " + text_of(length) + ", r" +
-                             text_of(record) + ")",
-                         overlapped_.ReadFile(env(), cls(), handle.value, buffer_,
-                                              data_offset(record), length, buffer_,
-                                              record_offset(record)));
+        ClearRecord(record);
+        return BoolLine("ReadFile(" + handle.name + ", " + TextOf(length) + ", r" +
+                             TextOf(record) + ")",
+                         overlapped_.ReadFile(Env(), Cls(), handle.value, buffer_,
+                                              DataOffset(record), length, buffer_,
+                                              RecordOffset(record)));
     }
 
     jint WriteFile(const Handle &handle, int record, const std::string &data)
     {
-        clear_record(record);
-        std::memcpy(memory_ + data_offset(record), data.data(), data.size());
-        return bool_line("WriteFile(" + handle.name + ", " + quoted(data) + ", r" +
-                             text_of(record) + ")",
-                         overlapped_.WriteFile(env(), cls(), handle.value, buffer_,
-                                               data_offset(record),
+        ClearRecord(record);
+        std::memcpy(memory_ + DataOffset(record), data.data(), data.size());
+        return BoolLine("WriteFile(" + handle.name + ", " + Quoted(data) + ", r" +
+                             TextOf(record) + ")",
+                         overlapped_.WriteFile(Env(), Cls(), handle.value, buffer_,
+                                               DataOffset(record),
                                                static_cast<jint>(data.size()), buffer_,
-                                               record_offset(record)));
+                                               RecordOffset(record)));
     }
 
     // The count, and for a read the bytes, of a record's operation.
     jint GetOverlappedResult(const Handle &handle, int record, bool wait, bool showData)
     {
-        jint count = overlapped_.GetOverlappedResult(env(), cls(), handle.value, buffer_,
-                                                     record_offset(record),
+        jint count = overlapped_.GetOverlappedResult(Env(), Cls(), handle.value, buffer_,
+                                                     RecordOffset(record),
                                                      wait ? JNI_TRUE : JNI_FALSE);
-        std::string call = "GetOverlappedResult(" + handle.name + ", r" + text_of(record) + ", " +
+        std::string call = "GetOverlappedResult(" + handle.name + ", r" + TextOf(record) + ", " +
                            (wait ? "wait" : "no wait") + ")";
         if (count == -1) {
-            failed(call, "-1");
+            Failed(call, "-1");
         } else if (showData) {
-            add(call + " -> " + text_of(count) + " " +
-                quoted(std::string(reinterpret_cast<char *>(memory_) + data_offset(record),
+            Add(call + " -> " + TextOf(count) + " " +
+                Quoted(std::string(reinterpret_cast<char *>(memory_) + DataOffset(record),
                                    static_cast<std::size_t>(count))));
         } else {
-            add(call + " -> " + text_of(count));
+            Add(call + " -> " + TextOf(count));
         }
         return count;
     }
@@ -253,35 +253,35 @@ public:
     jint CancelIoEx(const Handle &handle, int record)
     {
         std::string call = "CancelIoEx(" + handle.name + ", " +
-                           (record < 0 ? std::string("all") : "r" + text_of(record)) + ")";
-        return bool_line(call, overlapped_.CancelIoEx(env(), cls(), handle.value,
+                           (record < 0 ? std::string("all") : "r" + TextOf(record)) + ")";
+        return BoolLine(call, overlapped_.CancelIoEx(Env(), Cls(), handle.value,
                                                       record < 0 ? nullptr : buffer_,
-                                                      record < 0 ? 0 : record_offset(record)));
+                                                      record < 0 ? 0 : RecordOffset(record)));
     }
 
     jint PeekNamedPipe(const Handle &handle)
     {
-        jintArray counts = jni_.newIntArray(3);
-        jint peeked = overlapped_.PeekNamedPipe(env(), cls(), handle.value, buffer_, 3072, 16,
+        jintArray counts = jni_.NewIntArray(3);
+        jint peeked = overlapped_.PeekNamedPipe(Env(), Cls(), handle.value, buffer_, 3072, 16,
                                                 counts);
         std::string call = "PeekNamedPipe(" + handle.name + ", 16)";
         if (peeked == 0) {
-            failed(call, "0");
+            Failed(call, "0");
         } else {
-            std::vector<jint> values = jni_.arrayInts(counts);
-            add(call + " -> " + quoted(std::string(reinterpret_cast<char *>(memory_) + 3072,
+            std::vector<jint> values = jni_.ArrayInts(counts);
+            Add(call + " -> " + Quoted(std::string(reinterpret_cast<char *>(memory_) + 3072,
                                                    static_cast<std::size_t>(values[0]))) +
-                ", " + text_of(values[1]) + " available, " + text_of(values[2]) + " left");
+                ", " + TextOf(values[1]) + " available, " + TextOf(values[2]) + " left");
         }
         return peeked;
     }
 
     void ProcessIds(const Handle &handle)
     {
-        jint ids[2] = {overlapped_.GetNamedPipeClientProcessId(env(), cls(), handle.value), 0};
-        show_id("GetNamedPipeClientProcessId(" + handle.name + ")", ids[0]);
-        ids[1] = overlapped_.GetNamedPipeServerProcessId(env(), cls(), handle.value);
-        show_id("GetNamedPipeServerProcessId(" + handle.name + ")", ids[1]);
+        jint ids[2] = {overlapped_.GetNamedPipeClientProcessId(Env(), Cls(), handle.value), 0};
+        ShowId("GetNamedPipeClientProcessId(" + handle.name + ")", ids[0]);
+        ids[1] = overlapped_.GetNamedPipeServerProcessId(Env(), Cls(), handle.value);
+        ShowId("GetNamedPipeServerProcessId(" + handle.name + ")", ids[1]);
     }
 
     // Later operations of record n take `event` as their hEvent; with
@@ -296,102 +296,102 @@ public:
     void ShowRecord(int record)
     {
         std::uint64_t internal, internalHigh;
-        std::memcpy(&internal, memory_ + record_offset(record), 8);
-        std::memcpy(&internalHigh, memory_ + record_offset(record) + 8, 8);
-        lines_.add("r" + text_of(record) + ": Internal " +
-                   text_of(static_cast<long long>(internal)) + ", InternalHigh " +
-                   text_of(static_cast<long long>(internalHigh)));
+        std::memcpy(&internal, memory_ + RecordOffset(record), 8);
+        std::memcpy(&internalHigh, memory_ + RecordOffset(record) + 8, 8);
+        lines_.Add("r" + TextOf(record) + ": Internal " +
+                   TextOf(static_cast<long long>(internal)) + ", InternalHigh " +
+                   TextOf(static_cast<long long>(internalHigh)));
     }
 
     jint SetFileCompletionNotificationModes(const Handle &handle, jint modes)
     {
-        return bool_line("SetFileCompletionNotificationModes(" + handle.name + ", " +
-                             text_of(modes) + ")",
-                         overlapped_.SetFileCompletionNotificationModes(env(), cls(), handle.value,
+        return BoolLine("SetFileCompletionNotificationModes(" + handle.name + ", " +
+                             TextOf(modes) + ")",
+                         overlapped_.SetFileCompletionNotificationModes(Env(), Cls(), handle.value,
                                                                         modes));
     }
 
     jint DisconnectNamedPipe(const Handle &handle)
     {
-        return bool_line("DisconnectNamedPipe(" + handle.name + ")",
-                         pipe_.DisconnectNamedPipe(env(), cls(), handle.value));
+        return BoolLine("DisconnectNamedPipe(" + handle.name + ")",
+                         pipe_.DisconnectNamedPipe(Env(), Cls(), handle.value));
     }
 
     jint SetNamedPipeHandleState(const Handle &handle, jint mode)
     {
-        return bool_line("SetNamedPipeHandleState(" + handle.name + ", " + text_of(mode) + ")",
-                         overlapped_.SetNamedPipeHandleState(env(), cls(), handle.value, mode));
+        return BoolLine("SetNamedPipeHandleState(" + handle.name + ", " + TextOf(mode) + ")",
+                         overlapped_.SetNamedPipeHandleState(Env(), Cls(), handle.value, mode));
     }
 
 private:
-    JNIEnv *env() { return jni_.env(); }
-    jclass cls() { return jni_.someClass(); }
+    JNIEnv *Env() { return jni_.Env(); }
+    jclass Cls() { return jni_.SomeClass(); }
 
-    static jint record_offset(int record) { return record * 32; }
-    static jint data_offset(int record) { return 1024 + record * 256; }
-    void clear_record(int record)
+    static jint RecordOffset(int record) { return record * 32; }
+    static jint DataOffset(int record) { return 1024 + record * 256; }
+    void ClearRecord(int record)
     {
-        std::memset(memory_ + record_offset(record), 0, 32);
+        std::memset(memory_ + RecordOffset(record), 0, 32);
         std::uint64_t event = static_cast<std::uint32_t>(events_[record]);
-        std::memcpy(memory_ + record_offset(record) + 24, &event, 8);
+        std::memcpy(memory_ + RecordOffset(record) + 24, &event, 8);
     }
 
-    std::string overlapped_name(std::uint64_t value) const
+    std::string OverlappedName(std::uint64_t value) const
     {
         auto base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(memory_));
         if (value >= base && value < base + 1024 && (value - base) % 32 == 0) {
-            return "r" + text_of(static_cast<long long>((value - base) / 32));
+            return "r" + TextOf(static_cast<long long>((value - base) / 32));
         }
-        return "overlapped " + text_of(static_cast<long long>(value));
+        return "overlapped " + TextOf(static_cast<long long>(value));
     }
 
-    void show_id(const std::string &call, jint id)
+    void ShowId(const std::string &call, jint id)
     {
         if (id == 0) {
-            failed(call, "0");
+            Failed(call, "0");
         } else {
-            add(call + " -> " +
-                (static_cast<unsigned long>(static_cast<std::uint32_t>(id)) == current_process_id()
+            Add(call + " -> " +
+                (static_cast<unsigned long>(static_cast<std::uint32_t>(id)) == CurrentProcessId()
                      ? "this process"
                      : "another process"));
         }
     }
 
-    void add(const std::string &line)
+    void Add(const std::string &line)
     {
-        lines_.add(line);
-        for (const std::string &violation : log_.violations()) {
-            lines_.add("JVM misused: " + violation);
+        lines_.Add(line);
+        for (const std::string &violation : log_.Violations()) {
+            lines_.Add("JVM misused: " + violation);
         }
-        if (!jni_.pendingException().empty()) {
-            lines_.add("JVM exception pending: " + jni_.pendingException());
-            jni_.clearException();
+        if (!jni_.PendingException().empty()) {
+            lines_.Add("JVM exception pending: " + jni_.PendingException());
+            jni_.ClearException();
         }
-        log_.clear();
+        log_.Clear();
     }
 
-    void failed(const std::string &call, const std::string &result)
+    void Failed(const std::string &call, const std::string &result)
     {
-        jint code = overlapped_.GetLastError(env(), cls());
-        add(call + " -> " + result + " error " + text_of(code));
+        jint code = overlapped_.GetLastError(Env(), Cls());
+        Add(call + " -> " + result + " error " + TextOf(code));
     }
 
-    jint bool_line(const std::string &call, jint result)
+    jint BoolLine(const std::string &call, jint result)
     {
         if (result == 0) {
-            failed(call, "0");
+            Failed(call, "0");
         } else {
-            add(call + " -> " + text_of(result));
+            Add(call + " -> " + TextOf(result));
         }
         return result;
     }
 
-    void handle_line(const std::string &name, const std::string &call, jint handle, jint failure)
+    void HandleLine(const std::string &name, const std::string &call, jint handle, jint failure)
     {
         if (handle == failure) {
-            failed(call, text_of(failure));
+            Failed(call, TextOf(failure));
         } else {
-            add(name + " = " + call + " -> handle");
+            Add(name + " = " + call + " -> handle");
         }
     }
 
@@ -415,19 +415,19 @@ public:
     {
     }
 
-    void run(const std::string &name, const Steps &steps)
+    void Run(const std::string &name, const Steps &steps)
     {
-        record_.begin(name);
-        OverlappedThread main(pipe_, overlapped_, record_.thread("main"));
+        record_.Begin(name);
+        OverlappedThread main(pipe_, overlapped_, record_.Thread("main"));
         steps(main);
     }
 
     // A second thread that only an alarm of the first drives, as in scenarios.cpp.
-    void run_released(const std::string &name, const ReleasedSteps &steps)
+    void RunReleased(const std::string &name, const ReleasedSteps &steps)
     {
-        record_.begin(name);
-        OverlappedThread main(pipe_, overlapped_, record_.thread("main"));
-        OverlappedThread released(pipe_, overlapped_, record_.thread("released"));
+        record_.Begin(name);
+        OverlappedThread main(pipe_, overlapped_, record_.Thread("main"));
+        OverlappedThread released(pipe_, overlapped_, record_.Thread("released"));
         steps(main, released);
     }
 
@@ -439,18 +439,18 @@ private:
 
 // Runs `release` on the alarm's thread once `steps`' call has waited
 // kTimeToBlock, and notes whether it had to.
-void while_waiting(OverlappedThread &t, const std::string &call,
+void WhileWaiting(OverlappedThread &t, const std::string &call,
                    const std::function<void()> &release, const std::function<void()> &steps)
 {
     Alarm alarm(kTimeToBlock);
-    alarm.arm(call, release);
+    alarm.Arm(call, release);
     steps();
-    t.note(alarm.disarm() ? "released while it waited" : "returned before its release");
+    t.Note(alarm.Disarm() ? "released while it waited" : "returned before its release");
 }
 
-void event_scenarios(Runner &runner)
+void EventScenarios(Runner &runner)
 {
-    runner.run("overlapped.event_manual_reset", [](OverlappedThread &t) {
+    runner.Run("overlapped.event_manual_reset", [](OverlappedThread &t) {
         Handle event = t.CreateEvent("event", true, false);
         t.WaitForSingleObject(event, 0);
         t.WaitForSingleObject(event, 30);
@@ -465,7 +465,7 @@ void event_scenarios(Runner &runner)
         t.CreateEvent("signaled", true, true);
     });
 
-    runner.run("overlapped.event_auto_reset", [](OverlappedThread &t) {
+    runner.Run("overlapped.event_auto_reset", [](OverlappedThread &t) {
         Handle event = t.CreateEvent("event", false, true);
         t.WaitForSingleObject(event, 0);
         t.WaitForSingleObject(event, 0);
@@ -479,17 +479,17 @@ void event_scenarios(Runner &runner)
         t.CloseHandle(event);
     });
 
-    runner.run_released("overlapped.event_set_by_another_thread",
+    runner.RunReleased("overlapped.event_set_by_another_thread",
                         [](OverlappedThread &t, OverlappedThread &released) {
                             Handle event = t.CreateEvent("event", false, false);
-                            while_waiting(
+                            WhileWaiting(
                                 t, "WaitForSingleObject", [&] { released.SetEvent(event); },
                                 [&] { t.WaitForSingleObject(event, kInfinite); });
                             t.WaitForSingleObject(event, 0);
                             t.CloseHandle(event);
                         });
 
-    runner.run("overlapped.event_calls_on_other_handles", [](OverlappedThread &t) {
+    runner.Run("overlapped.event_calls_on_other_handles", [](OverlappedThread &t) {
         Handle port = t.CreatePort("port");
         t.SetEvent(port);
         t.ResetEvent(port);
@@ -505,7 +505,7 @@ void event_scenarios(Runner &runner)
     });
 
     // Calls that succeed leave the thread's code alone, but for CreateEvent.
-    runner.run("overlapped.event_and_port_successes_and_the_last_error", [](OverlappedThread &t) {
+    runner.Run("overlapped.event_and_port_successes_and_the_last_error", [](OverlappedThread &t) {
         t.SetLastError(1234);
         Handle port = t.CreatePort("port");
         t.GetLastError();
@@ -525,9 +525,9 @@ void event_scenarios(Runner &runner)
     });
 }
 
-void port_scenarios(Runner &runner)
+void PortScenarios(Runner &runner)
 {
-    runner.run("overlapped.port_batches_oldest_first", [](OverlappedThread &t) {
+    runner.Run("overlapped.port_batches_oldest_first", [](OverlappedThread &t) {
         Handle port = t.CreatePort("port");
         for (jint i = 1; i <= 5; ++i) {
             t.PostQueuedCompletionStatus(port, 10 * i, i, 0x100 * i);
@@ -542,7 +542,7 @@ void port_scenarios(Runner &runner)
         t.CloseHandle(port);
     });
 
-    runner.run("overlapped.port_wait_sees_entries", [](OverlappedThread &t) {
+    runner.Run("overlapped.port_wait_sees_entries", [](OverlappedThread &t) {
         Handle port = t.CreatePort("port");
         t.WaitForSingleObject(port, 0);
         t.PostQueuedCompletionStatus(port, 0, 7, 0);
@@ -552,22 +552,22 @@ void port_scenarios(Runner &runner)
         t.CloseHandle(port);
     });
 
-    runner.run_released("overlapped.port_post_wakes_a_waiter",
+    runner.RunReleased("overlapped.port_post_wakes_a_waiter",
                         [](OverlappedThread &t, OverlappedThread &released) {
                             Handle port = t.CreatePort("port");
-                            while_waiting(
+                            WhileWaiting(
                                 t, "GetQueuedCompletionStatusEx",
                                 [&] { released.PostQueuedCompletionStatus(port, 5, 9, 0); },
                                 [&] { t.GetQueuedCompletionStatusEx(port, 4, kInfinite); });
                             t.CloseHandle(port);
                         });
 
-    runner.run_released("overlapped.port_closed_while_waiting",
+    runner.RunReleased("overlapped.port_closed_while_waiting",
                         [](OverlappedThread &t, OverlappedThread &released) {
                             Handle port = t.CreatePort("port");
                             t.PostQueuedCompletionStatus(port, 0, 1, 0);
                             t.GetQueuedCompletionStatusEx(port, 1, 0);
-                            while_waiting(
+                            WhileWaiting(
                                 t, "GetQueuedCompletionStatusEx",
                                 [&] { released.CloseHandle(port); },
                                 [&] { t.GetQueuedCompletionStatusEx(port, 1, 2000); });
@@ -575,7 +575,7 @@ void port_scenarios(Runner &runner)
                             t.PostQueuedCompletionStatus(port, 0, 1, 0);
                         });
 
-    runner.run("overlapped.port_creation_and_association", [](OverlappedThread &t) {
+    runner.Run("overlapped.port_creation_and_association", [](OverlappedThread &t) {
         Handle port = t.CreatePort("port");
         t.CreateIoCompletionPort({-1, "invalid"}, port, 1);
         t.CreateIoCompletionPort({0, "null"}, {0, "null"}, 1);
@@ -584,7 +584,7 @@ void port_scenarios(Runner &runner)
         t.GetQueuedCompletionStatusEx(event, 1, 0);
         t.PostQueuedCompletionStatus(event, 0, 0, 0);
         // A pipe opened without FILE_FLAG_OVERLAPPED cannot join a port.
-        PipeName pipe = pipe_name("overlapped-association");
+        PipeName pipe = UniquePipeName("overlapped-association");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE);
         t.CreateIoCompletionPort(server, port, 1);
         t.CreateIoCompletionPort(server, {0, "null"}, 1);
@@ -597,10 +597,10 @@ void port_scenarios(Runner &runner)
 // Overlapped pipe I/O, the pipe state calls, which the layer does not
 // provide yet, so that their records differ (expected-differences.txt) until
 // it does, and the names of the W calls.
-void pipe_scenarios(Runner &runner)
+void PipeScenarios(Runner &runner)
 {
-    runner.run("overlapped.pipe_connect_read_write_cancel", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-io");
+    runner.Run("overlapped.pipe_connect_read_write_cancel", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-io");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         Handle port = t.CreatePort("port");
@@ -637,8 +637,8 @@ void pipe_scenarios(Runner &runner)
         t.CloseHandle(port);
     });
 
-    runner.run("overlapped.pipe_state_calls", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-state");
+    runner.Run("overlapped.pipe_state_calls", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-state");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         t.PeekNamedPipe(server);
@@ -648,17 +648,17 @@ void pipe_scenarios(Runner &runner)
         t.ProcessIds(client);
         t.CloseHandle(client);
         t.CloseHandle(server);
-        Handle bytes = t.CreateNamedPipe("bytes", pipe_name("overlapped-state-bytes"),
+        Handle bytes = t.CreateNamedPipe("bytes", UniquePipeName("overlapped-state-bytes"),
                                          PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE);
         t.SetNamedPipeHandleState(bytes, PIPE_READMODE_MESSAGE);
         t.CloseHandle(bytes);
     });
 
     // A name outside ASCII reaches Windows as its text through the W calls.
-    runner.run("overlapped.wide_names", [](OverlappedThread &t) {
+    runner.Run("overlapped.wide_names", [](OverlappedThread &t) {
         std::string shown = "pipe:caf\\u00e9";
         std::u16string full = u"\\\\.\\pipe\\ostrel-caf\u00e9-";
-        for (char digit : std::to_string(current_process_id())) {
+        for (char digit : std::to_string(CurrentProcessId())) {
             full.push_back(static_cast<char16_t>(digit));
         }
         Handle server = t.CreateNamedPipeW("server", full, shown, PIPE_ACCESS_DUPLEX);
@@ -671,15 +671,15 @@ void pipe_scenarios(Runner &runner)
     // An ASCII name is the same text in both forms; pipe.Pipe's A calls hand
     // Windows the UTF-8 bytes of other names, which it reads in the ANSI code
     // page as another text.
-    runner.run("overlapped.wide_and_ansi_names", [](OverlappedThread &t) {
-        PipeName ascii = pipe_name("wide-ascii");
+    runner.Run("overlapped.wide_and_ansi_names", [](OverlappedThread &t) {
+        PipeName ascii = UniquePipeName("wide-ascii");
         Handle wide = t.CreateNamedPipeW("wide", std::u16string(ascii.full.begin(), ascii.full.end()),
                                          ascii.shown, PIPE_ACCESS_DUPLEX);
         Handle ansi = t.CreateFile("ansi", ascii, 0);
         t.CloseHandle(ansi);
         t.CloseHandle(wide);
 
-        PipeName cafe = pipe_name("cafe");
+        PipeName cafe = UniquePipeName("cafe");
         std::string prefix = cafe.full.substr(0, cafe.full.size() - 1);
         cafe = {prefix + "\xc3\xa9", "pipe:caf\\xc3\\xa9"};
         Handle server = t.CreateNamedPipe("server", cafe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE);
@@ -695,10 +695,10 @@ void pipe_scenarios(Runner &runner)
 
 
 // Each result of overlapped pipe I/O, one scenario per theme.
-void engine_scenarios(Runner &runner)
+void EngineScenarios(Runner &runner)
 {
-    runner.run("overlapped.connect_when_the_client_came_first", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-first");
+    runner.Run("overlapped.connect_when_the_client_came_first", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-first");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
@@ -716,8 +716,8 @@ void engine_scenarios(Runner &runner)
 
     // A cancel finds what is pending, by record or all; a listening instance
     // whose connect was cancelled still takes a client.
-    runner.run("overlapped.cancel_finds_what_is_pending", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-cancel");
+    runner.Run("overlapped.cancel_finds_what_is_pending", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-cancel");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         t.CancelIoEx(server, 0);
@@ -741,8 +741,8 @@ void engine_scenarios(Runner &runner)
         t.CloseHandle(server);
     });
 
-    runner.run("overlapped.cancel_all_with_nothing_pending", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-cancel-none");
+    runner.Run("overlapped.cancel_all_with_nothing_pending", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-cancel-none");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         t.CancelIoEx(server, -1);
@@ -750,8 +750,8 @@ void engine_scenarios(Runner &runner)
     });
 
     // A message read shorter than the message: 234, the rest left for the next.
-    runner.run("overlapped.message_read_in_parts", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-parts");
+    runner.Run("overlapped.message_read_in_parts", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-parts");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         Handle port = t.CreatePort("port");
@@ -779,9 +779,9 @@ void engine_scenarios(Runner &runner)
 
     // hEvent is reset when an operation starts and set when it completes;
     // without one, GetOverlappedResult waits on the handle.
-    runner.run_released("overlapped.events_and_the_handle",
+    runner.RunReleased("overlapped.events_and_the_handle",
                         [](OverlappedThread &t, OverlappedThread &released) {
-        PipeName pipe = pipe_name("overlapped-events");
+        PipeName pipe = UniquePipeName("overlapped-events");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
@@ -794,12 +794,12 @@ void engine_scenarios(Runner &runner)
         t.GetOverlappedResult(server, 1, true, true);
         t.ShowRecord(1);
         t.ReadFile(server, 3, 16);
-        while_waiting(
+        WhileWaiting(
             t, "GetOverlappedResult", [&] { released.WriteFile(client, 0, "pong"); },
             [&] { t.GetOverlappedResult(server, 3, true, true); });
         t.UseEvent(4, event, false);
         t.ReadFile(server, 4, 16);
-        while_waiting(
+        WhileWaiting(
             t, "GetOverlappedResult", [&] { released.WriteFile(client, 1, "with event"); },
             [&] { t.GetOverlappedResult(server, 4, true, true); });
         t.CloseHandle(client);
@@ -809,8 +809,8 @@ void engine_scenarios(Runner &runner)
 
     // A completion at once is queued unless the handle skips it; one that
     // waited always is; an hEvent with its low bit set queues none.
-    runner.run("overlapped.completion_modes_and_packets", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-modes");
+    runner.Run("overlapped.completion_modes_and_packets", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-modes");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
@@ -839,8 +839,8 @@ void engine_scenarios(Runner &runner)
     });
 
     // What PeekNamedPipe sees of messages, and a client's read mode.
-    runner.run("overlapped.peek_and_read_modes", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-peek");
+    runner.Run("overlapped.peek_and_read_modes", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-peek");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
@@ -871,8 +871,8 @@ void engine_scenarios(Runner &runner)
     });
 
     // A disconnect ends the operations of both ends with 233.
-    runner.run("overlapped.disconnect_with_reads_pending", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-disconnect");
+    runner.Run("overlapped.disconnect_with_reads_pending", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-disconnect");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         Handle port = t.CreatePort("port");
@@ -896,8 +896,8 @@ void engine_scenarios(Runner &runner)
     });
 
     // A close completes the handle's operations, and ends the peer's.
-    runner.run("overlapped.close_with_operations_pending", [](OverlappedThread &t) {
-        PipeName pipe = pipe_name("overlapped-close");
+    runner.Run("overlapped.close_with_operations_pending", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-close");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
         Handle port = t.CreatePort("port");
@@ -910,7 +910,7 @@ void engine_scenarios(Runner &runner)
         t.GetOverlappedResult(client, 1, true, false);
         t.GetQueuedCompletionStatusEx(port, 8, 0);
         t.ShowRecord(0);
-        Handle listening = t.CreateNamedPipe("listening", pipe_name("overlapped-close-listening"),
+        Handle listening = t.CreateNamedPipe("listening", UniquePipeName("overlapped-close-listening"),
                                              PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                              PIPE_TYPE_BYTE);
         t.CreateIoCompletionPort(listening, port, 3);
@@ -925,14 +925,14 @@ void engine_scenarios(Runner &runner)
 
 }  // namespace
 
-void run_overlapped_scenarios(const Exports &pipe, const OverlappedExports &overlapped,
+void RunOverlappedScenarios(const Exports &pipe, const OverlappedExports &overlapped,
                               Record &record)
 {
     Runner runner(pipe, overlapped, record);
-    event_scenarios(runner);
-    port_scenarios(runner);
-    pipe_scenarios(runner);
-    engine_scenarios(runner);
+    EventScenarios(runner);
+    PortScenarios(runner);
+    PipeScenarios(runner);
+    EngineScenarios(runner);
 }
 
 }  // namespace conformance

@@ -8,7 +8,7 @@
 
 namespace conformance {
 
-void run_overlapped_scenarios(const Exports &pipe, const OverlappedExports &overlapped,
+void RunOverlappedScenarios(const Exports &pipe, const OverlappedExports &overlapped,
                               Record &record);
 
 }  // namespace conformance

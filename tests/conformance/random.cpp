@@ -80,13 +80,13 @@ public:
 
     void Started(jint handle, const std::string &call) override
     {
-        alarm_.arm(call,
-                   [this, handle] { exports_.CloseHandle(jni_.env(), jni_.someClass(), handle); });
+        alarm_.Arm(call,
+                   [this, handle] { exports_.CloseHandle(jni_.Env(), jni_.SomeClass(), handle); });
     }
 
     bool Finished() override
     {
-        released_ = alarm_.disarm();
+        released_ = alarm_.Disarm();
         return released_;
     }
 
@@ -243,7 +243,7 @@ private:
         std::string head = Cased(random_, "ostrel");
         std::string tail =
             Cased(random_, "s" + std::to_string(seed_) + "-" + static_cast<char>('a' + name));
-        return {device + head + "-" + std::to_string(current_process_id()) + "-" + tail,
+        return {device + head + "-" + std::to_string(CurrentProcessId()) + "-" + tail,
                 device + head + "-#-" + tail};
     }
 
@@ -758,10 +758,10 @@ void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64
     Watch watch(exports);
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         Record record;
-        record.begin("random " + std::to_string(seed));
-        Sequence sequence(exports, watch, seed, record.thread("call"));
+        record.Begin("random " + std::to_string(seed));
+        Sequence sequence(exports, watch, seed, record.Thread("call"));
         sequence.Run();
-        record.write(out);
+        record.Write(out);
         out.flush();
     }
 }

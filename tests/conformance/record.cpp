@@ -4,33 +4,33 @@
 
 namespace conformance {
 
-void ThreadLines::write(std::ostream &out) const
+void ThreadLines::Write(std::ostream &out) const
 {
     for (const std::string &line : lines_) {
         out << thread_ << ": " << line << '\n';
     }
 }
 
-void Record::begin(const std::string &scenario) { scenarios_.push_back({scenario, {}}); }
+void Record::Begin(const std::string &scenario) { scenarios_.push_back({scenario, {}}); }
 
-ThreadLines &Record::thread(const std::string &name)
+ThreadLines &Record::Thread(const std::string &name)
 {
     std::list<ThreadLines> &threads = scenarios_.back().threads;
     threads.emplace_back(name);
     return threads.back();
 }
 
-void Record::write(std::ostream &out) const
+void Record::Write(std::ostream &out) const
 {
     for (const Scenario &scenario : scenarios_) {
         out << '[' << scenario.name << "]\n";
         for (const ThreadLines &thread : scenario.threads) {
-            thread.write(out);
+            thread.Write(out);
         }
     }
 }
 
-std::string quoted(const std::string &bytes)
+std::string Quoted(const std::string &bytes)
 {
     std::string text = "\"";
     for (unsigned char byte : bytes) {

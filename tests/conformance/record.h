@@ -15,8 +15,8 @@ namespace conformance {
 class ThreadLines {
 public:
     explicit ThreadLines(std::string thread) : thread_(std::move(thread)) {}
-    void add(const std::string &line) { lines_.push_back(line); }
-    void write(std::ostream &out) const;
+    void Add(const std::string &line) { lines_.push_back(line); }
+    void Write(std::ostream &out) const;
 
 private:
     std::string thread_;
@@ -26,11 +26,11 @@ private:
 class Record {
 public:
     // Starts the section of the next scenario.
-    void begin(const std::string &scenario);
+    void Begin(const std::string &scenario);
     // The lines of one thread of the current scenario, in the order in which
     // the threads were first named. Name every thread before starting any.
-    ThreadLines &thread(const std::string &name);
-    void write(std::ostream &out) const;
+    ThreadLines &Thread(const std::string &name);
+    void Write(std::ostream &out) const;
 
 private:
     struct Scenario {
@@ -42,7 +42,7 @@ private:
 
 // A string as the record shows it: quoted, with quotes, backslashes and
 // bytes outside printable ASCII escaped, so every record line stays one line.
-std::string quoted(const std::string &bytes);
+std::string Quoted(const std::string &bytes);
 
 }  // namespace conformance
 

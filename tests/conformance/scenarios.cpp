@@ -1,4 +1,4 @@
-// Every scenario uses names of its own: pipes unique to the run (pipe_name),
+// Every scenario uses names of its own: pipes unique to the run (UniquePipeName),
 // files relative to the working directory, which each run gets fresh. A step
 // that follows a failed one still runs, as careless Java code would go on,
 // and records what the system does then.
@@ -29,17 +29,17 @@ public:
     // A scenario of one thread.
     void Run(const std::string &name, const Steps &steps)
     {
-        record_.begin(name);
-        JavaThread main(exports_, record_.thread("main"));
+        record_.Begin(name);
+        JavaThread main(exports_, record_.Thread("main"));
         steps(main);
     }
 
     // A scenario of a server thread and a client thread at the same time.
     void Run(const std::string &name, const Steps &serverSteps, const Steps &clientSteps)
     {
-        record_.begin(name);
-        JavaThread server(exports_, record_.thread("server"));
-        JavaThread client(exports_, record_.thread("client"));
+        record_.Begin(name);
+        JavaThread server(exports_, record_.Thread("server"));
+        JavaThread client(exports_, record_.Thread("client"));
         RunConcurrently([&] { serverSteps(server); }, [&] { clientSteps(client); });
     }
 
@@ -48,19 +48,19 @@ public:
     void RunReleased(const std::string &name,
                       const std::function<void(JavaThread &, JavaThread &)> &steps)
     {
-        record_.begin(name);
-        JavaThread main(exports_, record_.thread("main"));
-        JavaThread released(exports_, record_.thread("released"));
+        record_.Begin(name);
+        JavaThread main(exports_, record_.Thread("main"));
+        JavaThread released(exports_, record_.Thread("released"));
         steps(main, released);
     }
 
     // A scenario of three threads at the same time.
     void Run(const std::string &name, const std::string (&names)[3], const Steps (&steps)[3])
     {
-        record_.begin(name);
-        JavaThread first(exports_, record_.thread(names[0]));
-        JavaThread second(exports_, record_.thread(names[1]));
-        JavaThread third(exports_, record_.thread(names[2]));
+        record_.Begin(name);
+        JavaThread first(exports_, record_.Thread(names[0]));
+        JavaThread second(exports_, record_.Thread(names[1]));
+        JavaThread third(exports_, record_.Thread(names[2]));
         RunConcurrently([&] { steps[0](first); }, [&] {
             RunConcurrently([&] { steps[1](second); }, [&] { steps[2](third); });
         });
@@ -112,42 +112,42 @@ void CloseBoth(JavaThread &thread, const Connection &connection)
 // matters to their results; each thread records its own lines.
 void ServerAndClient(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("server-and-client");
+    PipeName pipe = UniquePipeName("server-and-client");
     Gate created, firstClientClosed, disconnected, secondClientClosed;
     scenarios.Run(
         "pipe.server_and_client",
         [&](JavaThread &server) {
             Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
-            created.open();
+            created.Open();
             server.ConnectNamedPipeRacingClient(instance);
             server.ReadFile(instance, 64);
             server.WriteFile(instance, "world!");
             server.FlushFileBuffers(instance);  // returns once the client has read it all
-            firstClientClosed.wait();
+            firstClientClosed.Wait();
             server.DisconnectNamedPipe(instance);
-            disconnected.open();
+            disconnected.Open();
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "again");
             server.ReadFile(instance, 64);
-            secondClientClosed.wait();
+            secondClientClosed.Wait();
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
-            created.wait();
+            created.Wait();
             client.WaitNamedPipe(pipe, NMPWAIT_WAIT_FOREVER);
             Handle first = client.CreateFile("first", pipe, GENERIC_READ_WRITE);
             client.WriteFile(first, "hello");
             client.ReadFile(first, 64);
             client.CloseHandle(first);
-            firstClientClosed.open();
-            disconnected.wait();
+            firstClientClosed.Open();
+            disconnected.Wait();
             client.WaitNamedPipe(pipe, NMPWAIT_WAIT_FOREVER);
             Handle second = client.CreateFile("second", pipe, GENERIC_READ_WRITE);
             client.ReadFile(second, 64);
             client.WriteFile(second, "bye");
             client.CloseHandle(second);
-            secondClientClosed.open();
+            secondClientClosed.Open();
         });
 }
 
@@ -156,14 +156,14 @@ void PipeScenarios(Scenarios &scenarios)
     ServerAndClient(scenarios);
 
     scenarios.Run("pipe.client_before_connect", [](JavaThread &t) {
-        Connection connection = ConnectOnOneThread(t, pipe_name("early"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("early"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "early");
         t.ReadFile(connection.server, 64);
         CloseBoth(t, connection);
     });
 
     scenarios.Run("pipe.all_instances_busy", [](JavaThread &t) {
-        PipeName pipe = pipe_name("busy");
+        PipeName pipe = UniquePipeName("busy");
         Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
         CloseIfOpened(t, t.CreateFile("second", pipe, GENERIC_READ_WRITE));
@@ -175,7 +175,7 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.first_instance_flag", [](JavaThread &t) {
-        PipeName pipe = pipe_name("first");
+        PipeName pipe = UniquePipeName("first");
         Handle first = t.CreateNamedPipe("first", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                          PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0);
         Handle second = t.CreateNamedPipe(
@@ -186,7 +186,7 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.missing", [](JavaThread &t) {
-        PipeName missing = pipe_name("missing");
+        PipeName missing = UniquePipeName("missing");
         t.WaitNamedPipe(missing, NMPWAIT_USE_DEFAULT_WAIT);
         t.WaitNamedPipe(missing, NMPWAIT_WAIT_FOREVER);  // no pipe to wait for: fails at once
         CloseIfOpened(t, t.CreateFile("client", missing, GENERIC_READ_WRITE));
@@ -199,7 +199,7 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.listening", [](JavaThread &t) {
-        Handle server = CreatePipe(t, pipe_name("listening"), PIPE_TYPE_BYTE);
+        Handle server = CreatePipe(t, UniquePipeName("listening"), PIPE_TYPE_BYTE);
         t.ReadFile(server, 16);
         t.WriteFile(server, "x");
         t.CloseHandle(server);
@@ -207,7 +207,7 @@ void PipeScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.client_closed", [](JavaThread &t) {
         Connection connection =
-            ConnectOnOneThread(t, pipe_name("client-closed"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, UniquePipeName("client-closed"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "last");
         t.CloseHandle(connection.client);
         t.ReadFile(connection.server, 64);  // what was written before the close
@@ -219,7 +219,7 @@ void PipeScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.server_closed", [](JavaThread &t) {
         Connection connection =
-            ConnectOnOneThread(t, pipe_name("server-closed"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, UniquePipeName("server-closed"), PIPE_TYPE_BYTE);
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
         t.WriteFile(connection.client, "x");
@@ -227,7 +227,7 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.after_disconnect", [](JavaThread &t) {
-        Connection connection = ConnectOnOneThread(t, pipe_name("disconnected"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("disconnected"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "dropped");
         t.DisconnectNamedPipe(connection.server);
         t.ReadFile(connection.client, 64);
@@ -238,7 +238,7 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.byte_mode_short_reads", [](JavaThread &t) {
-        Connection connection = ConnectOnOneThread(t, pipe_name("bytes"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("bytes"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "abcdefgh");
         t.ReadFile(connection.server, 3);
         t.ReadFile(connection.server, 3);
@@ -253,7 +253,7 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.message_mode", [](JavaThread &t) {
-        Connection connection = ConnectOnOneThread(t, pipe_name("messages"),
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("messages"),
                                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         t.WriteFile(connection.client, "first");
         t.WriteFile(connection.client, "second");
@@ -324,7 +324,7 @@ std::string ReadMessage(JavaThread &t, const Handle &handle, jint partSize, Show
 
 void NoteJoined(JavaThread &t, const std::string &joined, const std::string &written)
 {
-    t.note("joined: " + std::to_string(joined.size()) + " bytes, " +
+    t.Note("joined: " + std::to_string(joined.size()) + " bytes, " +
            (joined == written ? "as written" : "NOT as written"));
 }
 
@@ -333,26 +333,26 @@ void NoteJoined(JavaThread &t, const std::string &joined, const std::string &wri
 // these calls can interrupt it otherwise.
 void ConnectWakesListener(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("wake-listener");
+    PipeName pipe = UniquePipeName("wake-listener");
     ThreadWatch listening;
     Gate created, woken;
     scenarios.Run(
         "pipe.connect_wakes_listener",
         [&](JavaThread &server) {
             Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
-            listening = ThreadWatch::current();
-            created.open();
+            listening = ThreadWatch::Current();
+            created.Open();
             server.ConnectNamedPipeRacingClient(instance);
-            woken.open();
+            woken.Open();
             server.ReadFile(instance, 64);  // the waker closes without writing
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
-            created.wait();
+            created.Wait();
             listening.AwaitBlocked(woken, kTimeToBlock);
             Handle waker = client.CreateFile("waker", pipe, GENERIC_READ_WRITE);
-            woken.wait();
+            woken.Wait();
             client.CloseHandle(waker);
         });
 }
@@ -361,30 +361,30 @@ void ConnectWakesListener(Scenarios &scenarios)
 // created, and the next client is connected to it, each to its own.
 void SpareInstance(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("spare");
+    PipeName pipe = UniquePipeName("spare");
     Gate created, spareCreated, clientsClosed;
     scenarios.Run(
         "pipe.spare_instance",
         [&](JavaThread &server) {
             Handle first = CreateInstance(server, "first", pipe, PIPE_TYPE_BYTE, 2);
-            created.open();
+            created.Open();
             server.ConnectNamedPipeRacingClient(first);
             Handle spare = CreateInstance(server, "spare", pipe, PIPE_TYPE_BYTE, 2);
-            spareCreated.open();
+            spareCreated.Open();
             server.ConnectNamedPipeRacingClient(spare);
             CloseIfOpened(server, CreateInstance(server, "third", pipe, PIPE_TYPE_BYTE, 2));
             server.ReadFile(spare, 64);
             server.ReadFile(first, 64);
             server.WriteFile(first, "from first");
             server.WriteFile(spare, "from spare");
-            clientsClosed.wait();
+            clientsClosed.Wait();
             server.CloseHandle(first);
             server.CloseHandle(spare);
         },
         [&](JavaThread &client) {
-            created.wait();
+            created.Wait();
             Handle one = client.CreateFile("one", pipe, GENERIC_READ_WRITE);
-            spareCreated.wait();
+            spareCreated.Wait();
             Handle two = client.CreateFile("two", pipe, GENERIC_READ_WRITE);
             client.WriteFile(two, "to spare");
             client.WriteFile(one, "to first");
@@ -392,7 +392,7 @@ void SpareInstance(Scenarios &scenarios)
             client.ReadFile(two, 64);
             client.CloseHandle(one);
             client.CloseHandle(two);
-            clientsClosed.open();
+            clientsClosed.Open();
         });
 }
 
@@ -400,7 +400,7 @@ void SpareInstance(Scenarios &scenarios)
 // served once the server has disconnected the first and listens again.
 void BusyThenWait(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("busy-then-wait");
+    PipeName pipe = UniquePipeName("busy-then-wait");
     ThreadWatch waiting;
     Gate taken, refused, waited, clientClosed;
     scenarios.Run(
@@ -409,8 +409,8 @@ void BusyThenWait(Scenarios &scenarios)
             Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
             Handle first = server.CreateFile("first", pipe, GENERIC_READ_WRITE);
             server.ConnectNamedPipe(instance);
-            taken.open();
-            refused.wait();
+            taken.Open();
+            refused.Wait();
             waiting.AwaitBlocked(waited, kTimeToBlock);  // the second client waits meanwhile
             server.DisconnectNamedPipe(instance);
             server.ReadFile(first, 64);
@@ -418,22 +418,22 @@ void BusyThenWait(Scenarios &scenarios)
             server.ConnectNamedPipeRacingClient(instance);
             server.ReadFile(instance, 64);
             server.WriteFile(instance, "served");
-            clientClosed.wait();
+            clientClosed.Wait();
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
-            taken.wait();
+            taken.Wait();
             CloseIfOpened(client, client.CreateFile("second", pipe, GENERIC_READ_WRITE));
-            waiting = ThreadWatch::current();
-            refused.open();
+            waiting = ThreadWatch::Current();
+            refused.Open();
             client.WaitNamedPipe(pipe, kGenerousWait);
-            waited.open();
+            waited.Open();
             Handle second = client.CreateFile("second", pipe, GENERIC_READ_WRITE);
             client.WriteFile(second, "waited");
             client.ReadFile(second, 64);
             client.CloseHandle(second);
-            clientClosed.open();
+            clientClosed.Open();
         });
 }
 
@@ -441,46 +441,46 @@ void BusyThenWait(Scenarios &scenarios)
 // then, and what the next client of the same instance gets: none of them.
 void DisconnectWithUnread(Scenarios &scenarios, const std::string &mode, jint pipeMode)
 {
-    PipeName pipe = pipe_name("unread-" + mode);
+    PipeName pipe = UniquePipeName("unread-" + mode);
     Gate created, written, disconnected, refused, nextClosed;
     scenarios.Run(
         "pipe.disconnect_with_unread_" + mode,
         [&](JavaThread &server) {
             Handle instance = CreatePipe(server, pipe, pipeMode);
-            created.open();
+            created.Open();
             server.ConnectNamedPipeRacingClient(instance);
-            written.wait();
+            written.Wait();
             server.WriteFile(instance, "to client");
             server.DisconnectNamedPipe(instance);
-            disconnected.open();
+            disconnected.Open();
             server.ReadFile(instance, 64);
             server.WriteFile(instance, "x");
-            refused.wait();
+            refused.Wait();
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "fresh");
             server.ReadFile(instance, 64);
-            nextClosed.wait();
+            nextClosed.Wait();
             server.DisconnectNamedPipe(instance);
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
-            created.wait();
+            created.Wait();
             Handle first = client.CreateFile("first", pipe, GENERIC_READ_WRITE);
             client.WriteFile(first, "to server");
-            written.open();
-            disconnected.wait();
+            written.Open();
+            disconnected.Wait();
             client.ReadFile(first, 64);
             client.WriteFile(first, "x");
             client.CloseHandle(first);
             // Disconnected, the instance takes no client until it listens again.
             CloseIfOpened(client, client.CreateFile("early", pipe, GENERIC_READ_WRITE));
-            refused.open();
+            refused.Open();
             client.WaitNamedPipe(pipe, kGenerousWait);
             Handle next = client.CreateFile("next", pipe, GENERIC_READ_WRITE);
             client.ReadFile(next, 64);
             client.WriteFile(next, "new");
             client.CloseHandle(next);
-            nextClosed.open();
+            nextClosed.Open();
         });
 }
 
@@ -488,28 +488,28 @@ void DisconnectWithUnread(Scenarios &scenarios, const std::string &mode, jint pi
 // its instance.
 void ServerCloseWakesReader(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("close-wakes-reader");
+    PipeName pipe = UniquePipeName("close-wakes-reader");
     ThreadWatch reading;
     Gate created, readFirst, readAgain;
     scenarios.Run(
         "pipe.server_close_wakes_reader",
         [&](JavaThread &server) {
             Handle instance = CreatePipe(server, pipe, PIPE_TYPE_BYTE);
-            created.open();
+            created.Open();
             server.ConnectNamedPipeRacingClient(instance);
             server.WriteFile(instance, "first");
-            readFirst.wait();
+            readFirst.Wait();
             reading.AwaitBlocked(readAgain, kTimeToBlock);  // the client reads again meanwhile
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
-            created.wait();
+            created.Wait();
             Handle reader = client.CreateFile("reader", pipe, GENERIC_READ_WRITE);
             client.ReadFile(reader, 64);
-            reading = ThreadWatch::current();
-            readFirst.open();
+            reading = ThreadWatch::Current();
+            readFirst.Open();
             client.ReadFile(reader, 64);
-            readAgain.open();
+            readAgain.Open();
             client.WriteFile(reader, "x");
             client.CloseHandle(reader);
         });
@@ -519,26 +519,26 @@ void ServerCloseWakesReader(Scenarios &scenarios)
 // parts while its writer waits.
 void LongMessageInParts(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("long-message");
+    PipeName pipe = UniquePipeName("long-message");
     const std::string message = Patterned(100000);
     Gate created, readAll;
     scenarios.Run(
         "pipe.long_message_in_parts",
         [&](JavaThread &server) {
             Handle instance = CreatePipe(server, pipe, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-            created.open();
+            created.Open();
             server.ConnectNamedPipeRacingClient(instance);
-            NoteJoined(server, ReadMessage(server, instance, 16384, Shown::length), message);
-            ReadMessage(server, instance, 16384, Shown::bytes);  // the next, whole
-            readAll.open();
+            NoteJoined(server, ReadMessage(server, instance, 16384, Shown::Length), message);
+            ReadMessage(server, instance, 16384, Shown::Bytes);  // the next, whole
+            readAll.Open();
             server.CloseHandle(instance);
         },
         [&](JavaThread &client) {
-            created.wait();
+            created.Wait();
             Handle writer = client.CreateFile("writer", pipe, GENERIC_READ_WRITE);
-            client.WriteFile(writer, message, Shown::length);
+            client.WriteFile(writer, message, Shown::Length);
             client.WriteFile(writer, "next");
-            readAll.wait();
+            readAll.Wait();
             client.CloseHandle(writer);
         });
 }
@@ -549,7 +549,7 @@ void ServerScenarios(Scenarios &scenarios)
 
     // The client came and went before ConnectNamedPipe.
     scenarios.Run("pipe.client_gone_before_connect", [](JavaThread &t) {
-        PipeName pipe = pipe_name("gone-before-connect");
+        PipeName pipe = UniquePipeName("gone-before-connect");
         Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
         t.ConnectNamedPipe(server);
@@ -566,7 +566,7 @@ void ServerScenarios(Scenarios &scenarios)
     DisconnectWithUnread(scenarios, "messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
 
     scenarios.Run("pipe.message_in_parts", [](JavaThread &t) {
-        Connection connection = ConnectOnOneThread(t, pipe_name("parts"),
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("parts"),
                                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         // Read without setting the code between parts, the last part of a
         // message of exactly two leaves the first part's 234 in place.
@@ -578,7 +578,7 @@ void ServerScenarios(Scenarios &scenarios)
         for (std::size_t length : {16, 32, 40, 0}) {
             const std::string message = Patterned(length);
             t.WriteFile(connection.client, message);
-            NoteJoined(t, ReadMessage(t, connection.server, 16, Shown::bytes), message);
+            NoteJoined(t, ReadMessage(t, connection.server, 16, Shown::Bytes), message);
         }
         CloseBoth(t, connection);
     });
@@ -590,7 +590,7 @@ void ServerScenarios(Scenarios &scenarios)
     // client that left without reading.
     scenarios.Run("pipe.flush_after_client_closed", [](JavaThread &t) {
         Connection connection =
-            ConnectOnOneThread(t, pipe_name("flush-unread"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, UniquePipeName("flush-unread"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.server, "never read");
         t.CloseHandle(connection.client);
         t.FlushFileBuffers(connection.server);
@@ -600,7 +600,7 @@ void ServerScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.server_closed_with_unread_data", [](JavaThread &t) {
         Connection connection =
-            ConnectOnOneThread(t, pipe_name("closed-unread"), PIPE_TYPE_BYTE);
+            ConnectOnOneThread(t, UniquePipeName("closed-unread"), PIPE_TYPE_BYTE);
         t.WriteFile(connection.server, "last words");
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
@@ -613,7 +613,7 @@ void ServerScenarios(Scenarios &scenarios)
 void EmptyMessageScenarios(Scenarios &scenarios)
 {
     scenarios.Run("pipe.empty_messages_read_as_bytes", [](JavaThread &t) {
-        PipeName pipe = pipe_name("empty-bytes");
+        PipeName pipe = UniquePipeName("empty-bytes");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_OUTBOUND,
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
                                           kBufferSize, kBufferSize, 0);
@@ -644,7 +644,7 @@ void EmptyMessageScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.empty_message_read_with_0_bytes", [](JavaThread &t) {
         for (jint pipeMode : {PIPE_TYPE_MESSAGE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
-            Connection connection = ConnectOnOneThread(t, pipe_name("empty-zero"), pipeMode);
+            Connection connection = ConnectOnOneThread(t, UniquePipeName("empty-zero"), pipeMode);
             t.WriteFile(connection.client, "");
             t.ReadFile(connection.server, 0);  // takes the empty message
             t.FlushFileBuffers(connection.client);  // so nothing is left unread
@@ -662,7 +662,7 @@ void ArgumentScenarios(Scenarios &scenarios)
     // and time-out than the first: each instance keeps its own type, and the
     // first's count still bounds the instances.
     scenarios.Run("pipe.instance_of_another_type", [](JavaThread &t) {
-        PipeName pipe = pipe_name("other-type");
+        PipeName pipe = UniquePipeName("other-type");
         Handle bytes = t.CreateNamedPipe("bytes", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2,
                                          kBufferSize, kBufferSize, 0);
         Handle messages = t.CreateNamedPipe("messages", pipe, PIPE_ACCESS_DUPLEX,
@@ -707,17 +707,17 @@ void ArgumentScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.undefined_mode_bits", [](JavaThread &t) {
-        CloseIfOpened(t, t.CreateNamedPipe("open_mode_bit", pipe_name("open-mode-bit"),
+        CloseIfOpened(t, t.CreateNamedPipe("open_mode_bit", UniquePipeName("open-mode-bit"),
                                              PIPE_ACCESS_DUPLEX | 0x100, PIPE_TYPE_BYTE, 1,
                                              kBufferSize, kBufferSize, 0));
-        CloseIfOpened(t, t.CreateNamedPipe("pipe_mode_bit", pipe_name("pipe-mode-bit"),
+        CloseIfOpened(t, t.CreateNamedPipe("pipe_mode_bit", UniquePipeName("pipe-mode-bit"),
                                              PIPE_ACCESS_DUPLEX, static_cast<jint>(0x80000000u),
                                              1, kBufferSize, kBufferSize, 0));
     });
 
     // A busy pipe answers 231 before it looks at the access asked.
     scenarios.Run("pipe.busy_before_access", [](JavaThread &t) {
-        PipeName pipe = pipe_name("busy-access");
+        PipeName pipe = UniquePipeName("busy-access");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1,
                                           kBufferSize, kBufferSize, 0);
         CloseIfOpened(t, t.CreateFile("reader", pipe, GENERIC_READ));
@@ -734,8 +734,8 @@ void ArgumentScenarios(Scenarios &scenarios)
                               GENERIC_ALL};
         for (jint direction : directions) {
             for (jint mask : masks) {
-                t.note("direction " + std::to_string(direction) + ", access " + std::to_string(mask));
-                PipeName pipe = pipe_name("access");
+                t.Note("direction " + std::to_string(direction) + ", access " + std::to_string(mask));
+                PipeName pipe = UniquePipeName("access");
                 Handle server = t.CreateNamedPipe("server", pipe, direction, PIPE_TYPE_BYTE, 1,
                                                   kBufferSize, kBufferSize, 0);
                 Handle client = t.CreateFile("client", pipe, mask);
@@ -762,7 +762,7 @@ void CallsOnOneHandleTakeTurns(Scenarios &scenarios)
 {
     constexpr unsigned long kReadBlocks = 500;     // where the host cannot see a thread block
     constexpr unsigned long kWriteReturns = 2000;  // for a write that nothing holds up
-    PipeName pipe = pipe_name("turns");
+    PipeName pipe = UniquePipeName("turns");
     Handle instance{-1, "server"};
     ThreadWatch reading, writing;
     Gate created, opened, readBegins, readReturned, writeBegins, written;
@@ -770,31 +770,31 @@ void CallsOnOneHandleTakeTurns(Scenarios &scenarios)
         "pipe.calls_on_one_handle_take_turns", {"reader", "writer", "client"},
         {[&](JavaThread &reader) {
              instance = CreatePipe(reader, pipe, PIPE_TYPE_BYTE);
-             created.open();
-             opened.wait();
-             reading = ThreadWatch::current();
-             readBegins.open();
+             created.Open();
+             opened.Wait();
+             reading = ThreadWatch::Current();
+             readBegins.Open();
              reader.ReadFile(instance, 16);
-             readReturned.open();
-             written.wait();
+             readReturned.Open();
+             written.Wait();
              reader.CloseHandle(instance);
          },
          [&](JavaThread &writer) {
-             readBegins.wait();
+             readBegins.Wait();
              reading.AwaitBlocked(readReturned, kReadBlocks);
-             writing = ThreadWatch::current();
-             writeBegins.open();
+             writing = ThreadWatch::Current();
+             writeBegins.Open();
              writer.WriteFile(instance, "queued");
-             written.open();
+             written.Open();
          },
          [&](JavaThread &client) {
-             created.wait();
+             created.Wait();
              Handle end = client.CreateFile("client", pipe, GENERIC_READ_WRITE);
-             opened.open();
-             writeBegins.wait();
+             opened.Open();
+             writeBegins.Wait();
              writing.AwaitBlocked(written, kReadBlocks);
              bool early = written.WaitFor(kWriteReturns);
-             client.note(std::string("the write returned while the read waited: ") +
+             client.Note(std::string("the write returned while the read waited: ") +
                          (early ? "yes" : "no"));
              client.WriteFile(end, "go");
              client.ReadFile(end, 16);
@@ -1011,7 +1011,7 @@ void DiagnosticScenarios(Scenarios &scenarios)
 // record reads the same without them.
 void LongestListeningFirst(Scenarios &scenarios)
 {
-    PipeName pipe = pipe_name("line");
+    PipeName pipe = UniquePipeName("line");
     std::vector<Handle> instances(4, Handle{-1, ""});
     ThreadWatch serving, listening;
     Gate created, opened, readFirst, disconnected, thirdTaken, secondListens, done;
@@ -1019,64 +1019,64 @@ void LongestListeningFirst(Scenarios &scenarios)
     scenarios.Run(
         "pipe.longest_listening_instance_first", {"server", "listener", "clients"},
         {[&](JavaThread &server) {
-             serving = ThreadWatch::current();
+             serving = ThreadWatch::Current();
              for (std::size_t i = 0; i < instances.size(); i++) {
                  instances[i] = CreateInstance(server, "instance" + std::to_string(i), pipe,
                                                 PIPE_TYPE_BYTE, 4);
              }
-             created.open();
-             opened.wait();
+             created.Open();
+             opened.Wait();
              server.WriteFile(instances[0], "0");
              server.WriteFile(instances[1], "1");
              server.WriteFile(instances[3], "3");  // still listening
-             readFirst.wait();
+             readFirst.Wait();
              server.DisconnectNamedPipe(instances[0]);
              server.DisconnectNamedPipe(instances[2]);
-             disconnected.open();
-             thirdTaken.wait();
+             disconnected.Open();
+             thirdTaken.Wait();
              server.WriteFile(instances[3], "3");
-             secondListens.wait();
-             serverListens.open();
+             secondListens.Wait();
+             serverListens.Open();
              server.ConnectNamedPipe(instances[0]);
-             serverConnected.open();
+             serverConnected.Open();
              server.WriteFile(instances[0], "0 again");
-             done.wait();
+             done.Wait();
              for (const Handle &instance : instances) {
                  server.CloseHandle(instance);
              }
          },
          [&](JavaThread &listener) {
-             created.wait();
-             listening = ThreadWatch::current();
-             listens.open();
+             created.Wait();
+             listening = ThreadWatch::Current();
+             listens.Open();
              listener.ConnectNamedPipeRacingClient(instances[2]);
-             connected.open();
+             connected.Open();
              listener.WriteFile(instances[2], "2");
-             disconnected.wait();
-             listensAgain.open();
+             disconnected.Wait();
+             listensAgain.Open();
              listener.ConnectNamedPipe(instances[2]);
-             connectedAgain.open();
+             connectedAgain.Open();
              listener.WriteFile(instances[2], "2 again");
          },
          [&](JavaThread &clients) {
-             listens.wait();
+             listens.Wait();
              listening.AwaitBlocked(connected, kTimeToBlock);  // the listener waits on instance 2
              std::vector<Handle> first;
              for (const char *name : {"c0", "c1", "c2"}) {
                  first.push_back(clients.CreateFile(name, pipe, GENERIC_READ_WRITE));
              }
-             opened.open();
+             opened.Open();
              for (const Handle &client : first) {
                  clients.ReadFile(client, 64);
              }
-             readFirst.open();
-             listensAgain.wait();
+             readFirst.Open();
+             listensAgain.Wait();
              listening.AwaitBlocked(connectedAgain, kTimeToBlock);  // it listens on instance 2 again
              Handle x = clients.CreateFile("x", pipe, GENERIC_READ_WRITE);
-             thirdTaken.open();
+             thirdTaken.Open();
              clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 2 listens
-             secondListens.open();
-             serverListens.wait();
+             secondListens.Open();
+             serverListens.Wait();
              serving.AwaitBlocked(serverConnected, kTimeToBlock);  // the server listens on instance 0
              Handle y = clients.CreateFile("y", pipe, GENERIC_READ_WRITE);
              clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 0 listens
@@ -1087,7 +1087,7 @@ void LongestListeningFirst(Scenarios &scenarios)
              for (const Handle &client : {x, y, z, first[0], first[1], first[2]}) {
                  clients.CloseHandle(client);
              }
-             done.open();
+             done.Open();
          }});
 }
 
@@ -1101,9 +1101,9 @@ void WhileWaiting(JavaThread &t, const std::string &call, const std::function<vo
                    const std::function<void()> &steps)
 {
     Alarm alarm(kTimeToWait);
-    alarm.arm(call, release);
+    alarm.Arm(call, release);
     steps();
-    t.note(alarm.disarm() ? "released while it waited" : "returned before its release");
+    t.Note(alarm.Disarm() ? "released while it waited" : "returned before its release");
 }
 
 // A flush waits for the peer to read all that was written; a peer that
@@ -1124,7 +1124,7 @@ void FlushWhenPeerCloses(Scenarios &scenarios)
         scenarios.RunReleased(
             std::string("pipe.flush_when_peer_closes_") + c.name,
             [&](JavaThread &t, JavaThread &released) {
-                Connection connection = ConnectOnOneThread(t, pipe_name("flush-closed"), c.pipeMode);
+                Connection connection = ConnectOnOneThread(t, UniquePipeName("flush-closed"), c.pipeMode);
                 Handle flusher = c.serverFlushes ? connection.server : connection.client;
                 Handle peer = c.serverFlushes ? connection.client : connection.server;
                 t.WriteFile(flusher, "unread");
@@ -1139,7 +1139,7 @@ void FlushWhenPeerCloses(Scenarios &scenarios)
                 t.CloseHandle(flusher);
 
                 // Closed before the flush: it returns at once.
-                connection = ConnectOnOneThread(t, pipe_name("flush-closed"), c.pipeMode);
+                connection = ConnectOnOneThread(t, UniquePipeName("flush-closed"), c.pipeMode);
                 flusher = c.serverFlushes ? connection.server : connection.client;
                 peer = c.serverFlushes ? connection.client : connection.server;
                 t.WriteFile(flusher, "unread");
@@ -1152,7 +1152,7 @@ void FlushWhenPeerCloses(Scenarios &scenarios)
     // A server that disconnects while its client flushes.
     scenarios.RunReleased("pipe.flush_when_server_disconnects", [](JavaThread &t,
                                                                      JavaThread &released) {
-        Connection connection = ConnectOnOneThread(t, pipe_name("flush-disconnect"),
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("flush-disconnect"),
                                                       PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "unread");
         WhileWaiting(
@@ -1169,7 +1169,7 @@ void WaitWhenLastInstanceCloses(Scenarios &scenarios)
     scenarios.RunReleased("pipe.wait_when_last_instance_closes", [](JavaThread &t,
                                                                       JavaThread &released) {
         // No handle remains: the instance is disconnected, its client gone.
-        PipeName pipe = pipe_name("last-instance");
+        PipeName pipe = UniquePipeName("last-instance");
         Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
         t.ConnectNamedPipe(server);
@@ -1181,7 +1181,7 @@ void WaitWhenLastInstanceCloses(Scenarios &scenarios)
 
     scenarios.RunReleased("pipe.wait_when_a_client_holds_the_closed_pipe", [](JavaThread &t,
                                                                                JavaThread &released) {
-        PipeName pipe = pipe_name("last-instance-held");
+        PipeName pipe = UniquePipeName("last-instance-held");
         Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
         WhileWaiting(
@@ -1198,7 +1198,7 @@ void WaitReleasedByNewInstance(Scenarios &scenarios)
 {
     scenarios.RunReleased("pipe.wait_released_by_new_instance", [](JavaThread &t,
                                                                      JavaThread &released) {
-        PipeName pipe = pipe_name("new-instance");
+        PipeName pipe = UniquePipeName("new-instance");
         Handle first = CreateInstance(t, "first", pipe, PIPE_TYPE_BYTE, 2);
         Handle taker = t.CreateFile("taker", pipe, GENERIC_READ_WRITE);
         Handle second{-1, "second"};
@@ -1226,7 +1226,7 @@ void InstanceReusedAfterDisconnect(Scenarios &scenarios)
 {
     scenarios.RunReleased("pipe.instance_reused_while_the_former_client_holds_it",
                            [](JavaThread &t, JavaThread &released) {
-        PipeName pipe = pipe_name("reused");
+        PipeName pipe = UniquePipeName("reused");
         Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
         Handle former = t.CreateFile("former", pipe, GENERIC_READ_WRITE);
         t.DisconnectNamedPipe(server);

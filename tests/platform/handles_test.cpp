@@ -101,13 +101,13 @@ public:
             changed_.notify_all();
             changed_.wait(lock, [this] { return !holdReaders_; });
         }
-        lastBuffer_ = buffer;
-        lastCount_ = count;
+        lastBuffer = buffer;
+        lastCount = count;
         *transferred = 3;
         return ERROR_MORE_DATA;
     }
 
-    void Close() override { closed_.store(true); }
+    void Close() override { closed.store(true); }
 
     void HoldReaders(bool hold)
     {
@@ -122,9 +122,9 @@ public:
         changed_.wait(lock, [this] { return inRead_; });
     }
 
-    std::atomic<bool> closed_{false};
-    void *lastBuffer_ = nullptr;
-    DWORD lastCount_ = 0;
+    std::atomic<bool> closed{false};
+    void *lastBuffer = nullptr;
+    DWORD lastCount = 0;
 
 private:
     std::atomic<int> *destroyed_;
@@ -146,8 +146,8 @@ TEST(Handles, CallsReachTheObjectAndItsPartialResult)
     EXPECT_FALSE(ReadFile(handle, buffer, sizeof buffer, &count, NULL));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_EQ(count, 3u);  // the bytes a failing read delivered still count
-    EXPECT_EQ(object->lastBuffer_, buffer);
-    EXPECT_EQ(object->lastCount_, sizeof buffer);
+    EXPECT_EQ(object->lastBuffer, buffer);
+    EXPECT_EQ(object->lastCount, sizeof buffer);
 
     // What the object does not carry out fails as Windows fails a call that does not apply.
     SetLastError(kSentinel);
@@ -159,7 +159,7 @@ TEST(Handles, CallsReachTheObjectAndItsPartialResult)
     SetLastError(kSentinel);
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_EQ(GetLastError(), kSentinel);  // success leaves the code alone
-    EXPECT_TRUE(object->closed_);
+    EXPECT_TRUE(object->closed);
     object.reset();
     EXPECT_EQ(destroyed, 1);
 }

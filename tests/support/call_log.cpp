@@ -5,25 +5,25 @@
 
 namespace ostrel::fake {
 
-void CallLog::record(Call call)
+void CallLog::Record(Call call)
 {
     std::lock_guard<SpinLock> guard(lock_);
     calls_.push_back(std::move(call));
 }
 
-void CallLog::violation(std::string what)
+void CallLog::Violation(std::string what)
 {
     std::lock_guard<SpinLock> guard(lock_);
     violations_.push_back(std::move(what));
 }
 
-std::vector<Call> CallLog::calls() const
+std::vector<Call> CallLog::Calls() const
 {
     std::lock_guard<SpinLock> guard(lock_);
     return calls_;
 }
 
-std::vector<std::string> CallLog::names() const
+std::vector<std::string> CallLog::Names() const
 {
     std::lock_guard<SpinLock> guard(lock_);
     std::vector<std::string> names;
@@ -46,18 +46,18 @@ std::vector<Call> CallLog::CallsNamed(const std::string &name) const
     return matching;
 }
 
-std::size_t CallLog::count(const std::string &name) const
+std::size_t CallLog::Count(const std::string &name) const
 {
     return CallsNamed(name).size();
 }
 
-std::vector<std::string> CallLog::violations() const
+std::vector<std::string> CallLog::Violations() const
 {
     std::lock_guard<SpinLock> guard(lock_);
     return violations_;
 }
 
-void CallLog::clear()
+void CallLog::Clear()
 {
     std::lock_guard<SpinLock> guard(lock_);
     calls_.clear();

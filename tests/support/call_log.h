@@ -72,17 +72,17 @@ private:
 
 class CallLog {
 public:
-    void record(Call call);
+    void Record(Call call);
     // A misuse seen by a double (a pointer used after release, a block freed
     // twice, a service called with an exception pending, ...). Tests expect none.
-    void violation(std::string what);
+    void Violation(std::string what);
 
-    std::vector<Call> calls() const;
-    std::vector<std::string> names() const;
+    std::vector<Call> Calls() const;
+    std::vector<std::string> Names() const;
     std::vector<Call> CallsNamed(const std::string &name) const;
-    std::size_t count(const std::string &name) const;
-    std::vector<std::string> violations() const;
-    void clear();
+    std::size_t Count(const std::string &name) const;
+    std::vector<std::string> Violations() const;
+    void Clear();
 
 private:
     mutable SpinLock lock_;

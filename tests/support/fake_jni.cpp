@@ -108,7 +108,7 @@ struct Services {
                 break;
             }
         }
-        fake.log_.violation(std::string(service) + ": " + Hex(handle) + " is not " +
+        fake.log_.Violation(std::string(service) + ": " + Hex(handle) + " is not " +
                             kKindNames[kind] + " of this JNIEnv");
         return nullptr;
     }
@@ -117,7 +117,7 @@ struct Services {
     {
         Serving(fake, service);
         if (!fake.pending_.empty()) {
-            fake.log_.violation(std::string(service) + " called with " + fake.pending_ +
+            fake.log_.Violation(std::string(service) + " called with " + fake.pending_ +
                                 " pending");
         }
     }
@@ -161,7 +161,7 @@ struct Services {
             }
         }
         call.result = AddressOf(chars);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return chars;
     }
 
@@ -170,7 +170,7 @@ struct Services {
     {
         FakeJni &fake = Self(env);
         Serving(fake, "ReleaseStringUTFChars");
-        fake.log_.record(Call{"ReleaseStringUTFChars", {AddressOf(string), AddressOf(chars)}});
+        fake.log_.Record(Call{"ReleaseStringUTFChars", {AddressOf(string), AddressOf(chars)}});
         FakeJni::Borrow *borrow = nullptr;
         for (const auto &candidate : fake.borrows_) {
             if (candidate->chars.get() == chars) {
@@ -178,16 +178,16 @@ struct Services {
             }
         }
         if (borrow == nullptr) {
-            fake.log_.violation("ReleaseStringUTFChars: " + Hex(chars) +
+            fake.log_.Violation("ReleaseStringUTFChars: " + Hex(chars) +
                                 " was not handed out by GetStringUTFChars");
             return;
         }
         if (borrow->released) {
-            fake.log_.violation("ReleaseStringUTFChars: " + Hex(chars) + " released twice");
+            fake.log_.Violation("ReleaseStringUTFChars: " + Hex(chars) + " released twice");
             return;
         }
         if (borrow->string != string) {
-            fake.log_.violation("ReleaseStringUTFChars: " + Hex(chars) + " belongs to string " +
+            fake.log_.Violation("ReleaseStringUTFChars: " + Hex(chars) + " belongs to string " +
                                 Hex(borrow->string) + ", released with " + Hex(string));
         }
         std::memset(borrow->chars.get(), kReleasedPoison, borrow->size);
@@ -214,7 +214,7 @@ struct Services {
             length = static_cast<jsize>(object->bytes.size());
         }
         call.result = Signed32(length);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return length;
     }
 
@@ -235,7 +235,7 @@ struct Services {
             array = static_cast<jbyteArray>(fake.Adopt(std::move(object)));
         }
         call.result = AddressOf(array);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return array;
     }
 
@@ -250,7 +250,7 @@ struct Services {
             if (!RegionFits(*object, start, length)) {
                 fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
-                fake.log_.violation("SetByteArrayRegion: null buffer");
+                fake.log_.Violation("SetByteArrayRegion: null buffer");
             } else if (length > 0) {
                 const auto *source = reinterpret_cast<const std::uint8_t *>(buf);
                 call.bytes.assign(source, source + length);
@@ -258,7 +258,7 @@ struct Services {
                             static_cast<std::size_t>(length));
             }
         }
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
     }
 
     static void JNICALL GetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
@@ -272,14 +272,14 @@ struct Services {
             if (!RegionFits(*object, start, length)) {
                 fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
-                fake.log_.violation("GetByteArrayRegion: null buffer");
+                fake.log_.Violation("GetByteArrayRegion: null buffer");
             } else if (length > 0) {
                 const std::uint8_t *source = object->bytes.data() + start;
                 call.bytes.assign(source, source + length);
                 std::memcpy(buf, source, static_cast<std::size_t>(length));
             }
         }
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
     }
 
     static jstring JNICALL NewStringUTF(JNIEnv *env, const char *utf)
@@ -289,7 +289,7 @@ struct Services {
         Call call{"NewStringUTF", {AddressOf(utf)}};
         jstring string = nullptr;
         if (utf == nullptr) {
-            fake.log_.violation("NewStringUTF: null text");
+            fake.log_.Violation("NewStringUTF: null text");
         } else {
             call.text = utf;
             if (fake.fail.newString) {
@@ -302,7 +302,7 @@ struct Services {
             }
         }
         call.result = AddressOf(string);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return string;
     }
 
@@ -316,7 +316,7 @@ struct Services {
             length = static_cast<jsize>(object->utf16.size());
         }
         call.result = Signed32(length);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return length;
     }
 
@@ -333,7 +333,7 @@ struct Services {
                     object->utf16.size()) {
                 fake.pending_ = call.raised = "java/lang/StringIndexOutOfBoundsException";
             } else if (length > 0 && buf == nullptr) {
-                fake.log_.violation("GetStringRegion: null buffer");
+                fake.log_.Violation("GetStringRegion: null buffer");
             } else {
                 call.wideText = object->utf16.substr(static_cast<std::size_t>(start),
                                                      static_cast<std::size_t>(length));
@@ -342,7 +342,7 @@ struct Services {
                 }
             }
         }
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
     }
 
     static void *JNICALL GetDirectBufferAddress(JNIEnv *env, jobject buffer)
@@ -355,7 +355,7 @@ struct Services {
             address = object->address;
         }
         call.result = AddressOf(address);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return address;
     }
 
@@ -370,7 +370,7 @@ struct Services {
             capacity = object->capacity;
         }
         call.result = static_cast<std::uint64_t>(capacity);
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
         return capacity;
     }
 
@@ -387,7 +387,7 @@ struct Services {
                     object->ints.size()) {
                 fake.pending_ = call.raised = kIndexOutOfBounds;
             } else if (length > 0 && buf == nullptr) {
-                fake.log_.violation("SetIntArrayRegion: null buffer");
+                fake.log_.Violation("SetIntArrayRegion: null buffer");
             } else {
                 for (jsize i = 0; i < length; ++i) {
                     object->ints[static_cast<std::size_t>(start + i)] = buf[i];
@@ -395,7 +395,7 @@ struct Services {
                 }
             }
         }
-        fake.log_.record(std::move(call));
+        fake.log_.Record(std::move(call));
     }
 
     // Every entry that pipe.cpp has no business calling. The first argument of
@@ -406,8 +406,8 @@ struct Services {
         FakeJni &fake = Self(env);
         std::string what = "unexpected call of JNI function table slot " + std::to_string(Slot) +
                            " (see the order of JNINativeInterface_ in jni.h)";
-        fake.log_.record(Call{what, {}});
-        fake.log_.violation(what);
+        fake.log_.Record(Call{what, {}});
+        fake.log_.Violation(what);
         std::fprintf(stderr, "fake JNIEnv: %s\n", what.c_str());
         std::fflush(stderr);
         std::abort();
@@ -462,7 +462,7 @@ FakeJni::~FakeJni()
         if (borrow->released) {
             OSTREL_UNPOISON(borrow->chars.get(), borrow->size);
         } else {
-            log_.violation("GetStringUTFChars: characters " + Hex(borrow->chars.get()) +
+            log_.Violation("GetStringUTFChars: characters " + Hex(borrow->chars.get()) +
                            " of string " + Hex(borrow->string) + " never released");
         }
     }
@@ -475,7 +475,7 @@ jobject FakeJni::Adopt(std::unique_ptr<Object> object)
     return handle;
 }
 
-jstring FakeJni::newString(const std::string &modifiedUtf8)
+jstring FakeJni::NewString(const std::string &modifiedUtf8)
 {
     auto object = std::make_unique<Object>();
     object->kind = kString;
@@ -484,7 +484,7 @@ jstring FakeJni::newString(const std::string &modifiedUtf8)
     return static_cast<jstring>(Adopt(std::move(object)));
 }
 
-jstring FakeJni::newWideString(const std::u16string &utf16)
+jstring FakeJni::NewWideString(const std::u16string &utf16)
 {
     auto object = std::make_unique<Object>();
     object->kind = kString;
@@ -492,7 +492,7 @@ jstring FakeJni::newWideString(const std::u16string &utf16)
     return static_cast<jstring>(Adopt(std::move(object)));
 }
 
-jintArray FakeJni::newIntArray(std::size_t length)
+jintArray FakeJni::NewIntArray(std::size_t length)
 {
     auto object = std::make_unique<Object>();
     object->kind = kIntArray;
@@ -500,7 +500,7 @@ jintArray FakeJni::newIntArray(std::size_t length)
     return static_cast<jintArray>(Adopt(std::move(object)));
 }
 
-jobject FakeJni::newDirectBuffer(void *address, jlong capacity)
+jobject FakeJni::NewDirectBuffer(void *address, jlong capacity)
 {
     auto object = std::make_unique<Object>();
     object->kind = kByteBuffer;
@@ -509,25 +509,25 @@ jobject FakeJni::newDirectBuffer(void *address, jlong capacity)
     return Adopt(std::move(object));
 }
 
-jobject FakeJni::newHeapBuffer()
+jobject FakeJni::NewHeapBuffer()
 {
     auto object = std::make_unique<Object>();
     object->kind = kByteBuffer;
     return Adopt(std::move(object));
 }
 
-std::vector<jint> FakeJni::arrayInts(jintArray array) const
+std::vector<jint> FakeJni::ArrayInts(jintArray array) const
 {
     for (const auto &object : objects_) {
         if (reinterpret_cast<jobject>(object.get()) == array && object->kind == kIntArray) {
             return object->ints;
         }
     }
-    log_.violation("arrayInts: " + Hex(array) + " is not an int[] of this JNIEnv");
+    log_.Violation("arrayInts: " + Hex(array) + " is not an int[] of this JNIEnv");
     return {};
 }
 
-jbyteArray FakeJni::newByteArray(const std::vector<std::uint8_t> &bytes)
+jbyteArray FakeJni::NewByteArray(const std::vector<std::uint8_t> &bytes)
 {
     auto object = std::make_unique<Object>();
     object->kind = kByteArray;
@@ -535,36 +535,36 @@ jbyteArray FakeJni::newByteArray(const std::vector<std::uint8_t> &bytes)
     return static_cast<jbyteArray>(Adopt(std::move(object)));
 }
 
-jclass FakeJni::someClass()
+jclass FakeJni::SomeClass()
 {
     auto object = std::make_unique<Object>();
     object->kind = kClass;
     return static_cast<jclass>(Adopt(std::move(object)));
 }
 
-std::string FakeJni::stringBytes(jstring string) const
+std::string FakeJni::StringBytes(jstring string) const
 {
     for (const auto &object : objects_) {
         if (reinterpret_cast<jobject>(object.get()) == string && object->kind == kString) {
             return object->utf;
         }
     }
-    log_.violation("stringBytes: " + Hex(string) + " is not a String of this JNIEnv");
+    log_.Violation("stringBytes: " + Hex(string) + " is not a String of this JNIEnv");
     return std::string();
 }
 
-std::vector<std::uint8_t> FakeJni::arrayBytes(jbyteArray array) const
+std::vector<std::uint8_t> FakeJni::ArrayBytes(jbyteArray array) const
 {
     for (const auto &object : objects_) {
         if (reinterpret_cast<jobject>(object.get()) == array && object->kind == kByteArray) {
             return object->bytes;
         }
     }
-    log_.violation("arrayBytes: " + Hex(array) + " is not a byte[] of this JNIEnv");
+    log_.Violation("arrayBytes: " + Hex(array) + " is not a byte[] of this JNIEnv");
     return {};
 }
 
-std::size_t FakeJni::charsOutstanding() const
+std::size_t FakeJni::CharsOutstanding() const
 {
     std::size_t outstanding = 0;
     for (const auto &borrow : borrows_) {

@@ -42,28 +42,28 @@ public:
     FakeJni(const FakeJni &) = delete;
     FakeJni &operator=(const FakeJni &) = delete;
 
-    JNIEnv *env() { return &env_; }
-    CallLog &log() { return log_; }
+    JNIEnv *Env() { return &env_; }
+    CallLog &Log() { return log_; }
 
     // A Java String whose modified UTF-8 form is these bytes.
-    jstring newString(const std::string &modifiedUtf8);
+    jstring NewString(const std::string &modifiedUtf8);
     // A Java String of these UTF-16 units (its modified UTF-8 form is not served).
-    jstring newWideString(const std::u16string &utf16);
+    jstring NewWideString(const std::u16string &utf16);
     // A Java byte[] holding these bytes.
-    jbyteArray newByteArray(const std::vector<std::uint8_t> &bytes);
+    jbyteArray NewByteArray(const std::vector<std::uint8_t> &bytes);
     // A Java int[] of `length` zeros.
-    jintArray newIntArray(std::size_t length);
+    jintArray NewIntArray(std::size_t length);
     // A direct java.nio.ByteBuffer over memory the test owns.
-    jobject newDirectBuffer(void *address, jlong capacity);
+    jobject NewDirectBuffer(void *address, jlong capacity);
     // A java.nio.ByteBuffer on the Java heap: no address, capacity -1 to JNI.
-    jobject newHeapBuffer();
+    jobject NewHeapBuffer();
     // A stand-in for the jclass argument: an object that no service accepts.
-    jclass someClass();
+    jclass SomeClass();
 
     // The contents of an object this fake made (or the VM services made).
-    std::string stringBytes(jstring string) const;
-    std::vector<std::uint8_t> arrayBytes(jbyteArray array) const;
-    std::vector<jint> arrayInts(jintArray array) const;
+    std::string StringBytes(jstring string) const;
+    std::vector<std::uint8_t> ArrayBytes(jbyteArray array) const;
+    std::vector<jint> ArrayInts(jintArray array) const;
 
     // Ways to fail, as a JVM out of memory does: a null result and a pending
     // java/lang/OutOfMemoryError. They stay set until cleared.
@@ -79,13 +79,13 @@ public:
     std::function<void(const char *service)> duringService;
 
     // The class name of the pending exception, empty when none is pending.
-    std::string pendingException() const { return pending_; }
-    void clearException() { pending_.clear(); }
+    std::string PendingException() const { return pending_; }
+    void ClearException() { pending_.clear(); }
     // Raise an exception as a Java callee would, to test calls made with one pending.
     void Raise(const std::string &exceptionClass) { pending_ = exceptionClass; }
 
     // Characters handed out by GetStringUTFChars and not yet released.
-    std::size_t charsOutstanding() const;
+    std::size_t CharsOutstanding() const;
 
 private:
     struct Object;

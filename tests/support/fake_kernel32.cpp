@@ -52,7 +52,7 @@ public:
     std::uint64_t Finish(std::uint64_t result)
     {
         call.result = result;
-        SharedLog().record(std::move(call));
+        SharedLog().Record(std::move(call));
         if (reply && reply->lastError) {
             threadLastError = *reply->lastError;
         }
@@ -71,22 +71,22 @@ bool CheckTransferBuffer(const char *name, const void *buffer, DWORD count,
 {
     if (overlapped != nullptr) {
         if (!SharedKernel32().LentCovers(buffer, count)) {
-            SharedLog().violation(std::string(name) + ": buffer is not inside lent memory");
+            SharedLog().Violation(std::string(name) + ": buffer is not inside lent memory");
             return false;
         }
         if (!SharedKernel32().LentCovers(overlapped, sizeof(OVERLAPPED))) {
-            SharedLog().violation(std::string(name) + ": record is not inside lent memory");
+            SharedLog().Violation(std::string(name) + ": record is not inside lent memory");
             return false;
         }
         return true;
     }
     std::optional<std::size_t> size = SharedKernel32().BlockSize(buffer);
     if (!size) {
-        SharedLog().violation(std::string(name) + ": buffer is not a live local block");
+        SharedLog().Violation(std::string(name) + ": buffer is not a live local block");
         return false;
     }
     if (*size < count) {
-        SharedLog().violation(std::string(name) + ": count " + std::to_string(count) +
+        SharedLog().Violation(std::string(name) + ": count " + std::to_string(count) +
                               " exceeds the buffer's " + std::to_string(*size) + " bytes");
         return false;
     }
@@ -275,7 +275,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     std::vector<std::uint8_t> stored = reply && reply->bytes ? *reply->bytes
                                                              : std::vector<std::uint8_t>();
     if (stored.size() > nNumberOfBytesToRead) {
-        SharedLog().violation("ReadFile: script stores more bytes than were asked for");
+        SharedLog().Violation("ReadFile: script stores more bytes than were asked for");
         stored.resize(nNumberOfBytesToRead);
     }
     if (bufferOk && !stored.empty()) {
@@ -326,13 +326,13 @@ DWORD WINAPI GetLastError(void)
 {
     Call call("GetLastError", {});
     call.result = Unsigned32(ostrel::fake::threadLastError);
-    SharedLog().record(std::move(call));
+    SharedLog().Record(std::move(call));
     return ostrel::fake::threadLastError;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode)
 {
-    SharedLog().record(Call("SetLastError", {Unsigned32(dwErrCode)}));
+    SharedLog().Record(Call("SetLastError", {Unsigned32(dwErrCode)}));
     ostrel::fake::threadLastError = dwErrCode;
 }
 
@@ -341,7 +341,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     Scripted scripted("LocalAlloc", {Unsigned32(uFlags), uBytes});
     const std::optional<Reply> &reply = scripted.reply;
     if ((uFlags & ~LMEM_ZEROINIT) != 0) {
-        SharedLog().violation("LocalAlloc: only fixed, zero-filled blocks are served");
+        SharedLog().Violation("LocalAlloc: only fixed, zero-filled blocks are served");
     }
     void *block = nullptr;
     if (reply && reply->result) {
@@ -361,7 +361,7 @@ SIZE_T WINAPI LocalSize(HLOCAL hMem)
     Scripted scripted("LocalSize", {AddressOf(hMem)});
     std::optional<std::size_t> size = SharedKernel32().BlockSize(hMem);
     if (!size) {
-        SharedLog().violation("LocalSize: not a live local block");
+        SharedLog().Violation("LocalSize: not a live local block");
     }
     return static_cast<SIZE_T>(scripted.Finish(scripted.ResultOr(size.value_or(0))));
 }
@@ -372,11 +372,11 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
     Call call("LocalFree", {AddressOf(hMem)});
     HLOCAL result = nullptr;
     if (hMem != nullptr && !SharedKernel32().Release(hMem)) {
-        SharedLog().violation("LocalFree: not a live local block (freed twice, or never allocated)");
+        SharedLog().Violation("LocalFree: not a live local block (freed twice, or never allocated)");
         result = hMem;
     }
     call.result = AddressOf(result);
-    SharedLog().record(std::move(call));
+    SharedLog().Record(std::move(call));
     return result;
 }
 
@@ -386,7 +386,7 @@ int WINAPI lstrlenA(LPCSTR lpString)
     call.text = ostrel::fake::CopyOf(lpString);
     int length = static_cast<int>(call.text.size());
     call.result = Signed32(length);
-    SharedLog().record(std::move(call));
+    SharedLog().Record(std::move(call));
     return length;
 }
 
@@ -403,7 +403,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
     LPSTR *textPointer = reinterpret_cast<LPSTR *>(lpBuffer);
     bool allocates = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
     if (!allocates || textPointer == nullptr) {
-        SharedLog().violation("FormatMessageA: only FORMAT_MESSAGE_ALLOCATE_BUFFER is served");
+        SharedLog().Violation("FormatMessageA: only FORMAT_MESSAGE_ALLOCATE_BUFFER is served");
     } else {
         scripted.call.atEntry = AddressOf(*textPointer);
     }
@@ -446,7 +446,7 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
             call.args.push_back(AddressOf(insert));
             call.inserts.push_back(ostrel::fake::CopyOf(insert));
         } else if (*at != '%') {
-            SharedLog().violation("StringCchPrintfA: the double notes only %d and %s");
+            SharedLog().Violation("StringCchPrintfA: the double notes only %d and %s");
             break;
         }
     }
@@ -458,7 +458,7 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
     } else {
         std::optional<std::size_t> blockSize = SharedKernel32().BlockSize(pszDest);
         if (blockSize && cchDest > *blockSize) {
-            SharedLog().violation("StringCchPrintfA: capacity beyond the block's size");
+            SharedLog().Violation("StringCchPrintfA: capacity beyond the block's size");
         }
         int needed = std::vsnprintf(pszDest, cchDest, pszFormat, arguments);
         if (needed < 0) {
@@ -472,7 +472,7 @@ HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFormat, ...)
     va_end(arguments);
 
     call.result = Signed32(status);
-    SharedLog().record(std::move(call));
+    SharedLog().Record(std::move(call));
     return status;
 }
 
@@ -533,11 +533,11 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
     std::vector<OVERLAPPED_ENTRY> stored =
         reply && reply->entries ? *reply->entries : std::vector<OVERLAPPED_ENTRY>();
     if (stored.size() > ulCount) {
-        SharedLog().violation("GetQueuedCompletionStatusEx: script stores more than ulCount");
+        SharedLog().Violation("GetQueuedCompletionStatusEx: script stores more than ulCount");
         stored.resize(ulCount);
     }
     if (!SharedKernel32().LentCovers(lpCompletionPortEntries, ulCount * sizeof(OVERLAPPED_ENTRY))) {
-        SharedLog().violation("GetQueuedCompletionStatusEx: entries are not inside lent memory");
+        SharedLog().Violation("GetQueuedCompletionStatusEx: entries are not inside lent memory");
     } else {
         for (std::size_t i = 0; i < stored.size(); ++i) {
             lpCompletionPortEntries[i] = stored[i];
@@ -637,12 +637,12 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
     std::vector<std::uint8_t> stored = reply && reply->bytes ? *reply->bytes
                                                              : std::vector<std::uint8_t>();
     if (stored.size() > nBufferSize) {
-        SharedLog().violation("PeekNamedPipe: script stores more bytes than the buffer holds");
+        SharedLog().Violation("PeekNamedPipe: script stores more bytes than the buffer holds");
         stored.resize(nBufferSize);
     }
     if (!stored.empty()) {
         if (!SharedKernel32().LentCovers(lpBuffer, nBufferSize)) {
-            SharedLog().violation("PeekNamedPipe: buffer is not inside lent memory");
+            SharedLog().Violation("PeekNamedPipe: buffer is not inside lent memory");
         } else {
             std::memcpy(lpBuffer, stored.data(), stored.size());
         }

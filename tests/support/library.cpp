@@ -55,7 +55,7 @@ bool Resolve(Library library, const char *name, Function &function, std::string 
 
 }  // namespace
 
-bool load_exports(const std::string &file, Exports &exports, std::string &error)
+bool LoadExports(const std::string &file, Exports &exports, std::string &error)
 {
     Library library = OpenLibrary(file, error);
     if (library == nullptr) {
@@ -76,7 +76,7 @@ bool load_exports(const std::string &file, Exports &exports, std::string &error)
            Resolve(library, "Java_pipe_Pipe_Print", exports.Print, error);
 }
 
-bool load_overlapped_exports(const std::string &file, OverlappedExports &exports,
+bool LoadOverlappedExports(const std::string &file, OverlappedExports &exports,
                              std::string &error)
 {
     Library library = OpenLibrary(file, error);

@@ -56,8 +56,8 @@ struct OverlappedExports {
 
 // Loads the library and resolves every export, or explains on `error` which
 // one is missing. The library stays loaded until the process ends.
-bool load_exports(const std::string &file, Exports &exports, std::string &error);
-bool load_overlapped_exports(const std::string &file, OverlappedExports &exports,
+bool LoadExports(const std::string &file, Exports &exports, std::string &error);
+bool LoadOverlappedExports(const std::string &file, OverlappedExports &exports,
                              std::string &error);
 
 }  // namespace conformance

@@ -13,7 +13,7 @@ constexpr DWORD kMessageNotFound = 317;
 
 class FormatMessageTest : public NativeMethodTest {
 protected:
-    std::string TextOf(jstring string) { return string ? jni_.stringBytes(string) : "<null>"; }
+    std::string TextOf(jstring string) { return string ? jni_.StringBytes(string) : "<null>"; }
 };
 
 TEST_F(FormatMessageTest, MakesTheErrorTextFromTheSystemsText)
@@ -65,7 +65,7 @@ TEST_F(FormatMessageTest, MeasuresAllocatesFormatsThenFreesBothBlocksAfterTheStr
     EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
                                      "StringCchPrintfA", "NewStringUTF", "LocalFree",
                                      "LocalFree"));
-    std::vector<Call> all = SharedLog().calls();
+    std::vector<Call> all = SharedLog().Calls();
     const std::uint64_t systemTextAt = all.at(1).args.at(0);
     EXPECT_EQ(all.at(1).text, systemText) << "lstrlenA measures the system text";
     const std::uint64_t length = systemText.size();
@@ -147,8 +147,8 @@ TEST_F(FormatMessageTest, NoStringFromTheVmIsReturnedAsNullWithBothBlocksFreed)
     EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
                                      "StringCchPrintfA", "NewStringUTF", "LocalFree",
                                      "LocalFree"));
-    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
-    jni_.clearException();
+    EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError");
+    jni_.ClearException();
 }
 
 class PrintMethodTest : public NativeMethodTest {
@@ -179,7 +179,7 @@ TEST_F(PrintMethodTest, WritesOneEchoLineWhileTheCharactersAreBorrowed)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ResetDoubles();
-        jstring message = jni_.newString(c.message);
+        jstring message = jni_.NewString(c.message);
 
         // Characters used after their release would print as 0xDD poison.
         EXPECT_EQ(Printed(message), c.line);
@@ -197,11 +197,11 @@ TEST_F(PrintMethodTest, NoCharactersPrintsNothingAndReleasesNothing)
 {
     jni_.fail.stringChars = true;
 
-    EXPECT_EQ(Printed(jni_.newString("lost")), "");
+    EXPECT_EQ(Printed(jni_.NewString("lost")), "");
 
     EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars"));
-    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
-    jni_.clearException();
+    EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError");
+    jni_.ClearException();
 }
 
 TEST_F(PrintMethodTest, NullMessagePrintsNothingAndAsksTheVmNothing)

@@ -23,24 +23,24 @@ class DoublesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SharedLog().clear();
+        SharedLog().Clear();
         SharedKernel32().Reset();
     }
     void TearDown() override { SharedKernel32().Reset(); }
 
     fake::FakeJni jni_;
-    JNIEnv *env_ = jni_.env();
+    JNIEnv *env_ = jni_.Env();
 };
 
 TEST_F(DoublesTest, ReleasedCharactersArePoisoned)
 {
-    jstring string = jni_.newString("name");
+    jstring string = jni_.NewString("name");
     const char *chars = env_->GetStringUTFChars(string, nullptr);
     ASSERT_STREQ(chars, "name");
     env_->ReleaseStringUTFChars(string, chars);
 
-    EXPECT_EQ(jni_.charsOutstanding(), 0u);
-    EXPECT_THAT(SharedLog().violations(), IsEmpty());
+    EXPECT_EQ(jni_.CharsOutstanding(), 0u);
+    EXPECT_THAT(SharedLog().Violations(), IsEmpty());
 #if !defined(__SANITIZE_ADDRESS__)
     // Under ASan the read itself is reported instead.
     EXPECT_EQ(static_cast<unsigned char>(chars[0]), fake::kReleasedPoison);
@@ -49,15 +49,15 @@ TEST_F(DoublesTest, ReleasedCharactersArePoisoned)
 
 TEST_F(DoublesTest, MismatchedReleasesAreViolations)
 {
-    jstring first = jni_.newString("first");
-    jstring second = jni_.newString("second");
+    jstring first = jni_.NewString("first");
+    jstring second = jni_.NewString("second");
     const char *chars = env_->GetStringUTFChars(first, nullptr);
     env_->ReleaseStringUTFChars(second, chars);
     env_->ReleaseStringUTFChars(first, chars);
     char stranger[] = "stranger";
     env_->ReleaseStringUTFChars(first, stranger);
 
-    std::vector<std::string> violations = SharedLog().violations();
+    std::vector<std::string> violations = SharedLog().Violations();
     ASSERT_EQ(violations.size(), 3u);
     EXPECT_THAT(violations[0], HasSubstr("belongs to string"));
     EXPECT_THAT(violations[1], HasSubstr("released twice"));
@@ -69,21 +69,21 @@ TEST_F(DoublesTest, ServicesCalledWithAnExceptionPendingAreViolations)
     jni_.fail.newArray = true;
     jbyteArray array = env_->NewByteArray(4);
     EXPECT_EQ(array, nullptr);
-    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
+    EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError");
 
     env_->NewStringUTF("after");
 
-    EXPECT_THAT(SharedLog().violations(),
+    EXPECT_THAT(SharedLog().Violations(),
                 ElementsAre(HasSubstr("NewStringUTF called with java/lang/OutOfMemoryError")));
 }
 
 TEST_F(DoublesTest, RegionsOutsideTheArrayRaiseAsAJvmDoes)
 {
-    jbyteArray array = jni_.newByteArray({1, 2, 3});
+    jbyteArray array = jni_.NewByteArray({1, 2, 3});
     jbyte buffer[4] = {};
     env_->GetByteArrayRegion(array, 0, 4, buffer);
 
-    EXPECT_EQ(jni_.pendingException(), "java/lang/ArrayIndexOutOfBoundsException");
+    EXPECT_EQ(jni_.PendingException(), "java/lang/ArrayIndexOutOfBoundsException");
     EXPECT_EQ(buffer[0], 0) << "nothing copied";
 }
 
@@ -118,7 +118,7 @@ TEST_F(DoublesTest, LocalFreeKeepsTheCodeAndCatchesADoubleFree)
     EXPECT_EQ(LocalFree(block), block);
 
     EXPECT_EQ(GetLastError(), 232u);
-    EXPECT_THAT(SharedLog().violations(), ElementsAre(HasSubstr("not a live local block")));
+    EXPECT_THAT(SharedLog().Violations(), ElementsAre(HasSubstr("not a live local block")));
 }
 
 TEST_F(DoublesTest, TheLastErrorCodeBelongsToTheThread)

@@ -58,24 +58,24 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_THAT(SharedLog().violations(), IsEmpty());
-        EXPECT_EQ(jni_.charsOutstanding(), 0u) << "borrowed characters not released";
+        EXPECT_THAT(SharedLog().Violations(), IsEmpty());
+        EXPECT_EQ(jni_.CharsOutstanding(), 0u) << "borrowed characters not released";
         EXPECT_EQ(SharedKernel32().LiveBlocks(), 0u) << "local blocks not freed";
-        EXPECT_EQ(jni_.pendingException(), "") << "an exception the test did not expect";
+        EXPECT_EQ(jni_.PendingException(), "") << "an exception the test did not expect";
     }
 
     // For tables run inside one test: each case starts from nothing.
     void ResetDoubles()
     {
-        SharedLog().clear();
+        SharedLog().Clear();
         SharedKernel32().Reset();
         SharedKernel32().PrimeLastError(kPrimedCode);
         jni_.fail = fake::FakeJni::Failures();
         jni_.duringService = nullptr;
-        jni_.clearException();
+        jni_.ClearException();
     }
 
-    std::vector<std::string> Calls() const { return SharedLog().names(); }
+    std::vector<std::string> Calls() const { return SharedLog().Names(); }
 
     // The one call of that name; a second one is a fault of its own.
     Call Only(const std::string &name) const
@@ -88,9 +88,9 @@ protected:
     DWORD LastError() const { return SharedKernel32().LastError(); }
 
     fake::FakeJni jni_;
-    JNIEnv *env_ = jni_.env();
+    JNIEnv *env_ = jni_.Env();
     // Every method ignores its class argument; the fake refuses it in any service.
-    jclass cls_ = jni_.someClass();
+    jclass cls_ = jni_.SomeClass();
 };
 
 inline std::vector<std::uint8_t> BytesOf(const std::string &text)

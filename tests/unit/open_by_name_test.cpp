@@ -53,7 +53,7 @@ TEST_F(OpenByNameTest, GivesTheNameBackAfterSuccessAndAfterFailure)
         for (bool fails : {false, true}) {
             SCOPED_TRACE(std::string(method.systemCall) + (fails ? " failing" : " succeeding"));
             ResetDoubles();
-            jstring name = jni_.newString("\\\\.\\pipe\\ostrel");
+            jstring name = jni_.NewString("\\\\.\\pipe\\ostrel");
             if (fails) {
                 SharedKernel32().On(method.systemCall).Returns(method.systemFailure).SetsLastError(2);
             }
@@ -78,7 +78,7 @@ TEST_F(OpenByNameTest, PassesModifiedUtf8Unconverted)
     for (const NameMethod &method : kNameMethods) {
         SCOPED_TRACE(method.systemCall);
         ResetDoubles();
-        jstring string = jni_.newString(name);
+        jstring string = jni_.NewString(name);
 
         method.call(env_, cls_, string);
 
@@ -93,13 +93,13 @@ TEST_F(OpenByNameTest, NoCharactersMeansNoSystemCallNoReleaseAndNoCodeOfItsOwn)
         ResetDoubles();
         jni_.fail.stringChars = true;
 
-        EXPECT_EQ(method.call(env_, cls_, jni_.newString("name")), method.failureValue);
+        EXPECT_EQ(method.call(env_, cls_, jni_.NewString("name")), method.failureValue);
 
         EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars"));
         EXPECT_EQ(LastError(), kPrimedCode);
-        EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError")
+        EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError")
             << "the VM's exception stays pending for the caller";
-        jni_.clearException();
+        jni_.ClearException();
     }
 }
 
@@ -119,7 +119,7 @@ TEST_F(OpenByNameTest, NullNameIsRefusedBeforeTheVmIsAsked)
 
 TEST_F(OpenByNameTest, CreateNamedPipePassesEveryWordWithItsThirtyTwoBits)
 {
-    jstring name = jni_.newString("\\\\.\\pipe\\p");
+    jstring name = jni_.NewString("\\\\.\\pipe\\p");
 
     // PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_WRITE_THROUGH has
     // the top bit set; -1 sizes and time-outs arrive as all 32 bits.
@@ -136,7 +136,7 @@ TEST_F(OpenByNameTest, CreateFilePassesWordsUnchangedAndWidensTheTemplate)
     for (const Widening &templateFile : kHandleWidenings) {
         SCOPED_TRACE(templateFile.java);
         ResetDoubles();
-        jstring name = jni_.newString("C:\\data.bin");
+        jstring name = jni_.NewString("C:\\data.bin");
 
         // GENERIC_READ | GENERIC_WRITE and FILE_FLAG_WRITE_THROUGH are negative in Java.
         Java_pipe_Pipe_CreateFile(env_, cls_, name, static_cast<jint>(0xC0000000u), 3, 0, 2,
@@ -150,7 +150,7 @@ TEST_F(OpenByNameTest, CreateFilePassesWordsUnchangedAndWidensTheTemplate)
 
 TEST_F(OpenByNameTest, CreateFileWithTemplateZeroPassesNoTemplate)
 {
-    Java_pipe_Pipe_CreateFile(env_, cls_, jni_.newString("f"), 0, 0, 0, 3, 0, 0);
+    Java_pipe_Pipe_CreateFile(env_, cls_, jni_.NewString("f"), 0, 0, 0, 3, 0, 0);
 
     EXPECT_EQ(Only("CreateFileA").args.at(6), 0u);
 }
@@ -170,7 +170,7 @@ TEST_F(OpenByNameTest, WaitNamedPipePassesTheTimeOutsBits)
         SCOPED_TRACE(c.timeOut);
         ResetDoubles();
 
-        Java_pipe_Pipe_WaitNamedPipe(env_, cls_, jni_.newString("\\\\.\\pipe\\p"), c.timeOut);
+        Java_pipe_Pipe_WaitNamedPipe(env_, cls_, jni_.NewString("\\\\.\\pipe\\p"), c.timeOut);
 
         EXPECT_THAT(Only("WaitNamedPipeA").args,
                     ElementsAre(Only("GetStringUTFChars").result, c.system));
@@ -184,7 +184,7 @@ TEST_F(OpenByNameTest, WaitNamedPipeHandsTheSystemsBoolBackUnchanged)
         ResetDoubles();
         SharedKernel32().On("WaitNamedPipeA").Returns(c.system);
 
-        EXPECT_EQ(Java_pipe_Pipe_WaitNamedPipe(env_, cls_, jni_.newString("\\\\.\\pipe\\p"), 5),
+        EXPECT_EQ(Java_pipe_Pipe_WaitNamedPipe(env_, cls_, jni_.NewString("\\\\.\\pipe\\p"), 5),
                   c.java);
     }
 }
@@ -214,7 +214,7 @@ TEST_F(OpenByNameTest, ReturnedHandlesKeepTheirLowThirtyTwoBits)
             ResetDoubles();
             SharedKernel32().On(method.systemCall).Returns(c.system);
 
-            EXPECT_EQ(method.call(env_, cls_, jni_.newString("n")), c.java);
+            EXPECT_EQ(method.call(env_, cls_, jni_.NewString("n")), c.java);
         }
     }
 }
@@ -240,7 +240,7 @@ TEST_F(OpenByNameTest, NonzeroSecurityAttributesAreRefusedWithoutASystemCall)
             SCOPED_TRACE(std::string(method.method) + " with " + std::to_string(securityAttributes));
             ResetDoubles();
 
-            EXPECT_EQ(method.call(env_, cls_, jni_.newString("n"), securityAttributes), -1);
+            EXPECT_EQ(method.call(env_, cls_, jni_.NewString("n"), securityAttributes), -1);
 
             EXPECT_THAT(Calls(), ElementsAre("SetLastError"));
             EXPECT_EQ(LastError(), kInvalidParameter);

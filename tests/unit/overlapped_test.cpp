@@ -33,7 +33,7 @@ protected:
     {
         std::memset(memory_, 0, sizeof memory_);
         SharedKernel32().LendMemory(memory_, sizeof memory_);
-        buffer_ = jni_.newDirectBuffer(memory_, kCapacity);
+        buffer_ = jni_.NewDirectBuffer(memory_, kCapacity);
     }
 
     std::uint64_t At(std::size_t offset) const { return fake::AddressOf(memory_ + offset); }
@@ -261,7 +261,7 @@ TEST_F(OverlappedTest, GetQueuedCompletionStatusExRefusesEntriesOutsideTheBuffer
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         ResetCase();
-        jobject entries = c.heap ? jni_.newHeapBuffer() : buffer_;
+        jobject entries = c.heap ? jni_.NewHeapBuffer() : buffer_;
 
         EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, entries,
                                                                    c.offset, c.count, 0),
@@ -354,7 +354,7 @@ TEST_F(OverlappedTest, TransfersRefuseRegionsAndRecordsTheCallerDoesNotOwn)
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(transfer.call) + ": " + c.why);
             ResetCase();
-            jobject heap = jni_.newHeapBuffer();
+            jobject heap = jni_.NewHeapBuffer();
             jobject data = c.data == 0 ? buffer_ : c.data == 1 ? nullptr : heap;
             jobject record = c.record == 0 ? buffer_ : c.record == 1 ? nullptr : heap;
 
@@ -370,7 +370,7 @@ TEST_F(OverlappedTest, TransfersRefuseRegionsAndRecordsTheCallerDoesNotOwn)
     SharedKernel32().LendMemory(other, sizeof other);
     EXPECT_NE(Java_pipe_Overlapped_ReadFile(env_, cls_, 4, buffer_, 0, 64, buffer_, 64), 0);
     EXPECT_NE(Java_pipe_Overlapped_WriteFile(env_, cls_, 4, buffer_, 0, 256,
-                                             jni_.newDirectBuffer(other, sizeof other), 32),
+                                             jni_.NewDirectBuffer(other, sizeof other), 32),
               0);
 }
 
@@ -494,7 +494,7 @@ TEST_F(OverlappedTest, SetNamedPipeHandleStatePassesTheModeByAddressAndNoCollect
 
 TEST_F(OverlappedTest, PeekNamedPipeCopiesBytesAndHandsTheCountsOnOnlyOnSuccess)
 {
-    jintArray counts = jni_.newIntArray(4);
+    jintArray counts = jni_.NewIntArray(4);
     SharedKernel32().On("PeekNamedPipe").StoresBytes("abc").StoresAvailable(0x80000000u, 12);
 
     EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env_, cls_, 8, buffer_, 16, 3, counts), 1);
@@ -504,16 +504,16 @@ TEST_F(OverlappedTest, PeekNamedPipeCopiesBytesAndHandsTheCountsOnOnlyOnSuccess)
     EXPECT_EQ(call.args[1], At(16));
     EXPECT_EQ(call.args[2], 3u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(memory_) + 16, 3), "abc");
-    EXPECT_THAT(jni_.arrayInts(counts), ElementsAre(3, INT_MIN, 12, 0));
+    EXPECT_THAT(jni_.ArrayInts(counts), ElementsAre(3, INT_MIN, 12, 0));
 
     ResetCase();
-    counts = jni_.newIntArray(3);
+    counts = jni_.NewIntArray(3);
     SharedKernel32().On("PeekNamedPipe").Returns(FALSE).SetsLastError(109).StoresAvailable(5, 5);
     EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env_, cls_, 8, nullptr, 0, 0, counts), 0);
     EXPECT_THAT(Only("PeekNamedPipe").args.at(1), 0u);
     EXPECT_THAT(Only("PeekNamedPipe").args.at(2), 0u);
-    EXPECT_THAT(jni_.arrayInts(counts), ElementsAre(0, 0, 0)) << "untouched on failure";
-    EXPECT_EQ(SharedLog().count("SetIntArrayRegion"), 0u);
+    EXPECT_THAT(jni_.ArrayInts(counts), ElementsAre(0, 0, 0)) << "untouched on failure";
+    EXPECT_EQ(SharedLog().Count("SetIntArrayRegion"), 0u);
     EXPECT_EQ(LastError(), 109u);
 
     const struct {
@@ -531,7 +531,7 @@ TEST_F(OverlappedTest, PeekNamedPipeCopiesBytesAndHandsTheCountsOnOnlyOnSuccess)
     for (const auto &c : refused) {
         SCOPED_TRACE(c.why);
         ResetCase();
-        jintArray array = c.counts < 0 ? nullptr : jni_.newIntArray(c.counts);
+        jintArray array = c.counts < 0 ? nullptr : jni_.NewIntArray(c.counts);
         EXPECT_EQ(Java_pipe_Overlapped_PeekNamedPipe(env_, cls_, 8, c.data ? buffer_ : nullptr,
                                                      c.offset, c.length, array),
                   0);
@@ -601,7 +601,7 @@ TEST_F(OverlappedTest, WideCallsPassTheStringsUtf16EndedWithANul)
             SCOPED_TRACE(wide.call);
             ResetCase();
 
-            wide.open(env_, cls_, jni_.newWideString(name));
+            wide.open(env_, cls_, jni_.NewWideString(name));
 
             EXPECT_THAT(SystemCalls(), ElementsAre(wide.call));
             EXPECT_EQ(Only(wide.call).wideText, name) << "up to the first NUL";
@@ -611,7 +611,7 @@ TEST_F(OverlappedTest, WideCallsPassTheStringsUtf16EndedWithANul)
 
 TEST_F(OverlappedTest, WideCallsPassTheirWordsAsTheAFormsDo)
 {
-    jstring name = jni_.newWideString(u"\\\\.\\pipe\\p");
+    jstring name = jni_.NewWideString(u"\\\\.\\pipe\\p");
     Java_pipe_Overlapped_CreateNamedPipeW(env_, cls_, name, static_cast<jint>(0xC0000003u), 6, 255,
                                           -1, INT_MIN, 7, 0);
     Java_pipe_Overlapped_CreateFileW(env_, cls_, name, static_cast<jint>(0xC0000000u), 3, 0, 2,
@@ -637,17 +637,17 @@ TEST_F(OverlappedTest, WideCallsRefuseANullStringOrOneHoldingANul)
         ExpectRefused();
 
         ResetCase();
-        EXPECT_EQ(wide.open(env_, cls_, jni_.newWideString(std::u16string(u"\\\\.\\pipe\\a\0b", 12))),
+        EXPECT_EQ(wide.open(env_, cls_, jni_.NewWideString(std::u16string(u"\\\\.\\pipe\\a\0b", 12))),
                   wide.failure);
         ExpectRefused();
     }
     ResetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_CreateNamedPipeW(env_, cls_, jni_.newWideString(u"p"), 3, 0, 1,
+    EXPECT_EQ(Java_pipe_Overlapped_CreateNamedPipeW(env_, cls_, jni_.NewWideString(u"p"), 3, 0, 1,
                                                     0, 0, 0, 8),
               -1);
     ExpectRefused();
     ResetCase();
-    EXPECT_EQ(Java_pipe_Overlapped_CreateFileW(env_, cls_, jni_.newWideString(u"f"), 0, 0, -1, 3, 0,
+    EXPECT_EQ(Java_pipe_Overlapped_CreateFileW(env_, cls_, jni_.NewWideString(u"f"), 0, 0, -1, 3, 0,
                                                0),
               -1);
     ExpectRefused();
@@ -659,10 +659,10 @@ TEST_F(OverlappedTest, WideCallsReturnHandlesAndBoolsAsTheSystemGives)
     SharedKernel32().On("CreateFileW").Returns(0xFFFFFFFFFFFFFFFFull).SetsLastError(2);
     SharedKernel32().On("WaitNamedPipeW").Returns(256);
 
-    EXPECT_EQ(kWideCalls[0].open(env_, cls_, jni_.newWideString(u"a")), 0x50);
-    EXPECT_EQ(kWideCalls[1].open(env_, cls_, jni_.newWideString(u"b")), -1);
+    EXPECT_EQ(kWideCalls[0].open(env_, cls_, jni_.NewWideString(u"a")), 0x50);
+    EXPECT_EQ(kWideCalls[1].open(env_, cls_, jni_.NewWideString(u"b")), -1);
     EXPECT_EQ(LastError(), 2u);
-    EXPECT_EQ(kWideCalls[2].open(env_, cls_, jni_.newWideString(u"c")), 256);
+    EXPECT_EQ(kWideCalls[2].open(env_, cls_, jni_.NewWideString(u"c")), 256);
 }
 
 TEST_F(OverlappedTest, LastErrorReadsAndSetsTheThreadsCode)
@@ -680,7 +680,7 @@ TEST_F(OverlappedTest, GetDirectBufferAddressGivesTheAddressOrZero)
               At(0));
     EXPECT_THAT(SystemCalls(), IsEmpty());
 
-    for (jobject none : {static_cast<jobject>(nullptr), jni_.newHeapBuffer()}) {
+    for (jobject none : {static_cast<jobject>(nullptr), jni_.NewHeapBuffer()}) {
         ResetCase();
         EXPECT_EQ(Java_pipe_Overlapped_GetDirectBufferAddress(env_, cls_, none), 0);
         ExpectRefused();

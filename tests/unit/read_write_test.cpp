@@ -46,8 +46,8 @@ struct Transfer {
 const Transfer kTransfers[] = {
     {"ReadFile", {},
      [](fake::FakeJni &jni, jclass cls, jint handle, jint count) {
-         jbyteArray bytes = Java_pipe_Pipe_ReadFile(jni.env(), cls, handle, count);
-         return bytes == nullptr ? -1 : static_cast<jint>(jni.arrayBytes(bytes).size());
+         jbyteArray bytes = Java_pipe_Pipe_ReadFile(jni.Env(), cls, handle, count);
+         return bytes == nullptr ? -1 : static_cast<jint>(jni.ArrayBytes(bytes).size());
      },
      [](std::uint64_t result, DWORD count) {
          SharedKernel32().On("ReadFile").Returns(result).StoresBytes(std::string(count, 'r'));
@@ -55,9 +55,9 @@ const Transfer kTransfers[] = {
      INT_MAX},
     {"WriteFile", {"GetArrayLength"},
      [](fake::FakeJni &jni, jclass cls, jint handle, jint count) {
-         jbyteArray data = jni.newByteArray(
+         jbyteArray data = jni.NewByteArray(
              std::vector<std::uint8_t>(static_cast<std::size_t>(count), 'w'));
-         return Java_pipe_Pipe_WriteFile(jni.env(), cls, handle, data, count);
+         return Java_pipe_Pipe_WriteFile(jni.Env(), cls, handle, data, count);
      },
      [](std::uint64_t result, DWORD count) {
          SharedKernel32().On("WriteFile").Returns(result).StoresCount(count);
@@ -148,7 +148,7 @@ TEST_F(ReadFileTest, ReturnsExactlyTheBytesTheReadDelivered)
         jbyteArray bytes = Java_pipe_Pipe_ReadFile(env_, cls_, 9, c.bytesToRead);
 
         ASSERT_NE(bytes, nullptr);
-        EXPECT_EQ(jni_.arrayBytes(bytes), BytesOf(c.delivered));
+        EXPECT_EQ(jni_.ArrayBytes(bytes), BytesOf(c.delivered));
         EXPECT_THAT(Calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray",
                                          "SetByteArrayRegion", "LocalFree"));
         Call make = Only("NewByteArray");
@@ -169,8 +169,8 @@ TEST_F(ReadFileTest, FailedReadReturnsNullFreesTheBlockAndKeepsTheCode)
 
         EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, 16), nullptr);
 
-        EXPECT_EQ(jni_.log().count("NewByteArray"), 0u);
-        EXPECT_EQ(jni_.log().count("SetByteArrayRegion"), 0u);
+        EXPECT_EQ(jni_.Log().Count("NewByteArray"), 0u);
+        EXPECT_EQ(jni_.Log().Count("SetByteArrayRegion"), 0u);
         ExpectScratchBlockFor(16);
         EXPECT_EQ(LastError(), code);
     }
@@ -186,7 +186,7 @@ TEST_F(ReadFileTest, MoreDataReturnsTheDeliveredBytesAndLeavesTheCodeAfterTheVmC
 
     jbyteArray bytes = Java_pipe_Pipe_ReadFile(env_, cls_, 9, 4);
 
-    EXPECT_EQ(jni_.arrayBytes(bytes), BytesOf("abcd"));
+    EXPECT_EQ(jni_.ArrayBytes(bytes), BytesOf("abcd"));
     EXPECT_EQ(LastError(), kMoreData);
     // The code is set again once the VM and LocalFree have had their turn.
     EXPECT_THAT(Calls(), ElementsAre("LocalAlloc", "ReadFile", "GetLastError", "NewByteArray",
@@ -202,10 +202,10 @@ TEST_F(ReadFileTest, MoreDataWithNoArrayReturnsNullWithTheCodeAndTheVmsException
 
     EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, 4), nullptr);
 
-    EXPECT_EQ(jni_.log().count("SetByteArrayRegion"), 0u);
+    EXPECT_EQ(jni_.Log().Count("SetByteArrayRegion"), 0u);
     EXPECT_EQ(LastError(), kMoreData);
-    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
-    jni_.clearException();
+    EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError");
+    jni_.ClearException();
 }
 
 TEST_F(ReadFileTest, NoArrayMeansNullAndNoCopyWithTheVmsExceptionPending)
@@ -216,8 +216,8 @@ TEST_F(ReadFileTest, NoArrayMeansNullAndNoCopyWithTheVmsExceptionPending)
     EXPECT_EQ(Java_pipe_Pipe_ReadFile(env_, cls_, 9, 16), nullptr);
 
     EXPECT_THAT(Calls(), ElementsAre("LocalAlloc", "ReadFile", "NewByteArray", "LocalFree"));
-    EXPECT_EQ(jni_.pendingException(), "java/lang/OutOfMemoryError");
-    jni_.clearException();
+    EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError");
+    jni_.ClearException();
     ExpectScratchBlockFor(16);
 }
 
@@ -241,7 +241,7 @@ protected:
 
 TEST_F(WriteFileTest, CopiesTheArraysBytesIntoTheBlockBeforeTheWrite)
 {
-    jbyteArray data = jni_.newByteArray(BytesOf("hello"));
+    jbyteArray data = jni_.NewByteArray(BytesOf("hello"));
 
     EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, data, 5), 5);
 
@@ -271,7 +271,7 @@ TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ResetDoubles();
-        jbyteArray data = jni_.newByteArray(BytesOf(c.data));
+        jbyteArray data = jni_.NewByteArray(BytesOf(c.data));
         if (c.systemCount) {
             SharedKernel32().On("WriteFile").StoresCount(*c.systemCount);
         }
@@ -280,8 +280,8 @@ TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
 
         EXPECT_EQ(Only("WriteFile").bytes,
                   BytesOf(c.data.substr(0, static_cast<std::size_t>(c.bytesToWrite))));
-        EXPECT_EQ(jni_.arrayBytes(data), BytesOf(c.data)) << "data is never changed";
-        EXPECT_EQ(jni_.log().count("GetLastError"), 0u) << "success reads no code";
+        EXPECT_EQ(jni_.ArrayBytes(data), BytesOf(c.data)) << "data is never changed";
+        EXPECT_EQ(jni_.Log().Count("GetLastError"), 0u) << "success reads no code";
         ExpectScratchBlockFor(c.bytesToWrite);
     }
 }
@@ -295,7 +295,7 @@ TEST_F(WriteFileTest, FailedWriteReturnsMinusOneWithTheWritesCodeInPlace)
         ResetDoubles();
         SharedKernel32().On("WriteFile").Returns(FALSE).SetsLastError(code);
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.newByteArray(BytesOf("abc")), 3), -1);
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.NewByteArray(BytesOf("abc")), 3), -1);
 
         EXPECT_THAT(Calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
                                          "WriteFile", "LocalFree", "GetLastError"));
@@ -312,7 +312,7 @@ TEST_F(WriteFileTest, IoPendingCountsAsSuccessWithTheSystemsCount)
         ResetDoubles();
         SharedKernel32().On("WriteFile").Returns(FALSE).SetsLastError(kIoPending).StoresCount(count);
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.newByteArray(BytesOf("abcdefgh")), 8),
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.NewByteArray(BytesOf("abcdefgh")), 8),
                   static_cast<jint>(count));
 
         EXPECT_EQ(LastError(), kIoPending);
@@ -338,7 +338,7 @@ TEST_F(WriteFileTest, BadCountsAndNullDataAreRefusedBeforeAnyAllocation)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ResetDoubles();
-        jbyteArray data = c.nullData ? nullptr : jni_.newByteArray(BytesOf("abc"));
+        jbyteArray data = c.nullData ? nullptr : jni_.NewByteArray(BytesOf("abc"));
 
         EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, data, c.bytesToWrite), -1);
 
