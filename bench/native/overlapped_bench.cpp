@@ -67,7 +67,8 @@ struct OverlappedEnd {
         if (port == NULL || CreateIoCompletionPort(handle, port, 1, 0) != port) {
             Die("CreateIoCompletionPort");
         }
-        if (skip && !SetFileCompletionNotificationModes(handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
+        if (skip &&
+            !SetFileCompletionNotificationModes(handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
             Die("SetFileCompletionNotificationModes");
         }
     }
@@ -290,9 +291,9 @@ double Measure(Peer peer, DWORD size, double seconds)
         }
         do {
             for (int i = 0; i < 64; ++i, ++rounds) {
-                bool ok = peer == Peer::Sync
-                              ? WriteAll(client, out.data(), size) && ReadAll(client, in.data(), size)
-                              : end.Exchange(out.data(), in.data(), size, true);
+                bool ok = peer == Peer::Sync ? WriteAll(client, out.data(), size) &&
+                                                   ReadAll(client, in.data(), size)
+                                             : end.Exchange(out.data(), in.data(), size, true);
                 if (!ok) {
                     Die("the exchange");
                 }
@@ -303,7 +304,8 @@ double Measure(Peer peer, DWORD size, double seconds)
             CloseHandle(end.port);
         }
     }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     int status;
     waitpid(child, &status, 0);
     return static_cast<double>(rounds) / elapsed;
@@ -335,8 +337,8 @@ int main(int argc, char **argv)
             std::sort(rates.begin(), rates.end());
             double rate = rates[rates.size() / 2];
             std::printf("| %s | %s | %.0f | %.2f | %.1f |\n",
-                        size == 16 ? "16-byte pair" : "64 KiB echo", NameOf(peer), rate,
-                        1e6 / rate, rate * size / (1024.0 * 1024.0));
+                        size == 16 ? "16-byte pair" : "64 KiB echo", NameOf(peer), rate, 1e6 / rate,
+                        rate * size / (1024.0 * 1024.0));
             std::fflush(stdout);
         }
     }

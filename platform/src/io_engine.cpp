@@ -37,17 +37,17 @@ struct StatusCode {
 constexpr StatusCode kStatusCodes[] = {
     {0x00000000u, ERROR_SUCCESS},
     {STATUS_PENDING, ERROR_IO_PENDING},
-    {0x80000005u, ERROR_MORE_DATA},          // STATUS_BUFFER_OVERFLOW
-    {0xC0000120u, ERROR_OPERATION_ABORTED},  // STATUS_CANCELLED
-    {0xC000014Bu, ERROR_BROKEN_PIPE},        // STATUS_PIPE_BROKEN
-    {0xC00000B0u, ERROR_PIPE_NOT_CONNECTED}, // STATUS_PIPE_DISCONNECTED
-    {0xC00000B1u, ERROR_NO_DATA},            // STATUS_PIPE_CLOSING
-    {0xC00000B2u, ERROR_PIPE_CONNECTED},     // STATUS_PIPE_CONNECTED
-    {0xC00000B3u, ERROR_PIPE_LISTENING},     // STATUS_PIPE_LISTENING
-    {0xC0000008u, ERROR_INVALID_HANDLE},     // STATUS_INVALID_HANDLE
-    {0xC0000022u, ERROR_ACCESS_DENIED},      // STATUS_ACCESS_DENIED
-    {0xC0000017u, ERROR_NOT_ENOUGH_MEMORY},  // STATUS_NO_MEMORY
-    {0x8000000Au, ERROR_HANDLES_CLOSED},     // STATUS_HANDLES_CLOSED
+    {0x80000005u, ERROR_MORE_DATA},           // STATUS_BUFFER_OVERFLOW
+    {0xC0000120u, ERROR_OPERATION_ABORTED},   // STATUS_CANCELLED
+    {0xC000014Bu, ERROR_BROKEN_PIPE},         // STATUS_PIPE_BROKEN
+    {0xC00000B0u, ERROR_PIPE_NOT_CONNECTED},  // STATUS_PIPE_DISCONNECTED
+    {0xC00000B1u, ERROR_NO_DATA},             // STATUS_PIPE_CLOSING
+    {0xC00000B2u, ERROR_PIPE_CONNECTED},      // STATUS_PIPE_CONNECTED
+    {0xC00000B3u, ERROR_PIPE_LISTENING},      // STATUS_PIPE_LISTENING
+    {0xC0000008u, ERROR_INVALID_HANDLE},      // STATUS_INVALID_HANDLE
+    {0xC0000022u, ERROR_ACCESS_DENIED},       // STATUS_ACCESS_DENIED
+    {0xC0000017u, ERROR_NOT_ENOUGH_MEMORY},   // STATUS_NO_MEMORY
+    {0x8000000Au, ERROR_HANDLES_CLOSED},      // STATUS_HANDLES_CLOSED
 };
 // Any other code travels as a status of the Win32 facility.
 constexpr ULONG_PTR kWin32Facility = 0xC0070000u;
@@ -292,7 +292,9 @@ void PortPoller::PollOnce(DWORD milliseconds)
         return;
     }
     epoll_event events[2];
-    int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(milliseconds, 1u << 30));
+    int timeout = milliseconds == INFINITE
+                      ? -1
+                      : static_cast<int>(std::min<DWORD>(milliseconds, 1u << 30));
     int n = epoll_wait(current->pollSet_, events, 2, timeout);
     for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == current->bell_) {
@@ -431,8 +433,8 @@ DWORD AsyncEnd::StartConnect(OVERLAPPED *record)
 DWORD AsyncEnd::Begin(Operation *op)
 {
     if (!op->internal && EventHandleOf(op->record) != NULL) {
-        Result<std::shared_ptr<Event>> event =
-            LookupHandleOf<Event>(EventHandleOf(op->record), ERROR_INVALID_HANDLE);
+        Result<std::shared_ptr<Event>> event = LookupHandleOf<Event>(EventHandleOf(op->record),
+                                                                     ERROR_INVALID_HANDLE);
         if (!event) {
             return event.error();
         }

@@ -35,9 +35,9 @@ struct Operation {
     OVERLAPPED *record;
     char *buffer;
     DWORD count;
-    DWORD done = 0;      // bytes of the caller's buffer read or written so far
-    DWORD sent = 0;      // a write's bytes on the socket, its message's length included
-    bool internal;       // a call without a record on an overlapped end: no event, no port
+    DWORD done = 0;  // bytes of the caller's buffer read or written so far
+    DWORD sent = 0;  // a write's bytes on the socket, its message's length included
+    bool internal;   // a call without a record on an overlapped end: no event, no port
     std::shared_ptr<Event> event;  // the record's hEvent, held until the completion
 };
 
@@ -114,11 +114,11 @@ private:
 
     const bool serverEnd_;
     std::mutex mutex_;
-    std::condition_variable completed_;  // a record completed, or the signal set
+    std::condition_variable completed_;       // a record completed, or the signal set
     std::shared_ptr<Connection> connection_;  // the one the queues below are on
     bool readMessages_ = false;
-    bool peerLocal_ = false;                  // the other end is in this process
-    uint64_t id_ = 0;                         // its registration with the engine, or 0
+    bool peerLocal_ = false;  // the other end is in this process
+    uint64_t id_ = 0;         // its registration with the engine, or 0
     std::deque<Operation> reads_;
     std::deque<Operation> writes_;
     std::deque<Operation> connects_;

@@ -63,7 +63,8 @@ DWORD Connection::HeaderQueued() const
 DWORD Connection::ReadStreamNow(char *buffer, DWORD count, DWORD *transferred)
 {
     char byte;
-    ssize_t n = count == 0 ? ReceiveNow(fd_, &byte, 1, MSG_PEEK) : ReceiveNow(fd_, buffer, count, 0);
+    ssize_t n = count == 0 ? ReceiveNow(fd_, &byte, 1, MSG_PEEK)
+                           : ReceiveNow(fd_, buffer, count, 0);
     if (n <= 0) {
         return NothingReceived(n);
     }
@@ -120,7 +121,8 @@ DWORD Connection::ReadMessagesAsBytesNow(char *buffer, DWORD count, DWORD *trans
     DWORD total = 0;
     for (;;) {
         if (!inMessage_) {
-            if (total == count || !BytesQueuedPastEmptyMessages() || ReadHeader() != ERROR_SUCCESS) {
+            if (total == count || !BytesQueuedPastEmptyMessages() ||
+                ReadHeader() != ERROR_SUCCESS) {
                 break;
             }
             inMessage_ = messageLeft_ > 0;
@@ -246,8 +248,7 @@ pid_t Connection::PeerProcess() const
     return credentials.pid;
 }
 
-DWORD ReadFromNow(Connection &connection, bool readMessages, char *buffer, DWORD count,
-                  DWORD *done)
+DWORD ReadFromNow(Connection &connection, bool readMessages, char *buffer, DWORD count, DWORD *done)
 {
     if (!connection.messageType()) {
         return connection.ReadStreamNow(buffer, count, done);

@@ -75,8 +75,8 @@ DWORD ProcessIdOf(HANDLE handle, bool client, PULONG id)
 // ERROR_INVALID_PARAMETER, and so is a collection count or time-out, which
 // Windows takes only for a pipe to another machine. ERROR_INVALID_FUNCTION for
 // a handle that is no pipe's.
-BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode,
-                                    LPDWORD lpMaxCollectionCount, LPDWORD lpCollectDataTimeout)
+BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                                    LPDWORD lpCollectDataTimeout)
 {
     OverlappedEnd *end = nullptr;
     Result<std::shared_ptr<KernelObject>> object = PipeEndOf(hNamedPipe, &end);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "completion_ports.h"
+#include "handles.h"
 #include "pipe_fixture.h"
 #include "wire_peer.h"
 
@@ -331,10 +333,16 @@ TEST_F(OverlappedTest, WhatIsRefusedBeforeAnOperationStarts)
         bool recordPending;  // the record says STATUS_PENDING afterwards
     } cases[] = {
         {"a record on a handle opened without the flag",
-         [&](OVERLAPPED *r) { char b; return ReadFile(plain.get(), &b, 1, NULL, r); },
+         [&](OVERLAPPED *r) {
+             char b;
+             return ReadFile(plain.get(), &b, 1, NULL, r);
+         },
          ERROR_INVALID_PARAMETER, false},
         {"a read of a listening instance",
-         [&](OVERLAPPED *r) { char b; return ReadFile(listening.get(), &b, 1, NULL, r); },
+         [&](OVERLAPPED *r) {
+             char b;
+             return ReadFile(listening.get(), &b, 1, NULL, r);
+         },
          ERROR_PIPE_LISTENING, true},
         {"an hEvent that is no event",
          [&](OVERLAPPED *r) {
@@ -434,9 +442,6 @@ TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
 }
 
 }  // namespace
-
-#include "completion_ports.h"
-#include "handles.h"
 
 namespace {
 
