@@ -66,11 +66,11 @@ Result<int> ConnectInChosen(const std::string &key, std::string *directory)
     return ConnectIn(*directory, key);
 }
 
-// Connects to the pipe's socket and sends a request, without blocking at any
-// step, and gives the socket, still non-blocking; fails as ConnectIn. A pipe
-// missing from the directory chosen may be served from one chosen before,
-// while another user held the name that is free again now.
-Result<int> SendRequest(const std::string &key, uint16_t kind, uint32_t access)
+// Connects to the pipe's socket without blocking, and gives the socket, still
+// non-blocking, of a server of this user; fails as ConnectIn. A pipe missing
+// from the directory chosen may be served from one chosen before, while
+// another user held the name that is free again now.
+Result<int> ConnectToServer(const std::string &key)
 {
     std::string directory;
     Result<int> fd = ConnectInChosen(key, &directory);
@@ -83,18 +83,51 @@ Result<int> SendRequest(const std::string &key, uint16_t kind, uint32_t access)
             }
         }
     }
-    if (!fd) {
-        return fd;
-    }
-    if (!IsOwnUser(*fd)) {
+    if (fd && !IsOwnUser(*fd)) {
         close(*fd);
         return Failure{ERROR_ACCESS_DENIED};
     }
-    if (!SendRequestOn(*fd, kind, access, key)) {
-        close(*fd);
-        return Failure{ERROR_FILE_NOT_FOUND};  // the server went as we came
-    }
     return fd;
+}
+
+// Sends a request to the pipe's server and receives its reply by `deadline`,
+// with up to `passedCount` descriptors, and gives the socket. Asks again,
+// after a short pause, while the server's queue is full or the server drops
+// the connection before a byte of its reply: its thread drops a client that
+// has not spoken yet when many connect and say nothing (pipe_acceptor.cpp),
+// and a client preempted between its connect and its request is one of
+// them. A pipe that has gone refuses the next connect, ERROR_FILE_NOT_FOUND.
+// Fails with ERROR_SEM_TIMEOUT when no reply came by the deadline, with
+// ERROR_FILE_NOT_FOUND when the server closed inside its reply or sent
+// something else, or as ConnectIn.
+Result<int> Ask(const std::string &key, uint16_t kind, uint32_t access, int64_t deadline,
+                Reply *reply, int *passedFds, size_t passedCount)
+{
+    useconds_t pause = 1000;
+    for (;;) {
+        Result<int> fd = ConnectToServer(key);
+        if (!fd && fd.error() != ERROR_PIPE_BUSY) {
+            return fd;
+        }
+        ReplyOutcome outcome = ReplyOutcome::Unanswered;
+        if (fd) {
+            outcome = SendRequestOn(*fd, kind, access, key)
+                          ? ReceiveReply(*fd, kind, deadline, reply, passedFds, passedCount)
+                          : ReplyOutcome::Unanswered;
+            if (outcome == ReplyOutcome::Received) {
+                return fd;
+            }
+            close(*fd);
+        }
+        if (outcome == ReplyOutcome::Closed) {
+            return Failure{ERROR_FILE_NOT_FOUND};
+        }
+        if (outcome == ReplyOutcome::Late || NowMs() >= deadline) {
+            return Failure{ERROR_SEM_TIMEOUT};
+        }
+        usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 10000);
+    }
 }
 
 }  // namespace
@@ -199,32 +232,13 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     if (explicitTimeOut) {
         firstDeadline = std::min(firstDeadline, end + kReplyGraceMs);
     }
-    Result<int> sent = SendRequest(key, kWaitRequest, 0);
-    useconds_t pause = 1000;
-    while (!sent && sent.error() == ERROR_PIPE_BUSY) {
-        if (NowMs() >= firstDeadline) {
-            return ERROR_SEM_TIMEOUT;  // a server whose queue stays full
-        }
-        usleep(pause);
-        pause = std::min<useconds_t>(pause * 2, 10000);
-        sent = SendRequest(key, kWaitRequest, 0);
-    }
-    if (!sent) {
-        return sent.error();
-    }
-    int fd = *sent;
     Reply reply;
     int bells[2];
-    ReplyOutcome outcome = ReceiveReply(fd, kWaitRequest, firstDeadline, &reply, bells, 2);
-    close(fd);
-    switch (outcome) {
-    case ReplyOutcome::Late:
-        return ERROR_SEM_TIMEOUT;
-    case ReplyOutcome::Closed:
-        return ERROR_FILE_NOT_FOUND;  // the pipe went
-    case ReplyOutcome::Received:
-        break;
+    Result<int> asked = Ask(key, kWaitRequest, 0, firstDeadline, &reply, bells, 2);
+    if (!asked) {
+        return asked.error();  // ERROR_SEM_TIMEOUT: a server whose queue stays full, or silent
     }
+    close(*asked);
     DWORD error = reply.status;
     if (error == ERROR_IO_PENDING) {
         // None listens now: the bells tell when one does, or the pipe goes.
@@ -259,27 +273,17 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
 
 Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool overlapped)
 {
-    Result<int> sent = SendRequest(key, kOpenRequest, DirectionWants(desiredAccess));
-    if (!sent) {
-        return Failure{sent.error()};
-    }
-    int fd = *sent;
-    DWORD error = ERROR_SUCCESS;
     // A server that does not answer in time is treated as one with no
     // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
     Reply reply;
     int shareFd = -1;
-    switch (ReceiveReply(fd, kOpenRequest, NowMs() + kReplyTimeoutMs, &reply, &shareFd, 1)) {
-    case ReplyOutcome::Late:
-        error = ERROR_PIPE_BUSY;
-        break;
-    case ReplyOutcome::Closed:
-        error = ERROR_FILE_NOT_FOUND;  // the pipe went before it answered
-        break;
-    case ReplyOutcome::Received:
-        error = reply.status;
-        break;
+    Result<int> asked = Ask(key, kOpenRequest, DirectionWants(desiredAccess), NowMs() + kReplyTimeoutMs,
+                            &reply, &shareFd, 1);
+    if (!asked) {
+        return Failure{asked.error() == ERROR_SEM_TIMEOUT ? ERROR_PIPE_BUSY : asked.error()};
     }
+    int fd = *asked;
+    DWORD error = reply.status;
     ConnectionShare *share = nullptr;
     if (error == ERROR_SUCCESS) {
         Result<ConnectionShare *> mapped = MapPassedShare(shareFd);

@@ -107,12 +107,13 @@ constexpr size_t kMaxPassedFds = 2;  // with a reply: an open's page, or a pendi
 bool SendReply(int fd, uint16_t kind, DWORD status, uint32_t detail, const int *passedFds = nullptr,
                size_t passedCount = 0);
 
-enum class ReplyOutcome { Received, Closed, Late };
+enum class ReplyOutcome { Received, Unanswered, Closed, Late };
 
 // Receives a whole reply of `kind` by `deadline` (-1: without limit), however
 // it trickles, and into passedFds the first `passedCount` descriptors that
-// come with it (-1 for each missing; any others are closed). Closed when the
-// server closed or sent something else; Late when the deadline passed first.
+// come with it (-1 for each missing; any others are closed). Unanswered when
+// the server closed before a byte of its reply; Closed when it closed later
+// or sent something else; Late when the deadline passed first.
 // A reply of another version reads as ERROR_NOT_SUPPORTED.
 ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
                           int *passedFds = nullptr, size_t passedCount = 0);

@@ -728,7 +728,7 @@ TEST_F(HostileTest, ThousandsOfWaitersAreAllPendingAndHoldNoDescriptorOfTheServe
 
 // ---- Servers that answer badly ------------------------------------------------
 
-enum class Answer { Nothing, HalfThenNothing, HalfThenClose };
+enum class Answer { Nothing, HalfThenNothing, HalfThenClose, Close };
 
 struct AnswerCase {
     const char *what;
@@ -743,6 +743,7 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
         {"nothing", Answer::Nothing, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
         {"half a reply", Answer::HalfThenNothing, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
         {"half a reply, then a close", Answer::HalfThenClose, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"a close before any reply, every time", Answer::Close, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
     };
     int n = 0;
     for (const AnswerCase &c : cases) {
@@ -761,10 +762,10 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
                 int fd = accept(listener, nullptr, nullptr);
                 WireHeader request;
                 recv(fd, &request, sizeof request, MSG_WAITALL);
-                if (c.answer != Answer::Nothing) {
+                if (c.answer == Answer::HalfThenNothing || c.answer == Answer::HalfThenClose) {
                     WireSendReply(fd, {kWireMagic, kWireVersion, request.kind, 0, 0}, -1, sizeof request / 2);
                 }
-                if (c.answer == Answer::HalfThenClose) {
+                if (c.answer == Answer::HalfThenClose || c.answer == Answer::Close) {
                     close(fd);
                 } else {
                     held.push_back(fd);
@@ -788,6 +789,58 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
         ASSERT_TRUE(waited);
         EXPECT_EQ(open.get(), c.openError);
         EXPECT_EQ(wait.get(), c.waitError);
+    }
+}
+
+// A server drops a client that has not spoken yet when many connect and say
+// nothing, and a client preempted between its connect and its request is one
+// of them: the client asks again, and is not told that the pipe has gone.
+TEST_F(HostileTest, AClientDroppedBeforeItsReplyAsksAgain)
+{
+    struct DropCase {
+        const char *what;
+        uint16_t kind;
+        DWORD status;  // the third connection's reply
+    };
+    const DropCase cases[] = {
+        {"an open", kWireOpen, ERROR_ACCESS_DENIED},
+        {"a wait", kWireWait, ERROR_SUCCESS},
+    };
+    int n = 0;
+    for (const DropCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = Name("dropped-" + std::to_string(n++));
+        int listener = WireListen(name, 8);
+        ASSERT_GE(listener, 0);
+        auto call = OnThread([&] {
+            if (c.kind == kWireOpen) {
+                Handle client = Client(name);
+                return client.valid() ? ERROR_SUCCESS : GetLastError();
+            }
+            return ErrorOf(WaitNamedPipeA(name.c_str(), 10000));
+        });
+        // The first connection is dropped before its request is read, the
+        // second after it, unanswered both; the third is answered.
+        std::vector<uint16_t> kinds;
+        for (int i = 0; i < 3; ++i) {
+            pollfd poller = {listener, POLLIN, 0};
+            ASSERT_EQ(poll(&poller, 1, 20000), 1);
+            int fd = accept(listener, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+            if (i > 0) {
+                WireHeader request;
+                ASSERT_EQ(recv(fd, &request, sizeof request, MSG_WAITALL), static_cast<ssize_t>(sizeof request));
+                kinds.push_back(request.kind);
+            }
+            if (i == 2) {
+                ASSERT_TRUE(WireSendReply(fd, {kWireMagic, kWireVersion, c.kind, c.status, 0}));
+            }
+            close(fd);
+        }
+        ASSERT_TRUE(Finishes(call, seconds(20)));
+        EXPECT_EQ(call.get(), c.status);
+        EXPECT_EQ(kinds, (std::vector<uint16_t>{c.kind, c.kind}));
+        close(listener);
     }
 }
 
@@ -841,7 +894,7 @@ TEST_F(HostileTest, AServerWhoseQueueIsFullStallsNoCall)
         errors.push_back(ErrorOf(WaitNamedPipeA(name.c_str(), 200)));
         return errors;
     });
-    ASSERT_TRUE(Finishes(calls, seconds(10)));
+    ASSERT_TRUE(Finishes(calls, seconds(30)));
     EXPECT_EQ(calls.get(), (std::vector<DWORD>{ERROR_NOT_SUPPORTED, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT}));
     close(filler);
     close(listener);
