@@ -60,8 +60,11 @@ import java.nio.ByteBuffer;
  * return. A call that succeeds at once has completed, but on a handle associated with a port it
  * still queues an entry for the record (unless {@link #FILE_SKIP_COMPLETION_PORT_ON_SUCCESS} is
  * set), and the record must not be reused until that entry is reaped. Closing the handle, or
- * {@link #CancelIoEx}, does not free anything: the operation still completes, with {@code
- * ERROR_OPERATION_ABORTED} (995), and writes its record. Closing a port throws away the entries
+ * {@link #CancelIoEx}, does not free anything: the operation still completes, and writes its
+ * record. A cancelled one fails with {@code ERROR_OPERATION_ABORTED} (995); one whose handle was
+ * closed fails with a code of its own (a read with {@code ERROR_BROKEN_PIPE}, 109, a connect with
+ * {@code ERROR_HANDLES_CLOSED}, 676, on Wine and on Linux; Windows does not document it), so
+ * treat any failure there as the end of that operation. Closing a port throws away the entries
  * queued on it but not the operations: reap those with {@link #GetOverlappedResult}, waiting. A
  * buffer whose operation can no longer be reaped must be kept for the life of the process.
  *
