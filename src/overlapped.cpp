@@ -44,8 +44,7 @@ static_assert(offsetof(OVERLAPPED_ENTRY, lpCompletionKey) == pipe_Overlapped_ENT
               "lpCompletionKey");
 static_assert(offsetof(OVERLAPPED_ENTRY, lpOverlapped) == pipe_Overlapped_ENTRY_OVERLAPPED,
               "lpOverlapped");
-static_assert(offsetof(OVERLAPPED_ENTRY, Internal) == pipe_Overlapped_ENTRY_INTERNAL,
-              "Internal");
+static_assert(offsetof(OVERLAPPED_ENTRY, Internal) == pipe_Overlapped_ENTRY_INTERNAL, "Internal");
 static_assert(offsetof(OVERLAPPED_ENTRY, dwNumberOfBytesTransferred) ==
                   pipe_Overlapped_ENTRY_BYTES_TRANSFERRED,
               "dwNumberOfBytesTransferred");
@@ -57,7 +56,8 @@ namespace {
  * when the buffer is null, not direct, or the region does not lie inside its
  * capacity. The sum is taken in 64 bits, so no int overflows.
  */
-char *DirectRegion(JNIEnv *env, jobject buffer, jint offset, jlong length)
+char *
+DirectRegion(JNIEnv *env, jobject buffer, jint offset, jlong length)
 {
     if (buffer == NULL || offset < 0 || length < 0) {
         return NULL;
@@ -74,7 +74,8 @@ char *DirectRegion(JNIEnv *env, jobject buffer, jint offset, jlong length)
 }
 
 /* A region that must hold a record of `size` bytes aligned to `alignment`. */
-char *RecordRegion(JNIEnv *env, jobject buffer, jint offset, jlong size, size_t alignment)
+char *
+RecordRegion(JNIEnv *env, jobject buffer, jint offset, jlong size, size_t alignment)
 {
     char *record = DirectRegion(env, buffer, offset, size);
     if (record == NULL || (ULONG_PTR)record % alignment != 0) {
@@ -83,19 +84,21 @@ char *RecordRegion(JNIEnv *env, jobject buffer, jint offset, jlong size, size_t 
     return record;
 }
 
-LPOVERLAPPED OverlappedRecord(JNIEnv *env, jobject buffer, jint offset)
+LPOVERLAPPED
+OverlappedRecord(JNIEnv *env, jobject buffer, jint offset)
 {
-    return (LPOVERLAPPED)RecordRegion(env, buffer, offset, sizeof(OVERLAPPED),
-                                      alignof(OVERLAPPED));
+    return (LPOVERLAPPED)RecordRegion(env, buffer, offset, sizeof(OVERLAPPED), alignof(OVERLAPPED));
 }
 
 /* Whether a data region shares a byte with a record: the system would write one over the other. */
-bool Overlaps(const char *data, jint length, LPOVERLAPPED record)
+bool
+Overlaps(const char *data, jint length, LPOVERLAPPED record)
 {
     // As numbers: the two may lie in different buffers, which pointers do not compare.
     ULONG_PTR dataStart = (ULONG_PTR)data;
     ULONG_PTR recordStart = (ULONG_PTR)record;
-    return dataStart < recordStart + sizeof(OVERLAPPED) && recordStart < dataStart + (ULONG_PTR)length;
+    return dataStart < recordStart + sizeof(OVERLAPPED) &&
+           recordStart < dataStart + (ULONG_PTR)length;
 }
 
 /*
@@ -104,7 +107,8 @@ bool Overlaps(const char *data, jint length, LPOVERLAPPED record)
  * U+0000, which would end the name early, with ERROR_INVALID_PARAMETER, or when
  * no memory is left, with ERROR_NOT_ENOUGH_MEMORY.
  */
-WCHAR *WideName(JNIEnv *env, jstring name)
+WCHAR *
+WideName(JNIEnv *env, jstring name)
 {
     if (name == NULL) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -171,8 +175,8 @@ Java_pipe_Overlapped_GetQueuedCompletionStatusEx(JNIEnv *env, jclass, jint compl
 
 JNIEXPORT jint JNICALL
 Java_pipe_Overlapped_PostQueuedCompletionStatus(JNIEnv *, jclass, jint completionPort,
-                                                jint numberOfBytesTransferred,
-                                                jlong completionKey, jlong overlapped)
+                                                jint numberOfBytesTransferred, jlong completionKey,
+                                                jlong overlapped)
 {
     HANDLE CompletionPort = (HANDLE)(LONG_PTR)completionPort;
     // Handed on in the entry, never used as an address by the system.
@@ -264,8 +268,7 @@ Java_pipe_Overlapped_CancelIoEx(JNIEnv *env, jclass, jint handle, jobject overla
 }
 
 JNIEXPORT jint JNICALL
-Java_pipe_Overlapped_SetFileCompletionNotificationModes(JNIEnv *, jclass, jint handle,
-                                                        jint flags)
+Java_pipe_Overlapped_SetFileCompletionNotificationModes(JNIEnv *, jclass, jint handle, jint flags)
 {
     HANDLE FileHandle = (HANDLE)(LONG_PTR)handle;
     // The system takes a UCHAR: a wider value cannot reach it unchanged.
@@ -315,8 +318,8 @@ Java_pipe_Overlapped_SetNamedPipeHandleState(JNIEnv *, jclass, jint handle, jint
 
 /* The counts reach Java only on success: on failure the system may have set none. */
 JNIEXPORT jint JNICALL
-Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, jint handle, jobject buffer,
-                                   jint offset, jint length, jintArray counts)
+Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, jint handle, jobject buffer, jint offset,
+                                   jint length, jintArray counts)
 {
     DWORD bytesRead = 0;
     DWORD totalBytesAvail = 0;
@@ -327,13 +330,12 @@ Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, jint handle, jobject buf
         lpBuffer = DirectRegion(env, buffer, offset, length);
     }
     if (counts == NULL || env->GetArrayLength(counts) < 3 ||
-        (buffer == NULL && (offset != 0 || length != 0)) ||
-        (buffer != NULL && lpBuffer == NULL)) {
+        (buffer == NULL && (offset != 0 || length != 0)) || (buffer != NULL && lpBuffer == NULL)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    BOOL peeked = PeekNamedPipe(hNamedPipe, lpBuffer, (DWORD)length, &bytesRead,
-                                &totalBytesAvail, &bytesLeftThisMessage);
+    BOOL peeked = PeekNamedPipe(hNamedPipe, lpBuffer, (DWORD)length, &bytesRead, &totalBytesAvail,
+                                &bytesLeftThisMessage);
     if (peeked) {
         jint values[3] = {(jint)bytesRead, (jint)totalBytesAvail, (jint)bytesLeftThisMessage};
         env->SetIntArrayRegion(counts, 0, 3, values);
@@ -386,9 +388,8 @@ Java_pipe_Overlapped_CreateNamedPipeW(JNIEnv *env, jclass, jstring name, jint op
 
 JNIEXPORT jint JNICALL
 Java_pipe_Overlapped_CreateFileW(JNIEnv *env, jclass, jstring fileName, jint desiredAccess,
-                                 jint shareMode, jint securityAttributes,
-                                 jint creationDisposition, jint flagsAndAttributes,
-                                 jint templateFile)
+                                 jint shareMode, jint securityAttributes, jint creationDisposition,
+                                 jint flagsAndAttributes, jint templateFile)
 {
     if (securityAttributes != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -19,10 +19,9 @@
 #include "pipe_Pipe.h"
 
 JNIEXPORT jint JNICALL
-Java_pipe_Pipe_CreateNamedPipe(JNIEnv *env, jclass, jstring name, jint openMode,
-                               jint pipeMode, jint maxInstances, jint outBufferSize,
-                               jint inBufferSize, jint defaultTimeOut,
-                               jint securityAttributes)
+Java_pipe_Pipe_CreateNamedPipe(JNIEnv *env, jclass, jstring name, jint openMode, jint pipeMode,
+                               jint maxInstances, jint outBufferSize, jint inBufferSize,
+                               jint defaultTimeOut, jint securityAttributes)
 {
     if (name == NULL || securityAttributes != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -137,8 +136,8 @@ Java_pipe_Pipe_DisconnectNamedPipe(JNIEnv *, jclass, jint handle)
 }
 
 JNIEXPORT jint JNICALL
-Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fileName, jint desiredAccess,
-                          jint shareMode, jint securityAttributes, jint creationDisposition,
+Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fileName, jint desiredAccess, jint shareMode,
+                          jint securityAttributes, jint creationDisposition,
                           jint flagsAndAttributes, jint templateFile)
 {
     if (fileName == NULL || securityAttributes != 0) {
