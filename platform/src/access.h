@@ -9,10 +9,10 @@ namespace ostrel {
 
 // The rights of one handle, as the share check and the I/O calls see them.
 struct Access {
-    bool readData = false;   // ReadFile
-    bool writeData = false;  // WriteFile, FlushFileBuffers
-    bool appendOnly = false; // FILE_APPEND_DATA without FILE_WRITE_DATA: writes go to the end
-    bool shareRead = false;  // what the share check counts as reading: data or execution
+    bool readData = false;    // ReadFile
+    bool writeData = false;   // WriteFile, FlushFileBuffers
+    bool appendOnly = false;  // FILE_APPEND_DATA without FILE_WRITE_DATA: writes go to the end
+    bool shareRead = false;   // what the share check counts as reading: data or execution
     bool deleteRight = false;
 
     bool SharesAnything() const { return shareRead || writeData || deleteRight; }

@@ -32,7 +32,7 @@ DWORD CompletionPort::Post(const CompletionPacket &packet)
 }
 
 DWORD CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *removed,
-                            DWORD milliseconds)
+                             DWORD milliseconds)
 {
     *removed = 0;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -49,7 +49,8 @@ DWORD CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *remo
             DWORD left = milliseconds;
             if (milliseconds != INFINITE) {
                 auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start).count();
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
                 left = spent >= milliseconds ? 0 : milliseconds - static_cast<DWORD>(spent);
             }
             if ((ready = hasPacket()) || left == 0) {

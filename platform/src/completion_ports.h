@@ -41,8 +41,8 @@ public:
     int Removers();
 
 private:
-    int removers_ = 0;                      // guarded by mutex_
-    bool polledHere_ = false;               // guarded by mutex_: a remover polls (PortPoller)
+    int removers_ = 0;         // guarded by mutex_
+    bool polledHere_ = false;  // guarded by mutex_: a remover polls (PortPoller)
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<CompletionPacket> packets_;  // guarded by mutex_

@@ -133,9 +133,9 @@ DWORD ErrorFromErrno(int error)
 {
     switch (error) {
     case ENOENT:
-    case ENXIO:           // no such device: Windows' answer for a device name it lacks
+    case ENXIO:  // no such device: Windows' answer for a device name it lacks
     case ENODEV:
-    case ECONNREFUSED:    // nothing listens at the name, as with a pipe without instances
+    case ECONNREFUSED:  // nothing listens at the name, as with a pipe without instances
         return ERROR_FILE_NOT_FOUND;
     case ENOTDIR:
         return ERROR_PATH_NOT_FOUND;
@@ -173,7 +173,7 @@ DWORD ErrorFromErrno(int error)
         return ERROR_BROKEN_PIPE;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:           // Windows says "disk full" when a file cannot grow
+    case EFBIG:  // Windows says "disk full" when a file cannot grow
         return ERROR_DISK_FULL;
     case ENOSYS:
         return ERROR_CALL_NOT_IMPLEMENTED;

@@ -32,8 +32,16 @@ public:
     explicit operator bool() const { return ok(); }
     DWORD error() const { return error_; }
 
-    T &value() { assert(ok()); return value_; }
-    const T &value() const { assert(ok()); return value_; }
+    T &value()
+    {
+        assert(ok());
+        return value_;
+    }
+    const T &value() const
+    {
+        assert(ok());
+        return value_;
+    }
     T &operator*() { return value(); }
     T *operator->() { return &value(); }
     T valueOr(T fallback) const { return ok() ? value_ : fallback; }

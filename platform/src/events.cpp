@@ -55,8 +55,8 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 {
     Result<HANDLE> created = Failure{ERROR_NOT_SUPPORTED};
     if (lpEventAttributes == NULL && lpName == NULL) {
-        std::shared_ptr<Event> event(new (std::nothrow) Event(bManualReset != FALSE,
-                                                              bInitialState != FALSE));
+        std::shared_ptr<Event> event(new (std::nothrow)
+                                         Event(bManualReset != FALSE, bInitialState != FALSE));
         created = event ? InsertHandle(std::move(event)) : Failure{ERROR_NOT_ENOUGH_MEMORY};
     }
     Finish(created.error(), ERROR_SUCCESS);

@@ -32,7 +32,9 @@ namespace {
 class FileObject : public KernelObject {
 public:
     FileObject(int fd, Access access, bool isDirectory)
-        : fd_(fd), access_(access), isDirectory_(isDirectory) {}
+        : fd_(fd), access_(access), isDirectory_(isDirectory)
+    {
+    }
 
     ~FileObject() override
     {
@@ -187,7 +189,8 @@ int OpenFlagsOf(const Access &access, DWORD flagsAndAttributes)
 // them for writing.
 int OpenExisting(const char *path, const Access &access, int flags)
 {
-    int fd = access.readData || access.writeData ? open(path, flags) : open(path, O_PATH | O_CLOEXEC);
+    int fd = access.readData || access.writeData ? open(path, flags)
+                                                 : open(path, O_PATH | O_CLOEXEC);
     if (fd < 0 && errno == EISDIR) {
         fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 && errno == EACCES) {
@@ -235,7 +238,8 @@ Result<int> OpenByDisposition(const std::string &path, DWORD disposition, const 
                               int flags, bool readOnly, bool *created)
 {
     *created = false;
-    bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    bool mayCreate = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
+                     disposition == OPEN_ALWAYS;
     int fd = -1;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (mayCreate) {
@@ -343,7 +347,8 @@ Result<Opened> OpenPath(const std::string &path, DWORD desiredAccess, DWORD shar
             return Failure{error};
         }
         if (readOnly && disposition == CREATE_ALWAYS) {
-            (void)fchmod(fd, status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given
+            (void)fchmod(fd,
+                         status.st_mode & 0555);  // CREATE_ALWAYS sets the attributes it is given
         }
     }
     Result<HANDLE> handle = InsertHandle(file);

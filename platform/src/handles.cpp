@@ -46,7 +46,8 @@ std::atomic<Slot *> chunks[kChunks];
 
 HandleTable &Table()
 {
-    static HandleTable *table = new HandleTable;  // never destroyed: handles outlive static destructors
+    static HandleTable *table =
+        new HandleTable;  // never destroyed: handles outlive static destructors
     return *table;
 }
 
@@ -95,7 +96,9 @@ void CallQueue::Leave()
     if (next_.load() != next) {
         // Someone holds a later ticket and may be asleep: taking the mutex
         // orders this wake-up after its last look at serving_.
-        { std::lock_guard<std::mutex> lock(mutex_); }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
         turn_.notify_all();
     }
 }
@@ -103,7 +106,9 @@ void CallQueue::Leave()
 void CallQueue::Close()
 {
     closed_.store(true);
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     turn_.notify_all();
 }
 

@@ -48,7 +48,10 @@ constexpr SIZE_T kLargestBlock = (SIZE_T{1} << 47);
 // LocalAlloc and LocalFree on top of the block's.
 class AddressSet {
 public:
-    bool Contains(const void *address) const { return address != Retired() && Find(address) != kNone; }
+    bool Contains(const void *address) const
+    {
+        return address != Retired() && Find(address) != kNone;
+    }
 
     // False when the table could not grow.
     bool Insert(const void *address)
@@ -133,7 +136,7 @@ private:
 
     std::vector<const void *> slots_;  // a power of two long; null is empty
     unsigned bits_ = 0;
-    size_t live_ = 0, filled_ = 0;     // filled_ counts retired slots too
+    size_t live_ = 0, filled_ = 0;  // filled_ counts retired slots too
 };
 
 struct alignas(64) LiveBlocks {
@@ -145,7 +148,8 @@ constexpr size_t kShards = 64;
 
 LiveBlocks &Blocks(const void *address)
 {
-    static LiveBlocks *shards = new LiveBlocks[kShards];  // never destroyed: blocks outlive static destructors
+    static LiveBlocks *shards =
+        new LiveBlocks[kShards];  // never destroyed: blocks outlive static destructors
     // Blocks are 16-byte aligned; a multiplicative hash spreads the rest.
     uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address) >> 4);
     return shards[(key * 0x9E3779B97F4A7C15ULL) >> 58];
@@ -221,7 +225,8 @@ BlockHeader *TakeSmallBlock(size_t total)
 void GiveBackHeapBlock(BlockHeader *header)
 {
     SpareBlock &mine = spare;
-    if (header->room == 0 || mine.ended || (mine.header != nullptr && mine.header->room >= header->room)) {
+    if (header->room == 0 || mine.ended ||
+        (mine.header != nullptr && mine.header->room >= header->room)) {
         std::free(header);
         return;
     }
@@ -309,7 +314,8 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     header->magic = kLiveBlock;
     header->size = uBytes;
     if (zero && uBytes < kClearedHere) {
-        std::memset(header + 1, 0, uBytes);  // after the header, or the compiler makes it calloc again
+        std::memset(header + 1, 0,
+                    uBytes);  // after the header, or the compiler makes it calloc again
     }
     if (!AdmitBlock(header)) {
         GiveBackHeapBlock(header);

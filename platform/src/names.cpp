@@ -64,7 +64,8 @@ ParsedName ParseName(const char *name)
         if (!IsSeparator(name[0]) || !IsSeparator(name[1])) {
             return {NameKind::Path, PosixPathOf(name)};
         }
-        return {IsRemotePipeName(name) ? NameKind::RemotePipe : NameKind::Remote, PosixPathOf(name)};
+        return {IsRemotePipeName(name) ? NameKind::RemotePipe : NameKind::Remote,
+                PosixPathOf(name)};
     }
     const char *rest = name + 4;
     bool pipeDevice = StartsWithIgnoringCase(rest, "pipe");

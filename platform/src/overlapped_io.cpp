@@ -53,10 +53,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
         if (!bWait) {
             return Finish(ERROR_IO_INCOMPLETE);
         }
-        HANDLE event = reinterpret_cast<HANDLE>(
-            reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) & ~static_cast<ULONG_PTR>(1));
+        HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) &
+                                                ~static_cast<ULONG_PTR>(1));
         if (event != NULL) {
-            Result<std::shared_ptr<Event>> waited = LookupHandleOf<Event>(event, ERROR_INVALID_HANDLE);
+            Result<std::shared_ptr<Event>> waited = LookupHandleOf<Event>(event,
+                                                                          ERROR_INVALID_HANDLE);
             if (!waited) {
                 return Finish(waited.error());
             }

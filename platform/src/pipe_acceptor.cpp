@@ -52,7 +52,9 @@ bool GivesWayBefore(const PendingRequest &a, const PendingRequest &b)
 // WaitNamedPipeA wait, so that it holds nothing for each of them.
 class Acceptor {
 public:
-    explicit Acceptor(std::shared_ptr<ServedPipe> pipe) : holder_(std::move(pipe)), pipe_(*holder_) {}
+    explicit Acceptor(std::shared_ptr<ServedPipe> pipe) : holder_(std::move(pipe)), pipe_(*holder_)
+    {
+    }
     ~Acceptor()
     {
         for (const PendingRequest &request : pending_) {
@@ -79,8 +81,8 @@ private:
     const std::shared_ptr<ServedPipe> holder_;
     ServedPipe &pipe_;
     std::vector<PendingRequest> pending_;
-    int listenBell_[2] = {-1, -1};  // made for the first wait since an instance last listened
-    int pipeBell_[2] = {-1, -1};    // made for the first wait, rung as the pipe goes
+    int listenBell_[2] = {-1, -1};   // made for the first wait since an instance last listened
+    int pipeBell_[2] = {-1, -1};     // made for the first wait, rung as the pipe goes
     int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
 };
 

@@ -43,7 +43,8 @@ private:
     const std::shared_ptr<Connection> connection_;
     const Access access_;
     std::atomic<bool> closed_{false};
-    std::atomic<bool> readMessages_{false};  // PIPE_READMODE_MESSAGE, set by SetNamedPipeHandleState
+    std::atomic<bool> readMessages_{
+        false};  // PIPE_READMODE_MESSAGE, set by SetNamedPipeHandleState
     const std::shared_ptr<AsyncEnd> async_;
 };
 

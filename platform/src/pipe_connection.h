@@ -34,7 +34,10 @@ public:
     {
         return share_->serverDisconnected.load(std::memory_order_acquire) != 0;
     }
-    void MarkServerDisconnected() { share_->serverDisconnected.store(1, std::memory_order_release); }
+    void MarkServerDisconnected()
+    {
+        share_->serverDisconnected.store(1, std::memory_order_release);
+    }
 
     // In a child forked without exec, the socket is still the parent's too:
     // the child lets go of its descriptor and leaves the connection alone.

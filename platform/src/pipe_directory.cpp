@@ -200,7 +200,8 @@ std::vector<std::string> FreshDirectories()
         struct stat status;
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
             std::strlen(entry->d_name) == prefix.size() + 6 &&
-            fstatat(dirfd(tmp), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && IsPrivate(status)) {
+            fstatat(dirfd(tmp), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            IsPrivate(status)) {
             fresh.push_back(std::string("/tmp/") + entry->d_name);
         }
     }

@@ -13,8 +13,7 @@
 namespace ostrel {
 
 ServerInstance::ServerInstance(std::shared_ptr<ServedPipe> pipe, DWORD openMode, DWORD pipeMode)
-    : pipe_(std::move(pipe)),
-      canRead_((openMode & PIPE_ACCESS_INBOUND) != 0),
+    : pipe_(std::move(pipe)), canRead_((openMode & PIPE_ACCESS_INBOUND) != 0),
       canWrite_((openMode & PIPE_ACCESS_OUTBOUND) != 0),
       readMessages_((pipeMode & PIPE_READMODE_MESSAGE) != 0),
       messageType_((pipeMode & PIPE_TYPE_MESSAGE) != 0),

@@ -71,7 +71,7 @@ private:
     void BecomeConnected(std::shared_ptr<Connection> connection);  // from Listening
     std::shared_ptr<Connection> BecomeDisconnected();  // from Connected; the connection to shut
     void ListenAgain();                                // from Disconnected, at the back of the line
-    std::shared_ptr<Connection> BecomeClosed();         // from any state; the connection to shut
+    std::shared_ptr<Connection> BecomeClosed();        // from any state; the connection to shut
     void CheckInvariants() const;
 
     // The connection to transfer through; ERROR_PIPE_LISTENING or
@@ -86,7 +86,7 @@ private:
     const bool canWrite_;
     std::atomic<bool> readMessages_;
     const bool messageType_;  // each instance has its own type, whatever the pipe's first gave
-    std::mutex mutex_;  // guards what follows; taken after the pipe's mutex, never before
+    std::mutex mutex_;        // guards what follows; taken after the pipe's mutex, never before
     std::condition_variable changed_;
     InstanceState state_ = InstanceState::Listening;
     uint64_t listeningSince_;

@@ -29,7 +29,8 @@ struct Registry {
 
 Registry &Pipes()
 {
-    static Registry *registry = new Registry;  // never destroyed: handles outlive static destructors
+    static Registry *registry =
+        new Registry;  // never destroyed: handles outlive static destructors
     return *registry;
 }
 

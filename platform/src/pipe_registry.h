@@ -24,9 +24,9 @@ class ServerInstance;
 // A pipe name that this process serves, with its listening socket.
 struct ServedPipe {
     std::string key;
-    std::string path;     // the socket file, removed when the last instance closes
-    int listenFd = -1;    // the pipe's thread's once it runs, which closes it
-    int wakeFd = -1;      // an eventfd: an instance began to listen, or the pipe is removed
+    std::string path;   // the socket file, removed when the last instance closes
+    int listenFd = -1;  // the pipe's thread's once it runs, which closes it
+    int wakeFd = -1;    // an eventfd: an instance began to listen, or the pipe is removed
     pid_t creator = getpid();
     dev_t device = 0;
     ino_t inode = 0;

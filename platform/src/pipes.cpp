@@ -10,7 +10,6 @@
 // sockets are.
 #include "pipes.h"
 
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -91,8 +90,7 @@ bool IsPipeRequestSupported(DWORD openMode, DWORD pipeMode,
 
 }  // namespace
 
-Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess,
-                              DWORD flagsAndAttributes)
+Result<HANDLE> OpenPipeClient(const std::string &key, DWORD desiredAccess, DWORD flagsAndAttributes)
 {
     return OpenClientEnd(key, desiredAccess, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
 }
@@ -152,8 +150,8 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
         Finish(error);
         return INVALID_HANDLE_VALUE;
     }
-    Result<HANDLE> created =
-        CreatePipeInstance(key, dwOpenMode, dwPipeMode, nMaxInstances, nDefaultTimeOut);
+    Result<HANDLE> created = CreatePipeInstance(key, dwOpenMode, dwPipeMode, nMaxInstances,
+                                                nDefaultTimeOut);
     Finish(created.error(), ERROR_SUCCESS);
     return created.valueOr(INVALID_HANDLE_VALUE);
 }

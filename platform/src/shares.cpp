@@ -39,7 +39,8 @@ struct ShareTable {
 
 ShareTable &Shares()
 {
-    static ShareTable *table = new ShareTable;  // never destroyed: handles outlive static destructors
+    static ShareTable *table =
+        new ShareTable;  // never destroyed: handles outlive static destructors
     return *table;
 }
 
@@ -101,7 +102,8 @@ void DeleteOnExit()
         std::lock_guard<std::mutex> lock(table.mutex);
         for (const auto &entry : table.files) {
             const FileUse &use = entry.second;
-            if ((use.deletePending || use.deleteOnCloseHandles > 0) && use.deleteOwner == getpid()) {
+            if ((use.deletePending || use.deleteOnCloseHandles > 0) &&
+                use.deleteOwner == getpid()) {
                 doomed.emplace_back(use.deletePath, entry.first);
             }
         }
@@ -114,7 +116,7 @@ void DeleteOnExit()
 }  // namespace
 
 DWORD AcquireShare(FileId id, const Access &access, DWORD shareMode, bool deleteOnClose,
-                  const std::string &path)
+                   const std::string &path)
 {
     static std::once_flag exitHook;
     if (deleteOnClose) {

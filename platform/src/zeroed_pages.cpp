@@ -241,7 +241,8 @@ void ReturnZeroedPages(ZeroedPages pages, size_t used)
         if (pages.keptAtDrop != 0) {
             // The first return since a drop: its pages are the ones this user touched.
             bool asMuchAgain = kept * 2 >= pages.keptAtDrop;
-            pages.dropEvery = asMuchAgain ? std::min(pages.dropEvery * 2, kMostReturnsBetweenDrops) : 1;
+            pages.dropEvery = asMuchAgain ? std::min(pages.dropEvery * 2, kMostReturnsBetweenDrops)
+                                          : 1;
             pages.dropIn = pages.dropEvery;
             pages.keptAtDrop = 0;
         }
