@@ -63,8 +63,7 @@ TEST_F(FormatMessageTest, MeasuresAllocatesFormatsThenFreesBothBlocksAfterTheStr
     jstring text = Java_pipe_Pipe_FormatMessage(env_, cls_, 109);
 
     EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
-                                     "StringCchPrintfA", "NewStringUTF", "LocalFree",
-                                     "LocalFree"));
+                                     "StringCchPrintfA", "NewStringUTF", "LocalFree", "LocalFree"));
     std::vector<Call> all = SharedLog().Calls();
     const std::uint64_t systemTextAt = all.at(1).args.at(0);
     EXPECT_EQ(all.at(1).text, systemText) << "lstrlenA measures the system text";
@@ -145,8 +144,7 @@ TEST_F(FormatMessageTest, NoStringFromTheVmIsReturnedAsNullWithBothBlocksFreed)
     EXPECT_EQ(Java_pipe_Pipe_FormatMessage(env_, cls_, 1), nullptr);
 
     EXPECT_THAT(Calls(), ElementsAre("FormatMessageA", "lstrlenA", "LocalAlloc", "LocalSize",
-                                     "StringCchPrintfA", "NewStringUTF", "LocalFree",
-                                     "LocalFree"));
+                                     "StringCchPrintfA", "NewStringUTF", "LocalFree", "LocalFree"));
     EXPECT_EQ(jni_.PendingException(), "java/lang/OutOfMemoryError");
     jni_.ClearException();
 }
@@ -172,7 +170,8 @@ TEST_F(PrintMethodTest, WritesOneEchoLineWhileTheCharactersAreBorrowed)
     } cases[] = {
         {"plain text", "hello", "Native: hello\n"},
         {"an empty string", "", "Native: \n"},
-        {"percent signs and backslashes once each", "100% %s %d \\n \\", "Native: 100% %s %d \\n \\\n"},
+        {"percent signs and backslashes once each", "100% %s %d \\n \\",
+         "Native: 100% %s %d \\n \\\n"},
         {"a line feed inside", "one\ntwo", "Native: one\ntwo\n"},
         {"modified UTF-8 unconverted", "caf\xC3\xA9 \xC0\x80", "Native: caf\xC3\xA9 \xC0\x80\n"},
     };
@@ -212,5 +211,5 @@ TEST_F(PrintMethodTest, NullMessagePrintsNothingAndAsksTheVmNothing)
     EXPECT_EQ(LastError(), kInvalidParameter);
 }
 
-} // namespace
-} // namespace ostrel::unit
+}  // namespace
+}  // namespace ostrel::unit

@@ -135,5 +135,5 @@ TEST_F(DoublesTest, TheLastErrorCodeBelongsToTheThread)
     EXPECT_EQ(GetLastError(), 5u);
 }
 
-} // namespace
-} // namespace ostrel::unit
+}  // namespace
+}  // namespace ostrel::unit

@@ -35,11 +35,8 @@ struct Widening {
     std::uint64_t system;
 };
 inline const std::vector<Widening> kHandleWidenings = {
-    {-1, 0xFFFFFFFFFFFFFFFFull},
-    {-2, 0xFFFFFFFFFFFFFFFEull},
-    {INT_MAX, 0x000000007FFFFFFFull},
-    {INT_MIN, 0xFFFFFFFF80000000ull},
-    {5, 0x0000000000000005ull},
+    {-1, 0xFFFFFFFFFFFFFFFFull},      {-2, 0xFFFFFFFFFFFFFFFEull}, {INT_MAX, 0x000000007FFFFFFFull},
+    {INT_MIN, 0xFFFFFFFF80000000ull}, {5, 0x0000000000000005ull},
 };
 
 // A system BOOL and what Java must receive for it. 2 and 256 are success
@@ -98,6 +95,6 @@ inline std::vector<std::uint8_t> BytesOf(const std::string &text)
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-} // namespace ostrel::unit
+}  // namespace ostrel::unit
 
 #endif

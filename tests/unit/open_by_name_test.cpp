@@ -9,7 +9,7 @@ namespace {
 struct NameMethod {
     const char *systemCall;
     jint failureValue;
-    std::uint64_t systemFailure; // what the system returns on failure
+    std::uint64_t systemFailure;  // what the system returns on failure
     jint (*call)(JNIEnv *env, jclass cls, jstring name);
 };
 
@@ -34,8 +34,8 @@ protected:
     // that the VM lent reaching the system and coming back to the VM.
     void ExpectBorrowedAround(const NameMethod &method, jstring name, const std::string &text)
     {
-        EXPECT_THAT(Calls(), ElementsAre("GetStringUTFChars", method.systemCall,
-                                         "ReleaseStringUTFChars"));
+        EXPECT_THAT(Calls(),
+                    ElementsAre("GetStringUTFChars", method.systemCall, "ReleaseStringUTFChars"));
         Call borrow = Only("GetStringUTFChars");
         EXPECT_THAT(borrow.args, ElementsAre(fake::AddressOf(name), 0u)) << "no isCopy asked";
         Call system = Only(method.systemCall);
@@ -55,7 +55,10 @@ TEST_F(OpenByNameTest, GivesTheNameBackAfterSuccessAndAfterFailure)
             ResetDoubles();
             jstring name = jni_.NewString("\\\\.\\pipe\\ostrel");
             if (fails) {
-                SharedKernel32().On(method.systemCall).Returns(method.systemFailure).SetsLastError(2);
+                SharedKernel32()
+                    .On(method.systemCall)
+                    .Returns(method.systemFailure)
+                    .SetsLastError(2);
             }
 
             jint result = method.call(env_, cls_, name);
@@ -161,8 +164,8 @@ TEST_F(OpenByNameTest, WaitNamedPipePassesTheTimeOutsBits)
         jint timeOut;
         std::uint64_t system;
     } cases[] = {
-        {-1, 0xFFFFFFFFu}, // NMPWAIT_WAIT_FOREVER
-        {0, 0},            // NMPWAIT_USE_DEFAULT_WAIT
+        {-1, 0xFFFFFFFFu},  // NMPWAIT_WAIT_FOREVER
+        {0, 0},             // NMPWAIT_USE_DEFAULT_WAIT
         {1, 1},
         {INT_MIN, 0x80000000u},
     };
@@ -197,17 +200,14 @@ TEST_F(OpenByNameTest, ReturnedHandlesKeepTheirLowThirtyTwoBits)
         std::uint64_t system;
         jint java;
     } cases[] = {
-        {0xFFFFFFFFFFFFFFFFull, -1},
-        {0x0000000000000044ull, 0x44},
-        {0x000000007FFFFFFFull, INT_MAX},
-        {0x0000000080000000ull, INT_MIN},
-        {0x0000000100000044ull, 0x44},
-        {0x000000123456789Aull, 0x3456789A},
+        {0xFFFFFFFFFFFFFFFFull, -1},      {0x0000000000000044ull, 0x44},
+        {0x000000007FFFFFFFull, INT_MAX}, {0x0000000080000000ull, INT_MIN},
+        {0x0000000100000044ull, 0x44},    {0x000000123456789Aull, 0x3456789A},
         {0xFFFFFFFF80000000ull, INT_MIN},
     };
     for (const NameMethod &method : kNameMethods) {
         if (method.failureValue != -1) {
-            continue; // WaitNamedPipe returns a BOOL, not a handle
+            continue;  // WaitNamedPipe returns a BOOL, not a handle
         }
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(method.systemCall) + " returning " + std::to_string(c.system));
@@ -237,7 +237,8 @@ TEST_F(OpenByNameTest, NonzeroSecurityAttributesAreRefusedWithoutASystemCall)
     };
     for (const auto &method : methods) {
         for (jint securityAttributes : {1, -1, 0x10000, INT_MIN}) {
-            SCOPED_TRACE(std::string(method.method) + " with " + std::to_string(securityAttributes));
+            SCOPED_TRACE(std::string(method.method) + " with " +
+                         std::to_string(securityAttributes));
             ResetDoubles();
 
             EXPECT_EQ(method.call(env_, cls_, jni_.NewString("n"), securityAttributes), -1);
@@ -248,5 +249,5 @@ TEST_F(OpenByNameTest, NonzeroSecurityAttributesAreRefusedWithoutASystemCall)
     }
 }
 
-} // namespace
-} // namespace ostrel::unit
+}  // namespace
+}  // namespace ostrel::unit

@@ -130,7 +130,10 @@ TEST_F(OverlappedTest, CreateIoCompletionPortPassesHandlesKeyAndCountWithTheirBi
         std::vector<std::uint64_t> system;
     } cases[] = {
         {-1, 0, 0, 0, {0xFFFFFFFFFFFFFFFFull, 0, 0, 0}},
-        {8, 12, static_cast<jlong>(0xFEDCBA9876543210ull), -1,
+        {8,
+         12,
+         static_cast<jlong>(0xFEDCBA9876543210ull),
+         -1,
          {8, 12, 0xFEDCBA9876543210ull, 0xFFFFFFFFu}},
         {INT_MIN, -2, -1, 4, {0xFFFFFFFF80000000ull, 0xFFFFFFFFFFFFFFFEull, ~0ull, 4}},
     };
@@ -199,8 +202,7 @@ TEST_F(OverlappedTest, WaitForSingleObjectPassesTheTimeOutAndReturnsTheWordUncha
 
         EXPECT_EQ(Java_pipe_Overlapped_WaitForSingleObject(env_, cls_, -2, c.milliseconds), c.java);
 
-        EXPECT_THAT(Only("WaitForSingleObject").args,
-                    ElementsAre(0xFFFFFFFFFFFFFFFEull, c.system));
+        EXPECT_THAT(Only("WaitForSingleObject").args, ElementsAre(0xFFFFFFFFFFFFFFFEull, c.system));
     }
 }
 
@@ -211,7 +213,8 @@ TEST_F(OverlappedTest, GetQueuedCompletionStatusExTakesEntriesAtTheOffsetAndCoun
     entry.dwNumberOfBytesTransferred = 16;
     SharedKernel32().On("GetQueuedCompletionStatusEx").StoresEntries({entry, entry, entry});
 
-    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, buffer_, 64, 6, -1),
+    EXPECT_EQ(Java_pipe_Overlapped_GetQueuedCompletionStatusEx(env_, cls_, 0x30, buffer_, 64, 6,
+                                                               -1),
               3);
 
     Call call = Only("GetQueuedCompletionStatusEx");
@@ -402,17 +405,16 @@ TEST_F(OverlappedTest, GetOverlappedResultReturnsTheCountOrMinusOne)
         DWORD code;
         jint java;
     } cases[] = {
-        {TRUE, 16, 0, 16},
-        {2, 0, 0, 0},
-        {FALSE, 7, 996, -1},        // ERROR_IO_INCOMPLETE
-        {FALSE, 64, kMoreData, -1}, // the region is full
-        {FALSE, 0, 995, -1},        // ERROR_OPERATION_ABORTED
+        {TRUE, 16, 0, 16},          {2, 0, 0, 0}, {FALSE, 7, 996, -1},  // ERROR_IO_INCOMPLETE
+        {FALSE, 64, kMoreData, -1},                                     // the region is full
+        {FALSE, 0, 995, -1},                                            // ERROR_OPERATION_ABORTED
     };
     for (jboolean wait : {jboolean{JNI_FALSE}, jboolean{JNI_TRUE}}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::to_string(c.result) + " " + std::to_string(c.code));
             ResetCase();
-            fake::Reply &reply = SharedKernel32().On("GetOverlappedResult").Returns(c.result).StoresCount(c.count);
+            fake::Reply &reply =
+                SharedKernel32().On("GetOverlappedResult").Returns(c.result).StoresCount(c.count);
             if (c.code != 0) {
                 reply.SetsLastError(c.code);
             }
@@ -545,8 +547,10 @@ TEST_F(OverlappedTest, ProcessIdsComeBackWithTheirThirtyTwoBitsOrZero)
     const struct {
         const char *call;
         Method method;
-    } methods[] = {{"GetNamedPipeClientProcessId", &Java_pipe_Overlapped_GetNamedPipeClientProcessId},
-                   {"GetNamedPipeServerProcessId", &Java_pipe_Overlapped_GetNamedPipeServerProcessId}};
+    } methods[] = {{"GetNamedPipeClientProcessId",
+                    &Java_pipe_Overlapped_GetNamedPipeClientProcessId},
+                   {"GetNamedPipeServerProcessId",
+                    &Java_pipe_Overlapped_GetNamedPipeServerProcessId}};
     for (const auto &m : methods) {
         SCOPED_TRACE(m.call);
         ResetCase();
@@ -572,14 +576,13 @@ struct WideCall {
 const WideCall kWideCalls[] = {
     {"CreateNamedPipeW",
      [](JNIEnv *env, jclass cls, jstring name) {
-         return Java_pipe_Overlapped_CreateNamedPipeW(env, cls, name, 0x40000003, 4, 1, 0, 0, 0,
-                                                      0);
+         return Java_pipe_Overlapped_CreateNamedPipeW(env, cls, name, 0x40000003, 4, 1, 0, 0, 0, 0);
      },
      -1},
     {"CreateFileW",
      [](JNIEnv *env, jclass cls, jstring name) {
-         return Java_pipe_Overlapped_CreateFileW(env, cls, name, static_cast<jint>(0xC0000000u),
-                                                 0, 0, 3, 0x40000000, 0);
+         return Java_pipe_Overlapped_CreateFileW(env, cls, name, static_cast<jint>(0xC0000000u), 0,
+                                                 0, 3, 0x40000000, 0);
      },
      -1},
     {"WaitNamedPipeW",
@@ -623,8 +626,7 @@ TEST_F(OverlappedTest, WideCallsPassTheirWordsAsTheAFormsDo)
                 ElementsAre(pipeName, 0xC0000003u, 6u, 255u, 0xFFFFFFFFu, 0x80000000u, 7u, 0u));
     std::uint64_t fileName = Only("CreateFileW").args.at(0);
     EXPECT_THAT(Only("CreateFileW").args,
-                ElementsAre(fileName, 0xC0000000u, 3u, 0u, 2u, 0x40000080u,
-                            0xFFFFFFFFFFFFFFFEull));
+                ElementsAre(fileName, 0xC0000000u, 3u, 0u, 2u, 0x40000080u, 0xFFFFFFFFFFFFFFFEull));
     EXPECT_EQ(Only("WaitNamedPipeW").args.at(1), 0x80000000u);
 }
 
@@ -637,7 +639,8 @@ TEST_F(OverlappedTest, WideCallsRefuseANullStringOrOneHoldingANul)
         ExpectRefused();
 
         ResetCase();
-        EXPECT_EQ(wide.open(env_, cls_, jni_.NewWideString(std::u16string(u"\\\\.\\pipe\\a\0b", 12))),
+        EXPECT_EQ(wide.open(env_, cls_,
+                            jni_.NewWideString(std::u16string(u"\\\\.\\pipe\\a\0b", 12))),
                   wide.failure);
         ExpectRefused();
     }

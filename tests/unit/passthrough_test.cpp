@@ -84,8 +84,7 @@ TEST_F(PassThroughTest, FailureLeavesTheSystemCallsCodeInPlace)
     const DWORD codes[] = {6, 109, 233, 535, 0x80000005u};
     for (const HandleMethod &method : kHandleMethods) {
         for (DWORD code : codes) {
-            SCOPED_TRACE(std::string(method.systemCall) + " failing with " +
-                         std::to_string(code));
+            SCOPED_TRACE(std::string(method.systemCall) + " failing with " + std::to_string(code));
             ResetDoubles();
             SharedKernel32().On(method.systemCall).Returns(FALSE).SetsLastError(code);
 
@@ -103,11 +102,7 @@ TEST_F(PassThroughTest, GetLastErrorReturnsTheCodesThirtyTwoBits)
         DWORD code;
         jint java;
     } cases[] = {
-        {0, 0},
-        {5, 5},
-        {kPrimedCode, 0x0BADC0DE},
-        {0x80000000u, INT_MIN},
-        {0xFFFFFFFFu, -1},
+        {0, 0}, {5, 5}, {kPrimedCode, 0x0BADC0DE}, {0x80000000u, INT_MIN}, {0xFFFFFFFFu, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
@@ -121,5 +116,5 @@ TEST_F(PassThroughTest, GetLastErrorReturnsTheCodesThirtyTwoBits)
     }
 }
 
-} // namespace
-} // namespace ostrel::unit
+}  // namespace
+}  // namespace ostrel::unit

@@ -18,7 +18,8 @@ protected:
     void ExpectScratchBlockFor(jint count)
     {
         Call alloc = Only("LocalAlloc");
-        EXPECT_THAT(alloc.args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
+        EXPECT_THAT(alloc.args,
+                    ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
         EXPECT_EQ(Only(transfer_).args.at(1), alloc.result);
         EXPECT_THAT(Only("LocalFree").args, ElementsAre(alloc.result));
     }
@@ -44,7 +45,8 @@ struct Transfer {
 };
 
 const Transfer kTransfers[] = {
-    {"ReadFile", {},
+    {"ReadFile",
+     {},
      [](fake::FakeJni &jni, jclass cls, jint handle, jint count) {
          jbyteArray bytes = Java_pipe_Pipe_ReadFile(jni.Env(), cls, handle, count);
          return bytes == nullptr ? -1 : static_cast<jint>(jni.ArrayBytes(bytes).size());
@@ -53,7 +55,8 @@ const Transfer kTransfers[] = {
          SharedKernel32().On("ReadFile").Returns(result).StoresBytes(std::string(count, 'r'));
      },
      INT_MAX},
-    {"WriteFile", {"GetArrayLength"},
+    {"WriteFile",
+     {"GetArrayLength"},
      [](fake::FakeJni &jni, jclass cls, jint handle, jint count) {
          jbyteArray data = jni.NewByteArray(
              std::vector<std::uint8_t>(static_cast<std::size_t>(count), 'w'));
@@ -118,7 +121,8 @@ TEST_P(EitherTransferTest, NoScratchBlockMeansAFailureWithLocalAllocsCode)
     std::vector<std::string> expected = GetParam().checks;
     expected.push_back("LocalAlloc");
     EXPECT_THAT(Calls(), ElementsAreArray(expected));
-    EXPECT_THAT(Only("LocalAlloc").args, ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
+    EXPECT_THAT(Only("LocalAlloc").args,
+                ElementsAreArray(shape::ScratchBlock(static_cast<std::uint64_t>(count))));
     EXPECT_EQ(LastError(), kNotEnoughMemory);
 }
 
@@ -258,7 +262,7 @@ TEST_F(WriteFileTest, SendsTheFirstBytesAndReturnsTheSystemsCount)
         const char *what;
         std::string data;
         jint bytesToWrite;
-        std::optional<DWORD> systemCount; // unset: the system writes them all
+        std::optional<DWORD> systemCount;  // unset: the system writes them all
         jint result;
     } cases[] = {
         {"all of it", "hello", 5, std::nullopt, 5},
@@ -295,7 +299,8 @@ TEST_F(WriteFileTest, FailedWriteReturnsMinusOneWithTheWritesCodeInPlace)
         ResetDoubles();
         SharedKernel32().On("WriteFile").Returns(FALSE).SetsLastError(code);
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.NewByteArray(BytesOf("abc")), 3), -1);
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.NewByteArray(BytesOf("abc")), 3),
+                  -1);
 
         EXPECT_THAT(Calls(), ElementsAre("GetArrayLength", "LocalAlloc", "GetByteArrayRegion",
                                          "WriteFile", "LocalFree", "GetLastError"));
@@ -310,9 +315,14 @@ TEST_F(WriteFileTest, IoPendingCountsAsSuccessWithTheSystemsCount)
     for (DWORD count : {0u, 7u}) {
         SCOPED_TRACE(count);
         ResetDoubles();
-        SharedKernel32().On("WriteFile").Returns(FALSE).SetsLastError(kIoPending).StoresCount(count);
+        SharedKernel32()
+            .On("WriteFile")
+            .Returns(FALSE)
+            .SetsLastError(kIoPending)
+            .StoresCount(count);
 
-        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.NewByteArray(BytesOf("abcdefgh")), 8),
+        EXPECT_EQ(Java_pipe_Pipe_WriteFile(env_, cls_, 9, jni_.NewByteArray(BytesOf("abcdefgh")),
+                                           8),
                   static_cast<jint>(count));
 
         EXPECT_EQ(LastError(), kIoPending);
@@ -347,5 +357,5 @@ TEST_F(WriteFileTest, BadCountsAndNullDataAreRefusedBeforeAnyAllocation)
     }
 }
 
-} // namespace
-} // namespace ostrel::unit
+}  // namespace
+}  // namespace ostrel::unit
