@@ -70,4 +70,4 @@ CallLog &SharedLog()
     return log;
 }
 
-} // namespace ostrel::fake
+}  // namespace ostrel::fake

@@ -49,7 +49,10 @@ inline std::uint64_t AddressOf(const void *pointer)
 {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
-inline std::uint64_t Unsigned32(std::uint32_t value) { return value; }
+inline std::uint64_t Unsigned32(std::uint32_t value)
+{
+    return value;
+}
 inline std::uint64_t Signed32(std::int32_t value)
 {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
@@ -93,6 +96,6 @@ private:
 // The log that the doubles record into unless told otherwise.
 CallLog &SharedLog();
 
-} // namespace ostrel::fake
+}  // namespace ostrel::fake
 
 #endif

@@ -28,8 +28,7 @@ namespace {
 
 enum Kind { kString, kByteArray, kClass, kIntArray, kByteBuffer };
 
-const char *const kKindNames[] = {"a String", "a byte[]", "a class", "an int[]",
-                                  "a ByteBuffer"};
+const char *const kKindNames[] = {"a String", "a byte[]", "a class", "an int[]", "a ByteBuffer"};
 
 // The UTF-16 units of a modified UTF-8 text (one to three bytes a unit).
 std::u16string Utf16Of(const std::string &modifiedUtf8)
@@ -69,16 +68,16 @@ std::string Hex(const void *pointer)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 struct FakeJni::Object {
     Kind kind;
-    std::string utf;               // kString: modified UTF-8 bytes, no NUL
-    std::u16string utf16;          // kString: the same text in UTF-16 units
-    std::vector<std::uint8_t> bytes; // kByteArray
-    std::vector<jint> ints;        // kIntArray
-    void *address = nullptr;       // kByteBuffer: null when not direct
-    jlong capacity = -1;           // kByteBuffer: -1 when not direct
+    std::string utf;                  // kString: modified UTF-8 bytes, no NUL
+    std::u16string utf16;             // kString: the same text in UTF-16 units
+    std::vector<std::uint8_t> bytes;  // kByteArray
+    std::vector<jint> ints;           // kIntArray
+    void *address = nullptr;          // kByteBuffer: null when not direct
+    jlong capacity = -1;              // kByteBuffer: -1 when not direct
 };
 
 // Characters lent by GetStringUTFChars. The buffer stays allocated after its
@@ -87,16 +86,13 @@ struct FakeJni::Object {
 struct FakeJni::Borrow {
     jstring string;
     std::unique_ptr<char[]> chars;
-    std::size_t size; // with the NUL
+    std::size_t size;  // with the NUL
     bool released;
 };
 
 // The function table's entries. Each records its call, then serves it.
 struct Services {
-    static FakeJni &Self(JNIEnv *env)
-    {
-        return *static_cast<FakeJni *>(env->functions->reserved0);
-    }
+    static FakeJni &Self(JNIEnv *env) { return *static_cast<FakeJni *>(env->functions->reserved0); }
 
     static FakeJni::Object *Find(FakeJni &fake, jobject handle, const char *service, Kind kind)
     {
@@ -239,8 +235,8 @@ struct Services {
         return array;
     }
 
-    static void JNICALL SetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
-                                           jsize length, const jbyte *buf)
+    static void JNICALL SetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start, jsize length,
+                                           const jbyte *buf)
     {
         FakeJni &fake = Self(env);
         CheckNoPending(fake, "SetByteArrayRegion");
@@ -254,15 +250,14 @@ struct Services {
             } else if (length > 0) {
                 const auto *source = reinterpret_cast<const std::uint8_t *>(buf);
                 call.bytes.assign(source, source + length);
-                std::memcpy(object->bytes.data() + start, source,
-                            static_cast<std::size_t>(length));
+                std::memcpy(object->bytes.data() + start, source, static_cast<std::size_t>(length));
             }
         }
         fake.log_.Record(std::move(call));
     }
 
-    static void JNICALL GetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start,
-                                           jsize length, jbyte *buf)
+    static void JNICALL GetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start, jsize length,
+                                           jbyte *buf)
     {
         FakeJni &fake = Self(env);
         CheckNoPending(fake, "GetByteArrayRegion");
@@ -365,8 +360,7 @@ struct Services {
         CheckNoPending(fake, "GetDirectBufferCapacity");
         Call call{"GetDirectBufferCapacity", {AddressOf(buffer)}};
         jlong capacity = -1;
-        if (FakeJni::Object *object =
-                Find(fake, buffer, "GetDirectBufferCapacity", kByteBuffer)) {
+        if (FakeJni::Object *object = Find(fake, buffer, "GetDirectBufferCapacity", kByteBuffer)) {
             capacity = object->capacity;
         }
         call.result = static_cast<std::uint64_t>(capacity);
@@ -435,7 +429,7 @@ namespace {
 constexpr std::size_t kTableSlots = sizeof(JNINativeInterface_) / sizeof(void *);
 static_assert(sizeof(JNINativeInterface_) % sizeof(void *) == 0,
               "the JNI function table is a run of pointers");
-} // namespace
+}  // namespace
 
 FakeJni::FakeJni(CallLog &log) : log_(log), table_(), env_()
 {
@@ -573,4 +567,4 @@ std::size_t FakeJni::CharsOutstanding() const
     return outstanding;
 }
 
-} // namespace ostrel::fake
+}  // namespace ostrel::fake

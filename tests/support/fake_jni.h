@@ -68,9 +68,9 @@ public:
     // Ways to fail, as a JVM out of memory does: a null result and a pending
     // java/lang/OutOfMemoryError. They stay set until cleared.
     struct Failures {
-        bool stringChars = false; // GetStringUTFChars gives no characters
-        bool newString = false;   // NewStringUTF gives no string
-        bool newArray = false;    // NewByteArray gives no array
+        bool stringChars = false;  // GetStringUTFChars gives no characters
+        bool newString = false;    // NewStringUTF gives no string
+        bool newArray = false;     // NewByteArray gives no array
     };
     Failures fail;
 
@@ -90,7 +90,7 @@ public:
 private:
     struct Object;
     struct Borrow;
-    friend struct Services; // the function table's entries, in fake_jni.cpp
+    friend struct Services;  // the function table's entries, in fake_jni.cpp
 
     jobject Adopt(std::unique_ptr<Object> object);
 
@@ -105,6 +105,6 @@ private:
 // The byte every released character buffer is overwritten with.
 constexpr unsigned char kReleasedPoison = 0xDD;
 
-} // namespace ostrel::fake
+}  // namespace ostrel::fake
 
 #endif

@@ -15,7 +15,10 @@ namespace {
 
 thread_local DWORD threadLastError = ERROR_SUCCESS;
 
-std::string CopyOf(LPCSTR text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string CopyOf(LPCSTR text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 std::u16string WideCopyOf(LPCWSTR text)
 {
@@ -31,7 +34,10 @@ HANDLE AsHandle(std::uint64_t bits)
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(bits));
 }
 
-BOOL AsBool(std::uint64_t bits) { return static_cast<BOOL>(static_cast<std::uint32_t>(bits)); }
+BOOL AsBool(std::uint64_t bits)
+{
+    return static_cast<BOOL>(static_cast<std::uint32_t>(bits));
+}
 
 // What every scripted double does around its own work: takes the next reply
 // scripted for its name, and once the work is done records the call with its
@@ -93,7 +99,7 @@ bool CheckTransferBuffer(const char *name, const void *buffer, DWORD count,
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Reply &Kernel32::On(const std::string &name)
 {
@@ -146,9 +152,15 @@ bool Kernel32::LentCovers(const void *start, std::size_t size) const
     return false;
 }
 
-DWORD Kernel32::LastError() const { return threadLastError; }
+DWORD Kernel32::LastError() const
+{
+    return threadLastError;
+}
 
-void Kernel32::PrimeLastError(DWORD code) { threadLastError = code; }
+void Kernel32::PrimeLastError(DWORD code)
+{
+    threadLastError = code;
+}
 
 std::size_t Kernel32::LiveBlocks() const
 {
@@ -201,15 +213,15 @@ Kernel32 &SharedKernel32()
     return fake;
 }
 
-} // namespace ostrel::fake
+}  // namespace ostrel::fake
 
 using ostrel::fake::AddressOf;
 using ostrel::fake::AsBool;
 using ostrel::fake::AsHandle;
 using ostrel::fake::Call;
-using ostrel::fake::SharedKernel32;
 using ostrel::fake::Reply;
 using ostrel::fake::Scripted;
+using ostrel::fake::SharedKernel32;
 using ostrel::fake::SharedLog;
 using ostrel::fake::Signed32;
 using ostrel::fake::Unsigned32;
@@ -347,9 +359,10 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     if (reply && reply->result) {
         block = AsHandle(*reply->result);
     } else {
-        block = SharedKernel32().Allocate(uBytes, reply && reply->actualSize ? *reply->actualSize : 0);
+        block = SharedKernel32().Allocate(uBytes,
+                                          reply && reply->actualSize ? *reply->actualSize : 0);
         if (block == nullptr) {
-            ostrel::fake::threadLastError = 8; // ERROR_NOT_ENOUGH_MEMORY
+            ostrel::fake::threadLastError = 8;  // ERROR_NOT_ENOUGH_MEMORY
         }
     }
     scripted.Finish(AddressOf(block));
@@ -372,7 +385,8 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem)
     Call call("LocalFree", {AddressOf(hMem)});
     HLOCAL result = nullptr;
     if (hMem != nullptr && !SharedKernel32().Release(hMem)) {
-        SharedLog().Violation("LocalFree: not a live local block (freed twice, or never allocated)");
+        SharedLog().Violation(
+            "LocalFree: not a live local block (freed twice, or never allocated)");
         result = hMem;
     }
     call.result = AddressOf(result);
@@ -390,8 +404,8 @@ int WINAPI lstrlenA(LPCSTR lpString)
     return length;
 }
 
-DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
-                            DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments)
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                            LPSTR lpBuffer, DWORD nSize, va_list *Arguments)
 {
     Scripted scripted("FormatMessageA",
                       {Unsigned32(dwFlags), AddressOf(lpSource), Unsigned32(dwMessageId),
@@ -417,7 +431,7 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
         stored = static_cast<DWORD>(text.size());
     } else if (!reply || !reply->lastError) {
         // No text scripted: the system has no message for the code.
-        ostrel::fake::threadLastError = 317; // ERROR_MR_MID_NOT_FOUND
+        ostrel::fake::threadLastError = 317;  // ERROR_MR_MID_NOT_FOUND
     }
     return static_cast<DWORD>(scripted.Finish(scripted.ResultOr(stored)));
 }
@@ -530,8 +544,9 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
                        Unsigned32(ulCount), AddressOf(ulNumEntriesRemoved),
                        Unsigned32(dwMilliseconds), Unsigned32(static_cast<DWORD>(fAlertable))});
     const std::optional<Reply> &reply = scripted.reply;
-    std::vector<OVERLAPPED_ENTRY> stored =
-        reply && reply->entries ? *reply->entries : std::vector<OVERLAPPED_ENTRY>();
+    std::vector<OVERLAPPED_ENTRY> stored = reply && reply->entries
+                                               ? *reply->entries
+                                               : std::vector<OVERLAPPED_ENTRY>();
     if (stored.size() > ulCount) {
         SharedLog().Violation("GetQueuedCompletionStatusEx: script stores more than ulCount");
         stored.resize(ulCount);
@@ -562,10 +577,9 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait)
 {
-    Scripted scripted("GetOverlappedResult",
-                      {AddressOf(hFile), AddressOf(lpOverlapped),
-                       AddressOf(lpNumberOfBytesTransferred),
-                       Unsigned32(static_cast<DWORD>(bWait))});
+    Scripted scripted("GetOverlappedResult", {AddressOf(hFile), AddressOf(lpOverlapped),
+                                              AddressOf(lpNumberOfBytesTransferred),
+                                              Unsigned32(static_cast<DWORD>(bWait))});
     const std::optional<Reply> &reply = scripted.reply;
     if (lpNumberOfBytesTransferred != nullptr) {
         scripted.call.atEntry = *lpNumberOfBytesTransferred;
@@ -613,8 +627,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     return static_cast<DWORD>(scripted.Finish(scripted.ResultOr(0)));
 }
 
-BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode,
-                                    LPDWORD lpMaxCollectionCount, LPDWORD lpCollectDataTimeout)
+BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                                    LPDWORD lpCollectDataTimeout)
 {
     Scripted scripted("SetNamedPipeHandleState",
                       {AddressOf(hNamedPipe), AddressOf(lpMode), AddressOf(lpMaxCollectionCount),
@@ -672,7 +686,7 @@ BOOL ProcessIdOf(const char *name, HANDLE pipe, PULONG processId)
     return AsBool(scripted.Finish(scripted.ResultOr(TRUE)));
 }
 
-} // namespace
+}  // namespace
 
 BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId)
 {
@@ -684,4 +698,4 @@ BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId)
     return ProcessIdOf("GetNamedPipeServerProcessId", Pipe, ServerProcessId);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -168,6 +168,6 @@ Kernel32 &SharedKernel32();
 // The byte freed blocks are overwritten with before they go back to the heap.
 constexpr unsigned char kFreedPoison = 0xEE;
 
-} // namespace ostrel::fake
+}  // namespace ostrel::fake
 
 #endif

@@ -38,7 +38,10 @@ Library OpenLibrary(const std::string &file, std::string &error)
     return library;
 }
 
-void *FindExport(Library library, const char *name) { return dlsym(library, name); }
+void *FindExport(Library library, const char *name)
+{
+    return dlsym(library, name);
+}
 #endif
 
 template <typename Function>
@@ -76,36 +79,47 @@ bool LoadExports(const std::string &file, Exports &exports, std::string &error)
            Resolve(library, "Java_pipe_Pipe_Print", exports.Print, error);
 }
 
-bool LoadOverlappedExports(const std::string &file, OverlappedExports &exports,
-                             std::string &error)
+bool LoadOverlappedExports(const std::string &file, OverlappedExports &exports, std::string &error)
 {
     Library library = OpenLibrary(file, error);
     if (library == nullptr) {
         return false;
     }
-    return Resolve(library, "Java_pipe_Overlapped_CreateIoCompletionPort", exports.CreateIoCompletionPort, error) &&
-           Resolve(library, "Java_pipe_Overlapped_GetQueuedCompletionStatusEx", exports.GetQueuedCompletionStatusEx, error) &&
-           Resolve(library, "Java_pipe_Overlapped_PostQueuedCompletionStatus", exports.PostQueuedCompletionStatus, error) &&
+    return Resolve(library, "Java_pipe_Overlapped_CreateIoCompletionPort",
+                   exports.CreateIoCompletionPort, error) &&
+           Resolve(library, "Java_pipe_Overlapped_GetQueuedCompletionStatusEx",
+                   exports.GetQueuedCompletionStatusEx, error) &&
+           Resolve(library, "Java_pipe_Overlapped_PostQueuedCompletionStatus",
+                   exports.PostQueuedCompletionStatus, error) &&
            Resolve(library, "Java_pipe_Overlapped_ReadFile", exports.ReadFile, error) &&
            Resolve(library, "Java_pipe_Overlapped_WriteFile", exports.WriteFile, error) &&
-           Resolve(library, "Java_pipe_Overlapped_ConnectNamedPipe", exports.ConnectNamedPipe, error) &&
-           Resolve(library, "Java_pipe_Overlapped_GetOverlappedResult", exports.GetOverlappedResult, error) &&
+           Resolve(library, "Java_pipe_Overlapped_ConnectNamedPipe", exports.ConnectNamedPipe,
+                   error) &&
+           Resolve(library, "Java_pipe_Overlapped_GetOverlappedResult", exports.GetOverlappedResult,
+                   error) &&
            Resolve(library, "Java_pipe_Overlapped_CancelIoEx", exports.CancelIoEx, error) &&
-           Resolve(library, "Java_pipe_Overlapped_SetFileCompletionNotificationModes", exports.SetFileCompletionNotificationModes, error) &&
+           Resolve(library, "Java_pipe_Overlapped_SetFileCompletionNotificationModes",
+                   exports.SetFileCompletionNotificationModes, error) &&
            Resolve(library, "Java_pipe_Overlapped_CreateEvent", exports.CreateEvent, error) &&
            Resolve(library, "Java_pipe_Overlapped_SetEvent", exports.SetEvent, error) &&
            Resolve(library, "Java_pipe_Overlapped_ResetEvent", exports.ResetEvent, error) &&
-           Resolve(library, "Java_pipe_Overlapped_WaitForSingleObject", exports.WaitForSingleObject, error) &&
-           Resolve(library, "Java_pipe_Overlapped_SetNamedPipeHandleState", exports.SetNamedPipeHandleState, error) &&
+           Resolve(library, "Java_pipe_Overlapped_WaitForSingleObject", exports.WaitForSingleObject,
+                   error) &&
+           Resolve(library, "Java_pipe_Overlapped_SetNamedPipeHandleState",
+                   exports.SetNamedPipeHandleState, error) &&
            Resolve(library, "Java_pipe_Overlapped_PeekNamedPipe", exports.PeekNamedPipe, error) &&
-           Resolve(library, "Java_pipe_Overlapped_GetNamedPipeClientProcessId", exports.GetNamedPipeClientProcessId, error) &&
-           Resolve(library, "Java_pipe_Overlapped_GetNamedPipeServerProcessId", exports.GetNamedPipeServerProcessId, error) &&
-           Resolve(library, "Java_pipe_Overlapped_CreateNamedPipeW", exports.CreateNamedPipeW, error) &&
+           Resolve(library, "Java_pipe_Overlapped_GetNamedPipeClientProcessId",
+                   exports.GetNamedPipeClientProcessId, error) &&
+           Resolve(library, "Java_pipe_Overlapped_GetNamedPipeServerProcessId",
+                   exports.GetNamedPipeServerProcessId, error) &&
+           Resolve(library, "Java_pipe_Overlapped_CreateNamedPipeW", exports.CreateNamedPipeW,
+                   error) &&
            Resolve(library, "Java_pipe_Overlapped_CreateFileW", exports.CreateFileW, error) &&
            Resolve(library, "Java_pipe_Overlapped_WaitNamedPipeW", exports.WaitNamedPipeW, error) &&
            Resolve(library, "Java_pipe_Overlapped_GetLastError", exports.GetLastError, error) &&
            Resolve(library, "Java_pipe_Overlapped_SetLastError", exports.SetLastError, error) &&
-           Resolve(library, "Java_pipe_Overlapped_GetDirectBufferAddress", exports.GetDirectBufferAddress, error);
+           Resolve(library, "Java_pipe_Overlapped_GetDirectBufferAddress",
+                   exports.GetDirectBufferAddress, error);
 }
 
 }  // namespace conformance

@@ -12,8 +12,8 @@
 namespace conformance {
 
 struct Exports {
-    jint(JNICALL *CreateNamedPipe)(JNIEnv *, jclass, jstring, jint, jint, jint, jint, jint,
-                                   jint, jint);
+    jint(JNICALL *CreateNamedPipe)(JNIEnv *, jclass, jstring, jint, jint, jint, jint, jint, jint,
+                                   jint);
     jint(JNICALL *ConnectNamedPipe)(JNIEnv *, jclass, jint, jint);
     jint(JNICALL *GetLastError)(JNIEnv *, jclass);
     jint(JNICALL *CloseHandle)(JNIEnv *, jclass, jint);
@@ -57,8 +57,7 @@ struct OverlappedExports {
 // Loads the library and resolves every export, or explains on `error` which
 // one is missing. The library stays loaded until the process ends.
 bool LoadExports(const std::string &file, Exports &exports, std::string &error);
-bool LoadOverlappedExports(const std::string &file, OverlappedExports &exports,
-                             std::string &error);
+bool LoadOverlappedExports(const std::string &file, OverlappedExports &exports, std::string &error);
 
 }  // namespace conformance
 
