@@ -52,7 +52,7 @@ bool ReadRecord(const std::string &file, Record &record, std::string &error)
 // The sections by name, with each line of standard output that a sequence's
 // Print wrote ("Native: [SEED.CALL] ...") moved to the end of its sequence.
 std::map<std::string, std::vector<std::string>> BySequence(const Record &record,
-                                                            std::vector<std::string> &order)
+                                                           std::vector<std::string> &order)
 {
     std::map<std::string, std::vector<std::string>> sections;
     for (const Section &section : record) {
@@ -168,8 +168,8 @@ bool ReadRules(const std::string &file, std::vector<Rule> &rules, std::string &e
 std::string RuleForm(const std::string &line)
 {
     const std::string thread = "call: ";
-    std::string text =
-        line.compare(0, thread.size(), thread) == 0 ? line.substr(thread.size()) : line;
+    std::string text = line.compare(0, thread.size(), thread) == 0 ? line.substr(thread.size())
+                                                                   : line;
     std::size_t equals = text.find(" = ");
     if (text.size() > 1 && text[0] == 'h' && equals != std::string::npos &&
         text.find_first_not_of("0123456789", 1) == equals) {
@@ -192,8 +192,7 @@ std::string Divergence(const std::string &onWindows, const std::string &onLinux)
 }
 
 // Whether one of the first `count` lines matches `pattern`.
-bool AnyBefore(const std::vector<std::string> &lines, std::size_t count,
-                const std::string &pattern)
+bool AnyBefore(const std::vector<std::string> &lines, std::size_t count, const std::string &pattern)
 {
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         if (GlobMatches(pattern, RuleForm(lines[i]))) {
@@ -216,15 +215,14 @@ int main(int argc, char **argv)
     Record windowsRecord, linuxRecord;
     std::vector<Rule> rules;
     std::string error;
-    if (!ReadRecord(argv[1], windowsRecord, error) ||
-        !ReadRecord(argv[2], linuxRecord, error) || !ReadRules(argv[3], rules, error)) {
+    if (!ReadRecord(argv[1], windowsRecord, error) || !ReadRecord(argv[2], linuxRecord, error) ||
+        !ReadRules(argv[3], rules, error)) {
         std::cerr << error << '\n';
         return 2;
     }
     std::vector<std::string> order, linuxOrder;
     std::map<std::string, std::vector<std::string>> onWindows = BySequence(windowsRecord, order);
-    std::map<std::string, std::vector<std::string>> onLinux =
-        BySequence(linuxRecord, linuxOrder);
+    std::map<std::string, std::vector<std::string>> onLinux = BySequence(linuxRecord, linuxOrder);
     for (const std::string &name : linuxOrder) {
         if (onWindows.find(name) == onWindows.end()) {
             order.push_back(name);

@@ -24,9 +24,15 @@ namespace conformance {
 
 #ifdef _WIN32
 
-unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
+unsigned long CurrentProcessId()
+{
+    return GetCurrentProcessId();
+}
 
-void PauseMilliseconds(unsigned long milliseconds) { Sleep(milliseconds); }
+void PauseMilliseconds(unsigned long milliseconds)
+{
+    Sleep(milliseconds);
+}
 
 std::string CurrentDirectory()
 {
@@ -37,7 +43,10 @@ std::string CurrentDirectory()
 
 namespace {
 
-unsigned long long NowMs() { return GetTickCount64(); }
+unsigned long long NowMs()
+{
+    return GetTickCount64();
+}
 
 }  // namespace
 
@@ -46,9 +55,18 @@ struct Gate::State {
 };
 
 Gate::Gate() : state_(new State) {}
-Gate::~Gate() { CloseHandle(state_->event); }
-void Gate::Open() { SetEvent(state_->event); }
-void Gate::Wait() { WaitForSingleObject(state_->event, INFINITE); }
+Gate::~Gate()
+{
+    CloseHandle(state_->event);
+}
+void Gate::Open()
+{
+    SetEvent(state_->event);
+}
+void Gate::Wait()
+{
+    WaitForSingleObject(state_->event, INFINITE);
+}
 bool Gate::WaitFor(unsigned long milliseconds)
 {
     return WaitForSingleObject(state_->event, milliseconds) == WAIT_OBJECT_0;
@@ -93,8 +111,8 @@ private:
 
 void RunConcurrently(const std::function<void()> &first, const std::function<void()> &second)
 {
-    HANDLE thread = CreateThread(NULL, 0, RunFunction,
-                                 const_cast<std::function<void()> *>(&first), 0, NULL);
+    HANDLE thread = CreateThread(NULL, 0, RunFunction, const_cast<std::function<void()> *>(&first),
+                                 0, NULL);
     second();
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
@@ -102,13 +120,15 @@ void RunConcurrently(const std::function<void()> &first, const std::function<voi
 
 #else
 
-unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
+unsigned long CurrentProcessId()
+{
+    return static_cast<unsigned long>(getpid());
+}
 
 void PauseMilliseconds(unsigned long milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
-
 
 std::string CurrentDirectory()
 {
@@ -125,7 +145,8 @@ using Thread = std::thread;
 unsigned long long NowMs()
 {
     return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count());
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
 }
 
 }  // namespace
@@ -156,7 +177,7 @@ bool Gate::WaitFor(unsigned long milliseconds)
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->openedChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                           [this] { return state_->opened; });
+                                          [this] { return state_->opened; });
 }
 
 ThreadWatch ThreadWatch::Current()

@@ -28,7 +28,10 @@ JavaThread::~JavaThread() = default;
 
 namespace {
 
-std::string TextOf(jint value) { return std::to_string(value); }
+std::string TextOf(jint value)
+{
+    return std::to_string(value);
+}
 
 std::string ShownAs(const std::string &data, Shown shown)
 {
@@ -45,7 +48,10 @@ std::string Joined(const std::vector<std::string> &parts)
 }
 
 // What every text of FormatMessage starts with.
-std::string LeadInOf(jint errorCode) { return "Failed with error " + TextOf(errorCode) + ": "; }
+std::string LeadInOf(jint errorCode)
+{
+    return "Failed with error " + TextOf(errorCode) + ": ";
+}
 
 std::string CallText(const char *method, const std::vector<std::string> &arguments)
 {
@@ -77,7 +83,10 @@ std::string ErrorTextForm(jint errorCode, const std::string &text)
     return form;
 }
 
-void JavaThread::Note(const std::string &line) { lines_.Add(line); }
+void JavaThread::Note(const std::string &line)
+{
+    lines_.Add(line);
+}
 
 // Records a call's line, then whatever the call did wrong to the JVM: a
 // misuse of its services, characters never given back, a pending exception.
@@ -140,8 +149,7 @@ jint JavaThread::BoolResult(const std::string &call, jint result)
     return result;
 }
 
-Handle JavaThread::HandleResult(const std::string &handleName, const std::string &call,
-                                 jint result)
+Handle JavaThread::HandleResult(const std::string &handleName, const std::string &call, jint result)
 {
     if (result == -1) {
         Failed(call, "-1");
@@ -160,11 +168,11 @@ Handle JavaThread::CreateNamedPipe(const std::string &handleName, const PipeName
                                            openMode, pipeMode, maxInstances, outBufferSize,
                                            inBufferSize, defaultTimeOut, 0);
     return HandleResult(handleName,
-                         CallText("CreateNamedPipe",
-                                   {name.shown, TextOf(openMode), TextOf(pipeMode),
-                                    TextOf(maxInstances), TextOf(outBufferSize),
-                                    TextOf(inBufferSize), TextOf(defaultTimeOut), "0"}),
-                         result);
+                        CallText("CreateNamedPipe",
+                                 {name.shown, TextOf(openMode), TextOf(pipeMode),
+                                  TextOf(maxInstances), TextOf(outBufferSize), TextOf(inBufferSize),
+                                  TextOf(defaultTimeOut), "0"}),
+                        result);
 }
 
 jint JavaThread::ConnectNamedPipe(const Handle &handle)
@@ -214,11 +222,10 @@ jint JavaThread::CloseHandle(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     return BoolResult(CallText("CloseHandle", {handle.name}),
-                       exports_.CloseHandle(jni.Env(), jni.SomeClass(), handle.value));
+                      exports_.CloseHandle(jni.Env(), jni.SomeClass(), handle.value));
 }
 
-std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytesToRead,
-                                                Shown shown)
+std::optional<std::string> JavaThread::ReadFile(const Handle &handle, jint bytesToRead, Shown shown)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     std::string call = CallText("ReadFile", {handle.name, TextOf(bytesToRead)});
@@ -242,8 +249,7 @@ jint JavaThread::WriteFile(const Handle &handle, const std::string &data, Shown 
     ostrel::fake::FakeJni &jni = jvm_->jni;
     jint length = static_cast<jint>(data.size());
     jbyteArray array = jni.NewByteArray(std::vector<std::uint8_t>(data.begin(), data.end()));
-    std::string call =
-        CallText("WriteFile", {handle.name, ShownAs(data, shown), TextOf(length)});
+    std::string call = CallText("WriteFile", {handle.name, ShownAs(data, shown), TextOf(length)});
     Watch(handle, call);
     jint written = exports_.WriteFile(jni.Env(), jni.SomeClass(), handle.value, array, length);
     if (Released(call)) {
@@ -270,7 +276,7 @@ jint JavaThread::DisconnectNamedPipe(const Handle &handle)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     return BoolResult(CallText("DisconnectNamedPipe", {handle.name}),
-                       exports_.DisconnectNamedPipe(jni.Env(), jni.SomeClass(), handle.value));
+                      exports_.DisconnectNamedPipe(jni.Env(), jni.SomeClass(), handle.value));
 }
 
 Handle JavaThread::CreateFile(const std::string &handleName, const std::string &fileName,
@@ -282,11 +288,10 @@ Handle JavaThread::CreateFile(const std::string &handleName, const std::string &
                                       desiredAccess, shareMode, 0, creationDisposition,
                                       flagsAndAttributes, 0);
     return HandleResult(handleName,
-                         CallText("CreateFile",
-                                   {Quoted(fileName), TextOf(desiredAccess), TextOf(shareMode),
-                                    "0", TextOf(creationDisposition),
-                                    TextOf(flagsAndAttributes), "0"}),
-                         result);
+                        CallText("CreateFile",
+                                 {Quoted(fileName), TextOf(desiredAccess), TextOf(shareMode), "0",
+                                  TextOf(creationDisposition), TextOf(flagsAndAttributes), "0"}),
+                        result);
 }
 
 Handle JavaThread::CreateFile(const std::string &handleName, const PipeName &name,
@@ -298,11 +303,10 @@ Handle JavaThread::CreateFile(const std::string &handleName, const PipeName &nam
                                       desiredAccess, shareMode, 0, creationDisposition,
                                       flagsAndAttributes, 0);
     return HandleResult(handleName,
-                         CallText("CreateFile",
-                                   {name.shown, TextOf(desiredAccess), TextOf(shareMode), "0",
-                                    TextOf(creationDisposition), TextOf(flagsAndAttributes),
-                                    "0"}),
-                         result);
+                        CallText("CreateFile",
+                                 {name.shown, TextOf(desiredAccess), TextOf(shareMode), "0",
+                                  TextOf(creationDisposition), TextOf(flagsAndAttributes), "0"}),
+                        result);
 }
 
 Handle JavaThread::CreateFile(const std::string &handleName, const PipeName &pipe,
@@ -316,8 +320,8 @@ jint JavaThread::WaitNamedPipe(const PipeName &name, jint timeOut)
 {
     ostrel::fake::FakeJni &jni = jvm_->jni;
     return BoolResult(CallText("WaitNamedPipe", {name.shown, TextOf(timeOut)}),
-                       exports_.WaitNamedPipe(jni.Env(), jni.SomeClass(),
-                                              jni.NewString(name.full), timeOut));
+                      exports_.WaitNamedPipe(jni.Env(), jni.SomeClass(), jni.NewString(name.full),
+                                             timeOut));
 }
 
 void JavaThread::FormatMessage(jint errorCode)

@@ -67,8 +67,8 @@ public:
     JavaThread &operator=(const JavaThread &) = delete;
 
     Handle CreateNamedPipe(const std::string &handleName, const PipeName &name, jint openMode,
-                           jint pipeMode, jint maxInstances, jint outBufferSize,
-                           jint inBufferSize, jint defaultTimeOut);
+                           jint pipeMode, jint maxInstances, jint outBufferSize, jint inBufferSize,
+                           jint defaultTimeOut);
     jint ConnectNamedPipe(const Handle &handle);
     // ConnectNamedPipe where the client may open before the call or during
     // it: a 1, or a 0 with 535, both meaning connected, as one line.

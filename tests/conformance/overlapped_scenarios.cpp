@@ -21,7 +21,10 @@ constexpr unsigned kTimeToBlock = 500;
 constexpr std::size_t kMemory = 4096;
 constexpr std::size_t kEntrySize = 32;
 
-std::string TextOf(long long value) { return std::to_string(value); }
+std::string TextOf(long long value)
+{
+    return std::to_string(value);
+}
 
 // One Java thread calling pipe.Overlapped (and pipe.Pipe for handles and
 // their close), with native memory of its own as one direct buffer: records
@@ -42,8 +45,8 @@ public:
     {
         jint event = overlapped_.CreateEvent(Env(), Cls(), manualReset ? JNI_TRUE : JNI_FALSE,
                                              initialState ? JNI_TRUE : JNI_FALSE);
-        std::string call = std::string("CreateEvent(") + (manualReset ? "manual" : "auto") +
-                           ", " + (initialState ? "signaled" : "unsignaled") + ")";
+        std::string call = std::string("CreateEvent(") + (manualReset ? "manual" : "auto") + ", " +
+                           (initialState ? "signaled" : "unsignaled") + ")";
         HandleLine(name, call, event, 0);
         return {event, name};
     }
@@ -59,8 +62,8 @@ public:
     // result is the port's own handle, another, or 0.
     void CreateIoCompletionPort(const Handle &file, const Handle &port, jlong key)
     {
-        jint result = overlapped_.CreateIoCompletionPort(Env(), Cls(), file.value, port.value,
-                                                         key, 0);
+        jint result = overlapped_.CreateIoCompletionPort(Env(), Cls(), file.value, port.value, key,
+                                                         0);
         std::string call = "CreateIoCompletionPort(" + file.name + ", " + port.name + ", " +
                            TextOf(key) + ", 0)";
         if (result == 0) {
@@ -73,13 +76,13 @@ public:
     jint SetEvent(const Handle &event)
     {
         return BoolLine("SetEvent(" + event.name + ")",
-                         overlapped_.SetEvent(Env(), Cls(), event.value));
+                        overlapped_.SetEvent(Env(), Cls(), event.value));
     }
 
     jint ResetEvent(const Handle &event)
     {
         return BoolLine("ResetEvent(" + event.name + ")",
-                         overlapped_.ResetEvent(Env(), Cls(), event.value));
+                        overlapped_.ResetEvent(Env(), Cls(), event.value));
     }
 
     jint WaitForSingleObject(const Handle &handle, jint milliseconds)
@@ -96,10 +99,10 @@ public:
 
     jint PostQueuedCompletionStatus(const Handle &port, jint bytes, jlong key, jlong overlapped)
     {
-        return BoolLine("PostQueuedCompletionStatus(" + port.name + ", " + TextOf(bytes) +
-                             ", " + TextOf(key) + ", " + TextOf(overlapped) + ")",
-                         overlapped_.PostQueuedCompletionStatus(Env(), Cls(), port.value, bytes,
-                                                                key, overlapped));
+        return BoolLine("PostQueuedCompletionStatus(" + port.name + ", " + TextOf(bytes) + ", " +
+                            TextOf(key) + ", " + TextOf(overlapped) + ")",
+                        overlapped_.PostQueuedCompletionStatus(Env(), Cls(), port.value, bytes, key,
+                                                               overlapped));
     }
 
     // Takes up to `count` entries into the memory's last entries and shows
@@ -125,9 +128,9 @@ public:
             std::memcpy(&overlapped, entry + 8, 8);
             std::memcpy(&status, entry + 16, 4);
             std::memcpy(&bytes, entry + 24, 4);
-            shown += std::string(shown.empty() ? "" : ", ") + "{key " + TextOf(static_cast<long long>(key)) +
-                     ", " + OverlappedName(overlapped) + ", " + TextOf(bytes) + " bytes, status " +
-                     TextOf(status) + "}";
+            shown += std::string(shown.empty() ? "" : ", ") + "{key " +
+                     TextOf(static_cast<long long>(key)) + ", " + OverlappedName(overlapped) +
+                     ", " + TextOf(bytes) + " bytes, status " + TextOf(status) + "}";
         }
         Add(call + " -> " + TextOf(taken) + " " + shown);
         return taken;
@@ -149,7 +152,7 @@ public:
     jint CloseHandle(const Handle &handle)
     {
         return BoolLine("CloseHandle(" + handle.name + ")",
-                         pipe_.CloseHandle(Env(), Cls(), handle.value));
+                        pipe_.CloseHandle(Env(), Cls(), handle.value));
     }
 
     // The pipe calls of pipe.Pipe that open handles for overlapped I/O.
@@ -159,9 +162,9 @@ public:
         jint handle = pipe_.CreateNamedPipe(Env(), Cls(), jni_.NewString(pipe.full), openMode,
                                             pipeMode, 1, 512, 512, 0, 0);
         HandleLine(name,
-                    "CreateNamedPipe(" + pipe.shown + ", " + TextOf(openMode) + ", " +
-                        TextOf(pipeMode) + ")",
-                    handle, -1);
+                   "CreateNamedPipe(" + pipe.shown + ", " + TextOf(openMode) + ", " +
+                       TextOf(pipeMode) + ")",
+                   handle, -1);
         return {handle, name};
     }
 
@@ -176,8 +179,8 @@ public:
     Handle CreateNamedPipeW(const std::string &name, const std::u16string &full,
                             const std::string &shown, jint openMode)
     {
-        jint handle = overlapped_.CreateNamedPipeW(Env(), Cls(), jni_.NewWideString(full),
-                                                   openMode, PIPE_TYPE_BYTE, 1, 512, 512, 0, 0);
+        jint handle = overlapped_.CreateNamedPipeW(Env(), Cls(), jni_.NewWideString(full), openMode,
+                                                   PIPE_TYPE_BYTE, 1, 512, 512, 0, 0);
         HandleLine(name, "CreateNamedPipeW(" + shown + ", " + TextOf(openMode) + ")", handle, -1);
         return {handle, name};
     }
@@ -194,8 +197,8 @@ public:
     jint WaitNamedPipeW(const std::u16string &full, const std::string &shown, jint timeOut)
     {
         return BoolLine("WaitNamedPipeW(" + shown + ", " + TextOf(timeOut) + ")",
-                         overlapped_.WaitNamedPipeW(Env(), Cls(), jni_.NewWideString(full),
-                                                    timeOut));
+                        overlapped_.WaitNamedPipeW(Env(), Cls(), jni_.NewWideString(full),
+                                                   timeOut));
     }
 
     // Records live at offsets 0, 32, ... of the memory; record n is "rN".
@@ -203,31 +206,30 @@ public:
     {
         ClearRecord(record);
         return BoolLine("ConnectNamedPipe(" + pipe.name + ", r" + TextOf(record) + ")",
-                         overlapped_.ConnectNamedPipe(Env(), Cls(), pipe.value, buffer_,
-                                                      RecordOffset(record)));
+                        overlapped_.ConnectNamedPipe(Env(), Cls(), pipe.value, buffer_,
+                                                     RecordOffset(record)));
     }
 
     // Data of record n lives at 1024 + 256 n, up to 256 bytes.
     jint ReadFile(const Handle &handle, int record, jint length)
     {
         ClearRecord(record);
-        return BoolLine("ReadFile(" + handle.name + ", " + TextOf(length) + ", r" +
-                             TextOf(record) + ")",
-                         overlapped_.ReadFile(Env(), Cls(), handle.value, buffer_,
-                                              DataOffset(record), length, buffer_,
-                                              RecordOffset(record)));
+        return BoolLine("ReadFile(" + handle.name + ", " + TextOf(length) + ", r" + TextOf(record) +
+                            ")",
+                        overlapped_.ReadFile(Env(), Cls(), handle.value, buffer_,
+                                             DataOffset(record), length, buffer_,
+                                             RecordOffset(record)));
     }
 
     jint WriteFile(const Handle &handle, int record, const std::string &data)
     {
         ClearRecord(record);
         std::memcpy(memory_ + DataOffset(record), data.data(), data.size());
-        return BoolLine("WriteFile(" + handle.name + ", " + Quoted(data) + ", r" +
-                             TextOf(record) + ")",
-                         overlapped_.WriteFile(Env(), Cls(), handle.value, buffer_,
-                                               DataOffset(record),
-                                               static_cast<jint>(data.size()), buffer_,
-                                               RecordOffset(record)));
+        return BoolLine("WriteFile(" + handle.name + ", " + Quoted(data) + ", r" + TextOf(record) +
+                            ")",
+                        overlapped_.WriteFile(Env(), Cls(), handle.value, buffer_,
+                                              DataOffset(record), static_cast<jint>(data.size()),
+                                              buffer_, RecordOffset(record)));
     }
 
     // The count, and for a read the bytes, of a record's operation.
@@ -255,8 +257,8 @@ public:
         std::string call = "CancelIoEx(" + handle.name + ", " +
                            (record < 0 ? std::string("all") : "r" + TextOf(record)) + ")";
         return BoolLine(call, overlapped_.CancelIoEx(Env(), Cls(), handle.value,
-                                                      record < 0 ? nullptr : buffer_,
-                                                      record < 0 ? 0 : RecordOffset(record)));
+                                                     record < 0 ? nullptr : buffer_,
+                                                     record < 0 ? 0 : RecordOffset(record)));
     }
 
     jint PeekNamedPipe(const Handle &handle)
@@ -269,8 +271,9 @@ public:
             Failed(call, "0");
         } else {
             std::vector<jint> values = jni_.ArrayInts(counts);
-            Add(call + " -> " + Quoted(std::string(reinterpret_cast<char *>(memory_) + 3072,
-                                                   static_cast<std::size_t>(values[0]))) +
+            Add(call + " -> " +
+                Quoted(std::string(reinterpret_cast<char *>(memory_) + 3072,
+                                   static_cast<std::size_t>(values[0]))) +
                 ", " + TextOf(values[1]) + " available, " + TextOf(values[2]) + " left");
         }
         return peeked;
@@ -298,29 +301,28 @@ public:
         std::uint64_t internal, internalHigh;
         std::memcpy(&internal, memory_ + RecordOffset(record), 8);
         std::memcpy(&internalHigh, memory_ + RecordOffset(record) + 8, 8);
-        lines_.Add("r" + TextOf(record) + ": Internal " +
-                   TextOf(static_cast<long long>(internal)) + ", InternalHigh " +
-                   TextOf(static_cast<long long>(internalHigh)));
+        lines_.Add("r" + TextOf(record) + ": Internal " + TextOf(static_cast<long long>(internal)) +
+                   ", InternalHigh " + TextOf(static_cast<long long>(internalHigh)));
     }
 
     jint SetFileCompletionNotificationModes(const Handle &handle, jint modes)
     {
-        return BoolLine("SetFileCompletionNotificationModes(" + handle.name + ", " +
-                             TextOf(modes) + ")",
-                         overlapped_.SetFileCompletionNotificationModes(Env(), Cls(), handle.value,
-                                                                        modes));
+        return BoolLine("SetFileCompletionNotificationModes(" + handle.name + ", " + TextOf(modes) +
+                            ")",
+                        overlapped_.SetFileCompletionNotificationModes(Env(), Cls(), handle.value,
+                                                                       modes));
     }
 
     jint DisconnectNamedPipe(const Handle &handle)
     {
         return BoolLine("DisconnectNamedPipe(" + handle.name + ")",
-                         pipe_.DisconnectNamedPipe(Env(), Cls(), handle.value));
+                        pipe_.DisconnectNamedPipe(Env(), Cls(), handle.value));
     }
 
     jint SetNamedPipeHandleState(const Handle &handle, jint mode)
     {
         return BoolLine("SetNamedPipeHandleState(" + handle.name + ", " + TextOf(mode) + ")",
-                         overlapped_.SetNamedPipeHandleState(Env(), Cls(), handle.value, mode));
+                        overlapped_.SetNamedPipeHandleState(Env(), Cls(), handle.value, mode));
     }
 
 private:
@@ -440,7 +442,7 @@ private:
 // Runs `release` on the alarm's thread once `steps`' call has waited
 // kTimeToBlock, and notes whether it had to.
 void WhileWaiting(OverlappedThread &t, const std::string &call,
-                   const std::function<void()> &release, const std::function<void()> &steps)
+                  const std::function<void()> &release, const std::function<void()> &steps)
 {
     Alarm alarm(kTimeToBlock);
     alarm.Arm(call, release);
@@ -480,14 +482,14 @@ void EventScenarios(Runner &runner)
     });
 
     runner.RunReleased("overlapped.event_set_by_another_thread",
-                        [](OverlappedThread &t, OverlappedThread &released) {
-                            Handle event = t.CreateEvent("event", false, false);
-                            WhileWaiting(
-                                t, "WaitForSingleObject", [&] { released.SetEvent(event); },
-                                [&] { t.WaitForSingleObject(event, kInfinite); });
-                            t.WaitForSingleObject(event, 0);
-                            t.CloseHandle(event);
-                        });
+                       [](OverlappedThread &t, OverlappedThread &released) {
+                           Handle event = t.CreateEvent("event", false, false);
+                           WhileWaiting(
+                               t, "WaitForSingleObject", [&] { released.SetEvent(event); },
+                               [&] { t.WaitForSingleObject(event, kInfinite); });
+                           t.WaitForSingleObject(event, 0);
+                           t.CloseHandle(event);
+                       });
 
     runner.Run("overlapped.event_calls_on_other_handles", [](OverlappedThread &t) {
         Handle port = t.CreatePort("port");
@@ -553,27 +555,26 @@ void PortScenarios(Runner &runner)
     });
 
     runner.RunReleased("overlapped.port_post_wakes_a_waiter",
-                        [](OverlappedThread &t, OverlappedThread &released) {
-                            Handle port = t.CreatePort("port");
-                            WhileWaiting(
-                                t, "GetQueuedCompletionStatusEx",
-                                [&] { released.PostQueuedCompletionStatus(port, 5, 9, 0); },
-                                [&] { t.GetQueuedCompletionStatusEx(port, 4, kInfinite); });
-                            t.CloseHandle(port);
-                        });
+                       [](OverlappedThread &t, OverlappedThread &released) {
+                           Handle port = t.CreatePort("port");
+                           WhileWaiting(
+                               t, "GetQueuedCompletionStatusEx",
+                               [&] { released.PostQueuedCompletionStatus(port, 5, 9, 0); },
+                               [&] { t.GetQueuedCompletionStatusEx(port, 4, kInfinite); });
+                           t.CloseHandle(port);
+                       });
 
-    runner.RunReleased("overlapped.port_closed_while_waiting",
-                        [](OverlappedThread &t, OverlappedThread &released) {
-                            Handle port = t.CreatePort("port");
-                            t.PostQueuedCompletionStatus(port, 0, 1, 0);
-                            t.GetQueuedCompletionStatusEx(port, 1, 0);
-                            WhileWaiting(
-                                t, "GetQueuedCompletionStatusEx",
-                                [&] { released.CloseHandle(port); },
-                                [&] { t.GetQueuedCompletionStatusEx(port, 1, 2000); });
-                            t.GetQueuedCompletionStatusEx(port, 1, 0);
-                            t.PostQueuedCompletionStatus(port, 0, 1, 0);
-                        });
+    runner.RunReleased("overlapped.port_closed_while_waiting", [](OverlappedThread &t,
+                                                                  OverlappedThread &released) {
+        Handle port = t.CreatePort("port");
+        t.PostQueuedCompletionStatus(port, 0, 1, 0);
+        t.GetQueuedCompletionStatusEx(port, 1, 0);
+        WhileWaiting(
+            t, "GetQueuedCompletionStatusEx", [&] { released.CloseHandle(port); },
+            [&] { t.GetQueuedCompletionStatusEx(port, 1, 2000); });
+        t.GetQueuedCompletionStatusEx(port, 1, 0);
+        t.PostQueuedCompletionStatus(port, 0, 1, 0);
+    });
 
     runner.Run("overlapped.port_creation_and_association", [](OverlappedThread &t) {
         Handle port = t.CreatePort("port");
@@ -673,7 +674,8 @@ void PipeScenarios(Runner &runner)
     // page as another text.
     runner.Run("overlapped.wide_and_ansi_names", [](OverlappedThread &t) {
         PipeName ascii = UniquePipeName("wide-ascii");
-        Handle wide = t.CreateNamedPipeW("wide", std::u16string(ascii.full.begin(), ascii.full.end()),
+        Handle wide = t.CreateNamedPipeW("wide",
+                                         std::u16string(ascii.full.begin(), ascii.full.end()),
                                          ascii.shown, PIPE_ACCESS_DUPLEX);
         Handle ansi = t.CreateFile("ansi", ascii, 0);
         t.CloseHandle(ansi);
@@ -692,7 +694,6 @@ void PipeScenarios(Runner &runner)
         t.CloseHandle(server);
     });
 }
-
 
 // Each result of overlapped pipe I/O, one scenario per theme.
 void EngineScenarios(Runner &runner)
@@ -779,8 +780,8 @@ void EngineScenarios(Runner &runner)
 
     // hEvent is reset when an operation starts and set when it completes;
     // without one, GetOverlappedResult waits on the handle.
-    runner.RunReleased("overlapped.events_and_the_handle",
-                        [](OverlappedThread &t, OverlappedThread &released) {
+    runner.RunReleased("overlapped.events_and_the_handle", [](OverlappedThread &t,
+                                                              OverlappedThread &released) {
         PipeName pipe = UniquePipeName("overlapped-events");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                           PIPE_TYPE_BYTE);
@@ -910,7 +911,8 @@ void EngineScenarios(Runner &runner)
         t.GetOverlappedResult(client, 1, true, false);
         t.GetQueuedCompletionStatusEx(port, 8, 0);
         t.ShowRecord(0);
-        Handle listening = t.CreateNamedPipe("listening", UniquePipeName("overlapped-close-listening"),
+        Handle listening = t.CreateNamedPipe("listening",
+                                             UniquePipeName("overlapped-close-listening"),
                                              PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
                                              PIPE_TYPE_BYTE);
         t.CreateIoCompletionPort(listening, port, 3);
@@ -926,7 +928,7 @@ void EngineScenarios(Runner &runner)
 }  // namespace
 
 void RunOverlappedScenarios(const Exports &pipe, const OverlappedExports &overlapped,
-                              Record &record)
+                            Record &record)
 {
     Runner runner(pipe, overlapped, record);
     EventScenarios(runner);

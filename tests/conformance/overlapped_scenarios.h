@@ -9,7 +9,7 @@
 namespace conformance {
 
 void RunOverlappedScenarios(const Exports &pipe, const OverlappedExports &overlapped,
-                              Record &record);
+                            Record &record);
 
 }  // namespace conformance
 

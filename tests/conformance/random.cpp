@@ -147,7 +147,10 @@ std::size_t Queued(const std::deque<std::size_t> &queue)
 }
 
 // Whether a read finds something at once: data, or an empty message.
-bool Readable(const std::deque<std::size_t> &queue) { return !queue.empty(); }
+bool Readable(const std::deque<std::size_t> &queue)
+{
+    return !queue.empty();
+}
 
 // What a read that returned `count` bytes took from the queue.
 void Consume(std::deque<std::size_t> &queue, std::size_t count)
@@ -241,8 +244,8 @@ private:
         }
         std::string device = random_.OneIn(100) ? random_.Pick(elsewhere) : random_.Pick(devices);
         std::string head = Cased(random_, "ostrel");
-        std::string tail =
-            Cased(random_, "s" + std::to_string(seed_) + "-" + static_cast<char>('a' + name));
+        std::string tail = Cased(random_,
+                                 "s" + std::to_string(seed_) + "-" + static_cast<char>('a' + name));
         return {device + head + "-" + std::to_string(CurrentProcessId()) + "-" + tail,
                 device + head + "-#-" + tail};
     }
@@ -374,14 +377,13 @@ private:
                                                    GENERIC_READ_WRITE,
                                                    GENERIC_READ | FILE_WRITE_ATTRIBUTES};
         static const std::vector<jint> rareAccesses = {0, FILE_APPEND_DATA, FILE_READ_ATTRIBUTES,
-                                                        FILE_READ_DATA | FILE_WRITE_DATA};
+                                                       FILE_READ_DATA | FILE_WRITE_DATA};
         jint access = random_.OneIn(12) ? random_.Pick(rareAccesses) : random_.Pick(accesses);
         jint share = random_.OneIn(3) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
         static const std::vector<jint> dispositions = {OPEN_ALWAYS, CREATE_ALWAYS, CREATE_NEW};
         jint disposition = random_.OneIn(10) ? random_.Pick(dispositions) : OPEN_EXISTING;
         jint flags = random_.OneIn(2) ? FILE_ATTRIBUTE_NORMAL : 0;
-        Handle handle =
-            caller_.CreateFile(NextSlotName(), pipe, access, share, disposition, flags);
+        Handle handle = caller_.CreateFile(NextSlotName(), pipe, access, share, disposition, flags);
         if (handle.value == -1) {
             return true;
         }
@@ -412,12 +414,14 @@ private:
 
     bool OpenFile()
     {
-        static const std::vector<jint> accesses = {
-            GENERIC_READ,   GENERIC_WRITE,   GENERIC_READ_WRITE, GENERIC_READ_WRITE,
-            FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA,   0};
-        static const std::vector<jint> shares = {
-            0, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+        static const std::vector<jint> accesses = {GENERIC_READ,       GENERIC_WRITE,
+                                                   GENERIC_READ_WRITE, GENERIC_READ_WRITE,
+                                                   FILE_READ_DATA,     FILE_WRITE_DATA,
+                                                   FILE_APPEND_DATA,   0};
+        static const std::vector<jint> shares = {0, FILE_SHARE_READ, FILE_SHARE_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                     FILE_SHARE_DELETE};
         jint disposition = random_.OneIn(40) ? 6 : 1 + static_cast<jint>(random_.Below(5));
         jint access = random_.Pick(accesses);
         // Truncation without write access seldom: the systems part on it.
@@ -462,10 +466,10 @@ private:
         if (!peerOpen) {
             return true;
         }
-        bool mayRead =
-            server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.clientReads;
-        bool mayWrite =
-            server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.clientWrites;
+        bool mayRead = server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0
+                              : instance.clientReads;
+        bool mayWrite = server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0
+                               : instance.clientWrites;
         const std::deque<std::size_t> &incoming = server ? instance.toServer : instance.toClient;
         const std::deque<std::size_t> &outgoing = server ? instance.toClient : instance.toServer;
         switch (call) {
@@ -527,8 +531,8 @@ private:
             return false;
         }
         if (call == Call::Read) {
-            bool mayRead =
-                server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0 : instance.clientReads;
+            bool mayRead = server ? (instance.direction & PIPE_ACCESS_INBOUND) != 0
+                                  : instance.clientReads;
             return mayRead && Readable(server ? instance.toServer : instance.toClient);
         }
         return server ? (instance.direction & PIPE_ACCESS_OUTBOUND) != 0 : instance.clientWrites;
@@ -620,8 +624,8 @@ private:
         if (instance == nullptr || written < 0) {
             return true;
         }
-        std::deque<std::size_t> &outgoing =
-            slot->kind == SlotKind::Server ? instance->toClient : instance->toServer;
+        std::deque<std::size_t> &outgoing = slot->kind == SlotKind::Server ? instance->toClient
+                                                                           : instance->toServer;
         if (instance->messageType || written > 0) {
             outgoing.push_back(static_cast<std::size_t>(written));
         }
@@ -707,11 +711,9 @@ private:
     {
         int name = static_cast<int>(random_.Below(kPipeNames));
         PipeName pipe = CasedPipeName(name);
-        bool atOnce =
-            !InPipeDevice(pipe) || !PipeExists(name) || ListeningInstance(name) != -1;
+        bool atOnce = !InPipeDevice(pipe) || !PipeExists(name) || ListeningInstance(name) != -1;
         static const std::vector<jint> shortWaits = {NMPWAIT_USE_DEFAULT_WAIT, 1, 5, 20};
-        jint timeOut =
-            atOnce && random_.OneIn(3) ? NMPWAIT_WAIT_FOREVER : random_.Pick(shortWaits);
+        jint timeOut = atOnce && random_.OneIn(3) ? NMPWAIT_WAIT_FOREVER : random_.Pick(shortWaits);
         caller_.WaitNamedPipe(pipe, timeOut);
         return true;
     }
@@ -721,8 +723,8 @@ private:
         static const std::vector<jint> codes = {0,   1,   2,   3,   5,   6,   32,
                                                 50,  87,  109, 120, 121, 123, 183,
                                                 231, 232, 233, 234, 535, 536, -1};
-        jint code =
-            random_.OneIn(4) ? static_cast<jint>(random_.Below(20000)) : random_.Pick(codes);
+        jint code = random_.OneIn(4) ? static_cast<jint>(random_.Below(20000))
+                                     : random_.Pick(codes);
         caller_.FormatMessageLeadIn(code);
         return true;
     }
@@ -753,7 +755,7 @@ private:
 }  // namespace
 
 void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
-                          std::ostream &out)
+                        std::ostream &out)
 {
     Watch watch(exports);
     for (std::uint64_t seed = first; seed < first + count; ++seed) {

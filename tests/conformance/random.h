@@ -17,7 +17,7 @@ namespace conformance {
 // writes each one's section, "[random SEED]" and a line a call, to `out` as
 // soon as it ends.
 void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
-                          std::ostream &out);
+                        std::ostream &out);
 
 }  // namespace conformance
 

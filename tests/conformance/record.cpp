@@ -11,7 +11,10 @@ void ThreadLines::Write(std::ostream &out) const
     }
 }
 
-void Record::Begin(const std::string &scenario) { scenarios_.push_back({scenario, {}}); }
+void Record::Begin(const std::string &scenario)
+{
+    scenarios_.push_back({scenario, {}});
+}
 
 ThreadLines &Record::Thread(const std::string &name)
 {

@@ -46,7 +46,7 @@ public:
     // A scenario of one thread and a second one that only an alarm of the
     // first drives: what it does happens while a call of the first waits.
     void RunReleased(const std::string &name,
-                      const std::function<void(JavaThread &, JavaThread &)> &steps)
+                     const std::function<void(JavaThread &, JavaThread &)> &steps)
     {
         record_.Begin(name);
         JavaThread main(exports_, record_.Thread("main"));
@@ -61,9 +61,10 @@ public:
         JavaThread first(exports_, record_.Thread(names[0]));
         JavaThread second(exports_, record_.Thread(names[1]));
         JavaThread third(exports_, record_.Thread(names[2]));
-        RunConcurrently([&] { steps[0](first); }, [&] {
-            RunConcurrently([&] { steps[1](second); }, [&] { steps[2](third); });
-        });
+        RunConcurrently([&] { steps[0](first); },
+                        [&] {
+                            RunConcurrently([&] { steps[1](second); }, [&] { steps[2](third); });
+                        });
     }
 
 private:
@@ -168,8 +169,8 @@ void PipeScenarios(Scenarios &scenarios)
         Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
         CloseIfOpened(t, t.CreateFile("second", pipe, GENERIC_READ_WRITE));
         t.WaitNamedPipe(pipe, 1);
-        CloseIfOpened(t, t.CreateNamedPipe("beyond", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
-                                             1, kBufferSize, kBufferSize, 0));
+        CloseIfOpened(t, t.CreateNamedPipe("beyond", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
+                                           kBufferSize, kBufferSize, 0));
         t.CloseHandle(client);
         t.CloseHandle(server);
     });
@@ -178,9 +179,10 @@ void PipeScenarios(Scenarios &scenarios)
         PipeName pipe = UniquePipeName("first");
         Handle first = t.CreateNamedPipe("first", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
                                          PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0);
-        Handle second = t.CreateNamedPipe(
-            "second", pipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE,
-            PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0);
+        Handle second = t.CreateNamedPipe("second", pipe,
+                                          PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, kBufferSize,
+                                          kBufferSize, 0);
         CloseIfOpened(t, second);
         t.CloseHandle(first);
     });
@@ -194,8 +196,8 @@ void PipeScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.not_a_pipe_name", [](JavaThread &t) {
         CloseIfOpened(t, t.CreateNamedPipe("server", {"not-a-pipe-name", "\"not-a-pipe-name\""},
-                                             PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, kBufferSize,
-                                             kBufferSize, 0));
+                                           PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, kBufferSize,
+                                           kBufferSize, 0));
     });
 
     scenarios.Run("pipe.listening", [](JavaThread &t) {
@@ -206,8 +208,8 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.client_closed", [](JavaThread &t) {
-        Connection connection =
-            ConnectOnOneThread(t, UniquePipeName("client-closed"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("client-closed"),
+                                                   PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "last");
         t.CloseHandle(connection.client);
         t.ReadFile(connection.server, 64);  // what was written before the close
@@ -218,8 +220,8 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.server_closed", [](JavaThread &t) {
-        Connection connection =
-            ConnectOnOneThread(t, UniquePipeName("server-closed"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("server-closed"),
+                                                   PIPE_TYPE_BYTE);
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
         t.WriteFile(connection.client, "x");
@@ -227,7 +229,8 @@ void PipeScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.after_disconnect", [](JavaThread &t) {
-        Connection connection = ConnectOnOneThread(t, UniquePipeName("disconnected"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("disconnected"),
+                                                   PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "dropped");
         t.DisconnectNamedPipe(connection.server);
         t.ReadFile(connection.client, 64);
@@ -254,7 +257,7 @@ void PipeScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.message_mode", [](JavaThread &t) {
         Connection connection = ConnectOnOneThread(t, UniquePipeName("messages"),
-                                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+                                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         t.WriteFile(connection.client, "first");
         t.WriteFile(connection.client, "second");
         t.ReadFile(connection.server, 64);  // one message per read
@@ -281,7 +284,7 @@ constexpr unsigned long kTimeToBlock = 200;
 constexpr jint kGenerousWait = 20000;
 
 Handle CreateInstance(JavaThread &thread, const std::string &handleName, const PipeName &pipe,
-                       jint pipeMode, jint maxInstances)
+                      jint pipeMode, jint maxInstances)
 {
     return thread.CreateNamedPipe(handleName, pipe, PIPE_ACCESS_DUPLEX, pipeMode, maxInstances,
                                   kBufferSize, kBufferSize, 0);
@@ -567,7 +570,7 @@ void ServerScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.message_in_parts", [](JavaThread &t) {
         Connection connection = ConnectOnOneThread(t, UniquePipeName("parts"),
-                                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+                                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         // Read without setting the code between parts, the last part of a
         // message of exactly two leaves the first part's 234 in place.
         t.WriteFile(connection.client, Patterned(32));
@@ -589,8 +592,8 @@ void ServerScenarios(Scenarios &scenarios)
     // A server end that flushes before it gives its instance back, after a
     // client that left without reading.
     scenarios.Run("pipe.flush_after_client_closed", [](JavaThread &t) {
-        Connection connection =
-            ConnectOnOneThread(t, UniquePipeName("flush-unread"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("flush-unread"),
+                                                   PIPE_TYPE_BYTE);
         t.WriteFile(connection.server, "never read");
         t.CloseHandle(connection.client);
         t.FlushFileBuffers(connection.server);
@@ -599,8 +602,8 @@ void ServerScenarios(Scenarios &scenarios)
     });
 
     scenarios.Run("pipe.server_closed_with_unread_data", [](JavaThread &t) {
-        Connection connection =
-            ConnectOnOneThread(t, UniquePipeName("closed-unread"), PIPE_TYPE_BYTE);
+        Connection connection = ConnectOnOneThread(t, UniquePipeName("closed-unread"),
+                                                   PIPE_TYPE_BYTE);
         t.WriteFile(connection.server, "last words");
         t.CloseHandle(connection.server);
         t.ReadFile(connection.client, 64);
@@ -615,8 +618,8 @@ void EmptyMessageScenarios(Scenarios &scenarios)
     scenarios.Run("pipe.empty_messages_read_as_bytes", [](JavaThread &t) {
         PipeName pipe = UniquePipeName("empty-bytes");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_OUTBOUND,
-                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
-                                          kBufferSize, kBufferSize, 0);
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, kBufferSize,
+                                          kBufferSize, 0);
         Handle client = t.CreateFile("client", pipe, GENERIC_READ);
         t.WriteFile(server, "twelve bytes");
         t.WriteFile(server, "");
@@ -646,7 +649,7 @@ void EmptyMessageScenarios(Scenarios &scenarios)
         for (jint pipeMode : {PIPE_TYPE_MESSAGE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
             Connection connection = ConnectOnOneThread(t, UniquePipeName("empty-zero"), pipeMode);
             t.WriteFile(connection.client, "");
-            t.ReadFile(connection.server, 0);  // takes the empty message
+            t.ReadFile(connection.server, 0);       // takes the empty message
             t.FlushFileBuffers(connection.client);  // so nothing is left unread
             t.WriteFile(connection.client, "x");
             t.ReadFile(connection.server, 64);
@@ -669,7 +672,7 @@ void ArgumentScenarios(Scenarios &scenarios)
                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 3,
                                             2 * kBufferSize, 2 * kBufferSize, 1000);
         CloseIfOpened(t, t.CreateNamedPipe("third", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 3,
-                                             kBufferSize, kBufferSize, 0));
+                                           kBufferSize, kBufferSize, 0));
         Handle first = t.CreateFile("first", pipe, GENERIC_READ_WRITE);    // of bytes
         Handle second = t.CreateFile("second", pipe, GENERIC_READ_WRITE);  // of messages
         t.WriteFile(first, "ab");
@@ -697,10 +700,10 @@ void ArgumentScenarios(Scenarios &scenarios)
                                   {"\\\\server\\pipe\\name", "\"\\\\server\\pipe\\name\""},
                                   {"not-a-pipe-name", "\"not-a-pipe-name\""}};
         for (const PipeName &name : names) {
-            CloseIfOpened(t, t.CreateNamedPipe("server", name, PIPE_ACCESS_DUPLEX,
-                                                 PIPE_TYPE_BYTE, 1, kBufferSize, kBufferSize, 0));
-            CloseIfOpened(t, t.CreateNamedPipe("server", name, 0, PIPE_TYPE_BYTE, 1,
-                                                 kBufferSize, kBufferSize, 0));
+            CloseIfOpened(t, t.CreateNamedPipe("server", name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                               1, kBufferSize, kBufferSize, 0));
+            CloseIfOpened(t, t.CreateNamedPipe("server", name, 0, PIPE_TYPE_BYTE, 1, kBufferSize,
+                                               kBufferSize, 0));
             CloseIfOpened(t, t.CreateFile("client", name, GENERIC_READ_WRITE));
             t.WaitNamedPipe(name, 1);
         }
@@ -708,11 +711,11 @@ void ArgumentScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.undefined_mode_bits", [](JavaThread &t) {
         CloseIfOpened(t, t.CreateNamedPipe("open_mode_bit", UniquePipeName("open-mode-bit"),
-                                             PIPE_ACCESS_DUPLEX | 0x100, PIPE_TYPE_BYTE, 1,
-                                             kBufferSize, kBufferSize, 0));
+                                           PIPE_ACCESS_DUPLEX | 0x100, PIPE_TYPE_BYTE, 1,
+                                           kBufferSize, kBufferSize, 0));
         CloseIfOpened(t, t.CreateNamedPipe("pipe_mode_bit", UniquePipeName("pipe-mode-bit"),
-                                             PIPE_ACCESS_DUPLEX, static_cast<jint>(0x80000000u),
-                                             1, kBufferSize, kBufferSize, 0));
+                                           PIPE_ACCESS_DUPLEX, static_cast<jint>(0x80000000u), 1,
+                                           kBufferSize, kBufferSize, 0));
     });
 
     // A busy pipe answers 231 before it looks at the access asked.
@@ -729,18 +732,25 @@ void ArgumentScenarios(Scenarios &scenarios)
 
     scenarios.Run("pipe.client_access_rights", [](JavaThread &t) {
         const jint directions[] = {PIPE_ACCESS_INBOUND, PIPE_ACCESS_OUTBOUND, PIPE_ACCESS_DUPLEX};
-        const jint masks[] = {0, FILE_READ_DATA, FILE_WRITE_DATA, FILE_APPEND_DATA,
-                              FILE_APPEND_DATA | FILE_READ_DATA, GENERIC_READ, GENERIC_WRITE,
+        const jint masks[] = {0,
+                              FILE_READ_DATA,
+                              FILE_WRITE_DATA,
+                              FILE_APPEND_DATA,
+                              FILE_APPEND_DATA | FILE_READ_DATA,
+                              GENERIC_READ,
+                              GENERIC_WRITE,
                               GENERIC_ALL};
         for (jint direction : directions) {
             for (jint mask : masks) {
-                t.Note("direction " + std::to_string(direction) + ", access " + std::to_string(mask));
+                t.Note("direction " + std::to_string(direction) + ", access " +
+                       std::to_string(mask));
                 PipeName pipe = UniquePipeName("access");
                 Handle server = t.CreateNamedPipe("server", pipe, direction, PIPE_TYPE_BYTE, 1,
                                                   kBufferSize, kBufferSize, 0);
                 Handle client = t.CreateFile("client", pipe, mask);
                 if (client.value != -1) {
-                    if ((direction & PIPE_ACCESS_OUTBOUND) != 0 && t.WriteFile(server, "down") == 4) {
+                    if ((direction & PIPE_ACCESS_OUTBOUND) != 0 &&
+                        t.WriteFile(server, "down") == 4) {
                         t.ReadFile(client, 16);
                     }
                     if ((direction & PIPE_ACCESS_INBOUND) != 0 && t.WriteFile(client, "up") == 2) {
@@ -766,48 +776,47 @@ void CallsOnOneHandleTakeTurns(Scenarios &scenarios)
     Handle instance{-1, "server"};
     ThreadWatch reading, writing;
     Gate created, opened, readBegins, readReturned, writeBegins, written;
-    scenarios.Run(
-        "pipe.calls_on_one_handle_take_turns", {"reader", "writer", "client"},
-        {[&](JavaThread &reader) {
-             instance = CreatePipe(reader, pipe, PIPE_TYPE_BYTE);
-             created.Open();
-             opened.Wait();
-             reading = ThreadWatch::Current();
-             readBegins.Open();
-             reader.ReadFile(instance, 16);
-             readReturned.Open();
-             written.Wait();
-             reader.CloseHandle(instance);
-         },
-         [&](JavaThread &writer) {
-             readBegins.Wait();
-             reading.AwaitBlocked(readReturned, kReadBlocks);
-             writing = ThreadWatch::Current();
-             writeBegins.Open();
-             writer.WriteFile(instance, "queued");
-             written.Open();
-         },
-         [&](JavaThread &client) {
-             created.Wait();
-             Handle end = client.CreateFile("client", pipe, GENERIC_READ_WRITE);
-             opened.Open();
-             writeBegins.Wait();
-             writing.AwaitBlocked(written, kReadBlocks);
-             bool early = written.WaitFor(kWriteReturns);
-             client.Note(std::string("the write returned while the read waited: ") +
-                         (early ? "yes" : "no"));
-             client.WriteFile(end, "go");
-             client.ReadFile(end, 16);
-             client.CloseHandle(end);
-         }});
+    scenarios.Run("pipe.calls_on_one_handle_take_turns", {"reader", "writer", "client"},
+                  {[&](JavaThread &reader) {
+                       instance = CreatePipe(reader, pipe, PIPE_TYPE_BYTE);
+                       created.Open();
+                       opened.Wait();
+                       reading = ThreadWatch::Current();
+                       readBegins.Open();
+                       reader.ReadFile(instance, 16);
+                       readReturned.Open();
+                       written.Wait();
+                       reader.CloseHandle(instance);
+                   },
+                   [&](JavaThread &writer) {
+                       readBegins.Wait();
+                       reading.AwaitBlocked(readReturned, kReadBlocks);
+                       writing = ThreadWatch::Current();
+                       writeBegins.Open();
+                       writer.WriteFile(instance, "queued");
+                       written.Open();
+                   },
+                   [&](JavaThread &client) {
+                       created.Wait();
+                       Handle end = client.CreateFile("client", pipe, GENERIC_READ_WRITE);
+                       opened.Open();
+                       writeBegins.Wait();
+                       writing.AwaitBlocked(written, kReadBlocks);
+                       bool early = written.WaitFor(kWriteReturns);
+                       client.Note(std::string("the write returned while the read waited: ") +
+                                   (early ? "yes" : "no"));
+                       client.WriteFile(end, "go");
+                       client.ReadFile(end, 16);
+                       client.CloseHandle(end);
+                   }});
 }
 
 // Opens a file that shouldn't open (see CloseIfOpened).
 void OpenRefused(JavaThread &t, const std::string &fileName, jint desiredAccess, jint shareMode,
-                  jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
+                 jint creationDisposition, jint flagsAndAttributes = FILE_ATTRIBUTE_NORMAL)
 {
-    CloseIfOpened(t, t.CreateFile("opened", fileName, desiredAccess, shareMode,
-                                    creationDisposition, flagsAndAttributes));
+    CloseIfOpened(t, t.CreateFile("opened", fileName, desiredAccess, shareMode, creationDisposition,
+                                  flagsAndAttributes));
 }
 
 void FileScenarios(Scenarios &scenarios)
@@ -821,8 +830,8 @@ void FileScenarios(Scenarios &scenarios)
         t.WriteFile(writer, "");
         t.FlushFileBuffers(writer);
         t.CloseHandle(writer);
-        Handle reader = t.CreateFile("reader", name, GENERIC_READ, FILE_SHARE_READ,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        Handle reader = t.CreateFile("reader", name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL);
         t.ReadFile(reader, 5);
         t.ReadFile(reader, 64);
         t.ReadFile(reader, 64);  // at the end: success, no bytes
@@ -876,8 +885,8 @@ void FileScenarios(Scenarios &scenarios)
                                    FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(file, "to be cut");
         t.CloseHandle(file);
-        Handle truncated = t.CreateFile("truncated", name, GENERIC_READ_WRITE, 0,
-                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        Handle truncated = t.CreateFile("truncated", name, GENERIC_READ_WRITE, 0, TRUNCATE_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL);
         t.ReadFile(truncated, 64);
         t.CloseHandle(truncated);
     });
@@ -899,8 +908,8 @@ void FileScenarios(Scenarios &scenarios)
     // Whether a read-only file refuses write access depends on who runs Wine:
     // root opens it whatever its mode. Only what holds for every user is here.
     scenarios.Run("file.attributes", [](JavaThread &t) {
-        Handle readOnly = t.CreateFile("read_only", "read-only.txt", GENERIC_WRITE, 0,
-                                        CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+        Handle readOnly = t.CreateFile("read_only", "read-only.txt", GENERIC_WRITE, 0, CREATE_NEW,
+                                       FILE_ATTRIBUTE_READONLY);
         t.WriteFile(readOnly, "written once");  // the creating handle may write
         t.CloseHandle(readOnly);
         Handle reader = t.CreateFile("reader", "read-only.txt", GENERIC_READ, 0, OPEN_EXISTING,
@@ -908,16 +917,16 @@ void FileScenarios(Scenarios &scenarios)
         t.ReadFile(reader, 64);
         t.CloseHandle(reader);
 
-        Handle temporary = t.CreateFile("temporary", "temporary.txt", GENERIC_WRITE, 0,
-                                        CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+        Handle temporary = t.CreateFile("temporary", "temporary.txt", GENERIC_WRITE, 0, CREATE_NEW,
+                                        FILE_FLAG_DELETE_ON_CLOSE);
         t.CloseHandle(temporary);
         OpenRefused(t, "temporary.txt", GENERIC_READ, 0, OPEN_EXISTING);  // deleted on close
     });
 
     scenarios.Run("file.wrong_access", [](JavaThread &t) {
         const std::string name = "access.txt";
-        Handle writer = t.CreateFile("writer", name, GENERIC_WRITE, FILE_SHARE_READ,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+        Handle writer = t.CreateFile("writer", name, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL);
         t.WriteFile(writer, "data");
         t.ReadFile(writer, 4);
         Handle reader = t.CreateFile("reader", name, GENERIC_READ,
@@ -1016,79 +1025,81 @@ void LongestListeningFirst(Scenarios &scenarios)
     ThreadWatch serving, listening;
     Gate created, opened, readFirst, disconnected, thirdTaken, secondListens, done;
     Gate listens, connected, listensAgain, connectedAgain, serverListens, serverConnected;
-    scenarios.Run(
-        "pipe.longest_listening_instance_first", {"server", "listener", "clients"},
-        {[&](JavaThread &server) {
-             serving = ThreadWatch::Current();
-             for (std::size_t i = 0; i < instances.size(); i++) {
-                 instances[i] = CreateInstance(server, "instance" + std::to_string(i), pipe,
-                                                PIPE_TYPE_BYTE, 4);
-             }
-             created.Open();
-             opened.Wait();
-             server.WriteFile(instances[0], "0");
-             server.WriteFile(instances[1], "1");
-             server.WriteFile(instances[3], "3");  // still listening
-             readFirst.Wait();
-             server.DisconnectNamedPipe(instances[0]);
-             server.DisconnectNamedPipe(instances[2]);
-             disconnected.Open();
-             thirdTaken.Wait();
-             server.WriteFile(instances[3], "3");
-             secondListens.Wait();
-             serverListens.Open();
-             server.ConnectNamedPipe(instances[0]);
-             serverConnected.Open();
-             server.WriteFile(instances[0], "0 again");
-             done.Wait();
-             for (const Handle &instance : instances) {
-                 server.CloseHandle(instance);
-             }
-         },
-         [&](JavaThread &listener) {
-             created.Wait();
-             listening = ThreadWatch::Current();
-             listens.Open();
-             listener.ConnectNamedPipeRacingClient(instances[2]);
-             connected.Open();
-             listener.WriteFile(instances[2], "2");
-             disconnected.Wait();
-             listensAgain.Open();
-             listener.ConnectNamedPipe(instances[2]);
-             connectedAgain.Open();
-             listener.WriteFile(instances[2], "2 again");
-         },
-         [&](JavaThread &clients) {
-             listens.Wait();
-             listening.AwaitBlocked(connected, kTimeToBlock);  // the listener waits on instance 2
-             std::vector<Handle> first;
-             for (const char *name : {"c0", "c1", "c2"}) {
-                 first.push_back(clients.CreateFile(name, pipe, GENERIC_READ_WRITE));
-             }
-             opened.Open();
-             for (const Handle &client : first) {
-                 clients.ReadFile(client, 64);
-             }
-             readFirst.Open();
-             listensAgain.Wait();
-             listening.AwaitBlocked(connectedAgain, kTimeToBlock);  // it listens on instance 2 again
-             Handle x = clients.CreateFile("x", pipe, GENERIC_READ_WRITE);
-             thirdTaken.Open();
-             clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 2 listens
-             secondListens.Open();
-             serverListens.Wait();
-             serving.AwaitBlocked(serverConnected, kTimeToBlock);  // the server listens on instance 0
-             Handle y = clients.CreateFile("y", pipe, GENERIC_READ_WRITE);
-             clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 0 listens
-             Handle z = clients.CreateFile("z", pipe, GENERIC_READ_WRITE);
-             for (const Handle &client : {x, y, z}) {
-                 clients.ReadFile(client, 64);
-             }
-             for (const Handle &client : {x, y, z, first[0], first[1], first[2]}) {
-                 clients.CloseHandle(client);
-             }
-             done.Open();
-         }});
+    scenarios.Run("pipe.longest_listening_instance_first", {"server", "listener", "clients"},
+                  {[&](JavaThread &server) {
+                       serving = ThreadWatch::Current();
+                       for (std::size_t i = 0; i < instances.size(); i++) {
+                           instances[i] = CreateInstance(server, "instance" + std::to_string(i),
+                                                         pipe, PIPE_TYPE_BYTE, 4);
+                       }
+                       created.Open();
+                       opened.Wait();
+                       server.WriteFile(instances[0], "0");
+                       server.WriteFile(instances[1], "1");
+                       server.WriteFile(instances[3], "3");  // still listening
+                       readFirst.Wait();
+                       server.DisconnectNamedPipe(instances[0]);
+                       server.DisconnectNamedPipe(instances[2]);
+                       disconnected.Open();
+                       thirdTaken.Wait();
+                       server.WriteFile(instances[3], "3");
+                       secondListens.Wait();
+                       serverListens.Open();
+                       server.ConnectNamedPipe(instances[0]);
+                       serverConnected.Open();
+                       server.WriteFile(instances[0], "0 again");
+                       done.Wait();
+                       for (const Handle &instance : instances) {
+                           server.CloseHandle(instance);
+                       }
+                   },
+                   [&](JavaThread &listener) {
+                       created.Wait();
+                       listening = ThreadWatch::Current();
+                       listens.Open();
+                       listener.ConnectNamedPipeRacingClient(instances[2]);
+                       connected.Open();
+                       listener.WriteFile(instances[2], "2");
+                       disconnected.Wait();
+                       listensAgain.Open();
+                       listener.ConnectNamedPipe(instances[2]);
+                       connectedAgain.Open();
+                       listener.WriteFile(instances[2], "2 again");
+                   },
+                   [&](JavaThread &clients) {
+                       listens.Wait();
+                       listening.AwaitBlocked(connected,
+                                              kTimeToBlock);  // the listener waits on instance 2
+                       std::vector<Handle> first;
+                       for (const char *name : {"c0", "c1", "c2"}) {
+                           first.push_back(clients.CreateFile(name, pipe, GENERIC_READ_WRITE));
+                       }
+                       opened.Open();
+                       for (const Handle &client : first) {
+                           clients.ReadFile(client, 64);
+                       }
+                       readFirst.Open();
+                       listensAgain.Wait();
+                       listening.AwaitBlocked(connectedAgain,
+                                              kTimeToBlock);  // it listens on instance 2 again
+                       Handle x = clients.CreateFile("x", pipe, GENERIC_READ_WRITE);
+                       thirdTaken.Open();
+                       clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 2 listens
+                       secondListens.Open();
+                       serverListens.Wait();
+                       serving.AwaitBlocked(serverConnected,
+                                            kTimeToBlock);  // the server listens on instance 0
+                       Handle y = clients.CreateFile("y", pipe, GENERIC_READ_WRITE);
+                       clients.WaitNamedPipe(pipe, kGenerousWait);  // instance 0 listens
+                       Handle z = clients.CreateFile("z", pipe, GENERIC_READ_WRITE);
+                       for (const Handle &client : {x, y, z}) {
+                           clients.ReadFile(client, 64);
+                       }
+                       for (const Handle &client : {x, y, z, first[0], first[1], first[2]}) {
+                           clients.CloseHandle(client);
+                       }
+                       done.Open();
+                   }});
 }
 
 // Runs `release` on an alarm's thread once `call`, made by `steps`, has
@@ -1098,7 +1109,7 @@ void LongestListeningFirst(Scenarios &scenarios)
 constexpr unsigned kTimeToWait = 500;
 
 void WhileWaiting(JavaThread &t, const std::string &call, const std::function<void()> &release,
-                   const std::function<void()> &steps)
+                  const std::function<void()> &steps)
 {
     Alarm alarm(kTimeToWait);
     alarm.Arm(call, release);
@@ -1118,13 +1129,15 @@ void FlushWhenPeerCloses(Scenarios &scenarios)
     };
     const Case cases[] = {{"bytes_server_flushes", PIPE_TYPE_BYTE, true},
                           {"bytes_client_flushes", PIPE_TYPE_BYTE, false},
-                          {"messages_server_flushes", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, true},
+                          {"messages_server_flushes", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                           true},
                           {"messages_client_flushes", PIPE_TYPE_MESSAGE, false}};
     for (const Case &c : cases) {
         scenarios.RunReleased(
             std::string("pipe.flush_when_peer_closes_") + c.name,
             [&](JavaThread &t, JavaThread &released) {
-                Connection connection = ConnectOnOneThread(t, UniquePipeName("flush-closed"), c.pipeMode);
+                Connection connection = ConnectOnOneThread(t, UniquePipeName("flush-closed"),
+                                                           c.pipeMode);
                 Handle flusher = c.serverFlushes ? connection.server : connection.client;
                 Handle peer = c.serverFlushes ? connection.client : connection.server;
                 t.WriteFile(flusher, "unread");
@@ -1151,9 +1164,9 @@ void FlushWhenPeerCloses(Scenarios &scenarios)
 
     // A server that disconnects while its client flushes.
     scenarios.RunReleased("pipe.flush_when_server_disconnects", [](JavaThread &t,
-                                                                     JavaThread &released) {
+                                                                   JavaThread &released) {
         Connection connection = ConnectOnOneThread(t, UniquePipeName("flush-disconnect"),
-                                                      PIPE_TYPE_BYTE);
+                                                   PIPE_TYPE_BYTE);
         t.WriteFile(connection.client, "unread");
         WhileWaiting(
             t, "FlushFileBuffers", [&] { released.DisconnectNamedPipe(connection.server); },
@@ -1166,30 +1179,30 @@ void FlushWhenPeerCloses(Scenarios &scenarios)
 // exists as long as a server or client has a handle to it.
 void WaitWhenLastInstanceCloses(Scenarios &scenarios)
 {
-    scenarios.RunReleased("pipe.wait_when_last_instance_closes", [](JavaThread &t,
-                                                                      JavaThread &released) {
-        // No handle remains: the instance is disconnected, its client gone.
-        PipeName pipe = UniquePipeName("last-instance");
-        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
-        t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
-        t.ConnectNamedPipe(server);
-        t.DisconnectNamedPipe(server);
-        WhileWaiting(
-            t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
-            [&] { t.WaitNamedPipe(pipe, kGenerousWait); });
-    });
+    scenarios.RunReleased("pipe.wait_when_last_instance_closes",
+                          [](JavaThread &t, JavaThread &released) {
+                              // No handle remains: the instance is disconnected, its client gone.
+                              PipeName pipe = UniquePipeName("last-instance");
+                              Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
+                              t.CloseHandle(t.CreateFile("gone", pipe, GENERIC_READ_WRITE));
+                              t.ConnectNamedPipe(server);
+                              t.DisconnectNamedPipe(server);
+                              WhileWaiting(
+                                  t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
+                                  [&] { t.WaitNamedPipe(pipe, kGenerousWait); });
+                          });
 
-    scenarios.RunReleased("pipe.wait_when_a_client_holds_the_closed_pipe", [](JavaThread &t,
-                                                                               JavaThread &released) {
-        PipeName pipe = UniquePipeName("last-instance-held");
-        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
-        Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
-        WhileWaiting(
-            t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
-            [&] { t.WaitNamedPipe(pipe, 2000); });
-        t.CloseHandle(client);
-        t.WaitNamedPipe(pipe, 1000);
-    });
+    scenarios.RunReleased("pipe.wait_when_a_client_holds_the_closed_pipe",
+                          [](JavaThread &t, JavaThread &released) {
+                              PipeName pipe = UniquePipeName("last-instance-held");
+                              Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
+                              Handle client = t.CreateFile("client", pipe, GENERIC_READ_WRITE);
+                              WhileWaiting(
+                                  t, "WaitNamedPipe", [&] { released.CloseHandle(server); },
+                                  [&] { t.WaitNamedPipe(pipe, 2000); });
+                              t.CloseHandle(client);
+                              t.WaitNamedPipe(pipe, 1000);
+                          });
 }
 
 // A WaitNamedPipe that waits while every instance is taken returns once a
@@ -1197,7 +1210,7 @@ void WaitWhenLastInstanceCloses(Scenarios &scenarios)
 void WaitReleasedByNewInstance(Scenarios &scenarios)
 {
     scenarios.RunReleased("pipe.wait_released_by_new_instance", [](JavaThread &t,
-                                                                     JavaThread &released) {
+                                                                   JavaThread &released) {
         PipeName pipe = UniquePipeName("new-instance");
         Handle first = CreateInstance(t, "first", pipe, PIPE_TYPE_BYTE, 2);
         Handle taker = t.CreateFile("taker", pipe, GENERIC_READ_WRITE);
@@ -1225,27 +1238,29 @@ void WaitReleasedByNewInstance(Scenarios &scenarios)
 void InstanceReusedAfterDisconnect(Scenarios &scenarios)
 {
     scenarios.RunReleased("pipe.instance_reused_while_the_former_client_holds_it",
-                           [](JavaThread &t, JavaThread &released) {
-        PipeName pipe = UniquePipeName("reused");
-        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
-        Handle former = t.CreateFile("former", pipe, GENERIC_READ_WRITE);
-        t.DisconnectNamedPipe(server);
-        Handle next{-1, "next"};
-        WhileWaiting(
-            t, "ConnectNamedPipe",
-            [&] { next = released.CreateFile("next", pipe, GENERIC_READ_WRITE); },
-            [&] { t.ConnectNamedPipe(server); });
-        t.ReadFile(former, 64);
-        t.WriteFile(former, "x");
-        t.WriteFile(next, "to server");
-        t.ReadFile(server, 64);
-        t.WriteFile(server, "to next");
-        t.ReadFile(next, 64);
-        t.ReadFile(former, 64);
-        for (const Handle &handle : {former, next, server}) {
-            t.CloseHandle(handle);
-        }
-    });
+                          [](JavaThread &t, JavaThread &released) {
+                              PipeName pipe = UniquePipeName("reused");
+                              Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
+                              Handle former = t.CreateFile("former", pipe, GENERIC_READ_WRITE);
+                              t.DisconnectNamedPipe(server);
+                              Handle next{-1, "next"};
+                              WhileWaiting(
+                                  t, "ConnectNamedPipe",
+                                  [&] {
+                                      next = released.CreateFile("next", pipe, GENERIC_READ_WRITE);
+                                  },
+                                  [&] { t.ConnectNamedPipe(server); });
+                              t.ReadFile(former, 64);
+                              t.WriteFile(former, "x");
+                              t.WriteFile(next, "to server");
+                              t.ReadFile(server, 64);
+                              t.WriteFile(server, "to next");
+                              t.ReadFile(next, 64);
+                              t.ReadFile(former, 64);
+                              for (const Handle &handle : {former, next, server}) {
+                                  t.CloseHandle(handle);
+                              }
+                          });
 }
 
 }  // namespace
