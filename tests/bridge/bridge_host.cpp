@@ -131,8 +131,8 @@ bool ReceiveFrame(Inbox &inbox, std::vector<std::uint8_t> &payload)
 // process inherits; INVALID_SOCKET after logging why.
 SOCKET ListenOnLoopback(int &port)
 {
-    SOCKET listener =
-        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, NULL, 0,
+                                 WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == INVALID_SOCKET) {
         LogLine(CodeText("WSASocketW", static_cast<DWORD>(WSAGetLastError())));
         return INVALID_SOCKET;
@@ -421,8 +421,10 @@ public:
         if (done && found->second.pending) {
             Reap(record, found->second, reaped);
         } else if (found->second.pending) {
-            for (std::size_t field : {offsetof(OVERLAPPED, Internal), offsetof(OVERLAPPED, InternalHigh)}) {
-                auto value = static_cast<std::uint64_t>(*reinterpret_cast<const volatile ULONG_PTR *>(record + field));
+            for (std::size_t field :
+                 {offsetof(OVERLAPPED, Internal), offsetof(OVERLAPPED, InternalHigh)}) {
+                auto value = static_cast<std::uint64_t>(
+                    *reinterpret_cast<const volatile ULONG_PTR *>(record + field));
                 status.push_back(static_cast<std::int32_t>(value & 0xffffffffu));
                 status.push_back(static_cast<std::int32_t>(value >> 32));
             }
@@ -473,11 +475,13 @@ private:
         Reaped outcome;
         outcome.jvmRecord = operation.jvmRecord;
         outcome.internal = InternalOf(record);
-        outcome.internalHigh = static_cast<std::int64_t>(*reinterpret_cast<const volatile ULONG_PTR *>(
-            record + offsetof(OVERLAPPED, InternalHigh)));
+        outcome.internalHigh = static_cast<std::int64_t>(
+            *reinterpret_cast<const volatile ULONG_PTR *>(record +
+                                                          offsetof(OVERLAPPED, InternalHigh)));
         if (operation.read && operation.data != nullptr) {
             auto count = static_cast<std::uint64_t>(outcome.internalHigh);
-            outcome.data.assign(operation.data, count < operation.length ? count : operation.length);
+            outcome.data.assign(operation.data,
+                                count < operation.length ? count : operation.length);
         }
         reaped.push_back(std::move(outcome));
         operation.pending = false;
@@ -541,7 +545,7 @@ private:
         std::uint64_t serial = region->second->serial;
         for (auto it = operations_.begin(); it != operations_.end();) {
             it = !it->second.pending && it->second.homeSerial == serial ? operations_.erase(it)
-                                                                         : std::next(it);
+                                                                        : std::next(it);
         }
         mapped_ -= region->second->capacity;
         return regions_.erase(region);
@@ -610,7 +614,7 @@ bool MirrorOf(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &h
 {
     if (!gMirror.BufferFor(jni, buffer, host)) {
         LogLine("no memory for the mirror of a buffer of " + std::to_string(buffer.capacity) +
-                 " bytes");
+                " bytes");
         return false;
     }
     return true;
@@ -620,8 +624,8 @@ bool MirrorOf(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &h
 // record (and the bytes to write) before the call and enter it with the
 // mirror; its state goes back as the one int of the reply, and its outcome,
 // when it completed at once, with the operations reaped.
-bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
-                          ostrel::fake::FakeJni &jni, DWORD &lastError, Outcome &outcome)
+bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call, ostrel::fake::FakeJni &jni,
+                        DWORD &lastError, Outcome &outcome)
 {
     JNIEnv *env = jni.Env();
     jclass someClass = jni.SomeClass();
@@ -640,8 +644,8 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
             return false;
         }
         restore();
-        outcome.result =
-            gOverlapped.CreateIoCompletionPort(env, someClass, a[0], a[1], wide[0], a[2]);
+        outcome.result = gOverlapped.CreateIoCompletionPort(env, someClass, a[0], a[1], wide[0],
+                                                            a[2]);
         keep();
         return true;
     case bridge::Method::OverlappedGetQueuedCompletionStatusEx: {
@@ -652,13 +656,12 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
         }
         restore();
         outcome.result = gOverlapped.GetQueuedCompletionStatusEx(env, someClass, a[0],
-                                                                  hostData.object, a[1], a[2],
-                                                                  a[3]);
+                                                                 hostData.object, a[1], a[2], a[3]);
         keep();
-        const char *entries =
-            outcome.result < 1 || outcome.result > a[2]
-                ? nullptr
-                : hostData.At(a[1], static_cast<std::int64_t>(outcome.result) * bridge::kEntrySize);
+        const char *entries = outcome.result < 1 || outcome.result > a[2]
+                                  ? nullptr
+                                  : hostData.At(a[1], static_cast<std::int64_t>(outcome.result) *
+                                                          bridge::kEntrySize);
         if (entries == nullptr) {
             return true;
         }
@@ -679,8 +682,8 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
             return false;
         }
         restore();
-        outcome.result =
-            gOverlapped.PostQueuedCompletionStatus(env, someClass, a[0], a[1], wide[0], wide[1]);
+        outcome.result = gOverlapped.PostQueuedCompletionStatus(env, someClass, a[0], a[1], wide[0],
+                                                                wide[1]);
         keep();
         return true;
     case bridge::Method::OverlappedReadFile:
@@ -695,10 +698,9 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
         std::int32_t &length = a[2];
         std::int32_t &recordOffset = a[3];
         if (!call.Integer(handle) ||
-            (!connect && (!ReadBuffer(call, data) || !call.Integer(offset) ||
-                          !call.Integer(length))) ||
-            !ReadBuffer(call, record) || !call.Integer(recordOffset) ||
-            !call.Bytes(recordBytes) ||
+            (!connect &&
+             (!ReadBuffer(call, data) || !call.Integer(offset) || !call.Integer(length))) ||
+            !ReadBuffer(call, record) || !call.Integer(recordOffset) || !call.Bytes(recordBytes) ||
             (method == bridge::Method::OverlappedWriteFile && !call.Bytes(writeBytes)) ||
             !call.Finished() || !MirrorOf(jni, data, hostData) ||
             !MirrorOf(jni, record, hostRecord)) {
@@ -711,20 +713,21 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
             if (!writeBytes.empty() && writeBytes.size() == static_cast<std::size_t>(length)) {
                 std::memcpy(hostDataAt, writeBytes.data(), writeBytes.size());
             }
-            gMirror.Start(hostRecordAt, hostRecord.jvmBase + static_cast<std::uint64_t>(recordOffset),
-                           recordBytes, hostRecord, hostData, hostDataAt,
-                           static_cast<std::uint32_t>(length), read);
+            gMirror.Start(hostRecordAt,
+                          hostRecord.jvmBase + static_cast<std::uint64_t>(recordOffset),
+                          recordBytes, hostRecord, hostData, hostDataAt,
+                          static_cast<std::uint32_t>(length), read);
         }
         restore();
         if (connect) {
-            outcome.result =
-                gOverlapped.ConnectNamedPipe(env, someClass, handle, hostRecord.object, recordOffset);
+            outcome.result = gOverlapped.ConnectNamedPipe(env, someClass, handle, hostRecord.object,
+                                                          recordOffset);
         } else if (read) {
             outcome.result = gOverlapped.ReadFile(env, someClass, handle, hostData.object, offset,
-                                                   length, hostRecord.object, recordOffset);
+                                                  length, hostRecord.object, recordOffset);
         } else {
             outcome.result = gOverlapped.WriteFile(env, someClass, handle, hostData.object, offset,
-                                                    length, hostRecord.object, recordOffset);
+                                                   length, hostRecord.object, recordOffset);
         }
         keep();
         // A message read that fills its region has completed, with the rest left.
@@ -744,12 +747,12 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
         }
         restore();
         outcome.result = gOverlapped.GetOverlappedResult(env, someClass, a[0], hostRecord.object,
-                                                          a[1], a[2] != 0 ? JNI_TRUE : JNI_FALSE);
+                                                         a[1], a[2] != 0 ? JNI_TRUE : JNI_FALSE);
         keep();
         char *hostRecordAt = hostRecord.At(a[1], bridge::kRecordSize);
         if (hostRecordAt != nullptr) {
             gMirror.Result(hostRecordAt, outcome.result == -1 && lastError == ERROR_IO_INCOMPLETE,
-                            outcome.reaped);
+                           outcome.reaped);
         }
         return true;
     }
@@ -770,8 +773,8 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
         }
         jintArray counts = a[3] < 0 ? nullptr : jni.NewIntArray(static_cast<std::size_t>(a[3]));
         restore();
-        outcome.result =
-            gOverlapped.PeekNamedPipe(env, someClass, a[0], hostData.object, a[1], a[2], counts);
+        outcome.result = gOverlapped.PeekNamedPipe(env, someClass, a[0], hostData.object, a[1],
+                                                   a[2], counts);
         keep();
         if (outcome.result != 0 && counts != nullptr && a[3] >= 3) {
             std::vector<jint> values = jni.ArrayInts(counts);
@@ -799,9 +802,9 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
         }
         restore();
         outcome.result = count == 7 ? gOverlapped.CreateNamedPipeW(env, someClass, name, a[0], a[1],
-                                                                    a[2], a[3], a[4], a[5], a[6])
+                                                                   a[2], a[3], a[4], a[5], a[6])
                                     : gOverlapped.CreateFileW(env, someClass, name, a[0], a[1],
-                                                               a[2], a[3], a[4], a[5]);
+                                                              a[2], a[3], a[4], a[5]);
         keep();
         return true;
     }
@@ -879,7 +882,7 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call,
         break;
     case bridge::Method::OverlappedCreateEvent:
         outcome.result = gOverlapped.CreateEvent(env, someClass, a[0] != 0 ? JNI_TRUE : JNI_FALSE,
-                                                  a[1] != 0 ? JNI_TRUE : JNI_FALSE);
+                                                 a[1] != 0 ? JNI_TRUE : JNI_FALSE);
         break;
     case bridge::Method::OverlappedWaitForSingleObject:
         outcome.result = gOverlapped.WaitForSingleObject(env, someClass, a[0], a[1]);
@@ -943,8 +946,8 @@ bool CarryOut(bridge::Reader &call, DWORD &lastError, Outcome &outcome, std::str
         }
         jstring name = stringOf(text);
         restore();
-        outcome.result =
-            gExports.CreateNamedPipe(env, someClass, name, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        outcome.result = gExports.CreateNamedPipe(env, someClass, name, a[0], a[1], a[2], a[3],
+                                                  a[4], a[5], a[6]);
         keep();
         break;
     }
@@ -987,7 +990,8 @@ bool CarryOut(bridge::Reader &call, DWORD &lastError, Outcome &outcome, std::str
     }
     case bridge::Method::WriteFile: {
         bridge::Blob data;
-        if (!call.Integer(a[0]) || !call.NullableBytes(data) || !call.Integer(a[1]) || !call.Finished()) {
+        if (!call.Integer(a[0]) || !call.NullableBytes(data) || !call.Integer(a[1]) ||
+            !call.Finished()) {
             return false;
         }
         jbyteArray array = arrayOf(data);
@@ -1024,8 +1028,8 @@ bool CarryOut(bridge::Reader &call, DWORD &lastError, Outcome &outcome, std::str
         }
         jstring fileName = stringOf(text);
         restore();
-        outcome.result =
-            gExports.CreateFile(env, someClass, fileName, a[0], a[1], a[2], a[3], a[4], a[5]);
+        outcome.result = gExports.CreateFile(env, someClass, fileName, a[0], a[1], a[2], a[3], a[4],
+                                             a[5]);
         keep();
         break;
     }
@@ -1066,7 +1070,7 @@ bool CarryOut(bridge::Reader &call, DWORD &lastError, Outcome &outcome, std::str
     }
     default:
         if (!CarryOutOverlapped(static_cast<bridge::Method>(method), call, jni, lastError,
-                                  outcome)) {
+                                outcome)) {
             return false;
         }
         break;
@@ -1102,11 +1106,14 @@ DWORD WINAPI ServeJavaThread(LPVOID argument)
         std::string misuse;
         if (!CarryOut(call, lastError, outcome, misuse)) {
             LogLine("a malformed call of method " + std::to_string(MethodOf(payload)) +
-                     ": connection dropped");
+                    ": connection dropped");
             break;
         }
         bridge::Writer reply;
-        reply.Integer(outcome.result).NullableBytes(outcome.object).Bytes(outcome.printed).Bytes(misuse);
+        reply.Integer(outcome.result)
+            .NullableBytes(outcome.object)
+            .Bytes(outcome.printed)
+            .Bytes(misuse);
         reply.Integer(static_cast<std::int32_t>(outcome.ints.size()));
         for (std::int32_t value : outcome.ints) {
             reply.Integer(value);
@@ -1150,8 +1157,8 @@ int RunWorker(HANDLE listenerProcess, HANDLE portPipe, const char *stdoutFile)
         return 1;
     }
     gStdoutReader = CreateFileA(stdoutFile, GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (gStdoutReader == INVALID_HANDLE_VALUE) {
         tell("error: " + CodeText("CreateFileA of the standard output file", GetLastError()));
         return 1;
@@ -1201,8 +1208,7 @@ HANDLE InheritableCopy(HANDLE handle, DWORD access)
 // Starts a worker for one JVM, with its standard output in STDOUT_FILE.
 // Returns its process handle and sets PORT and KEY, or sets WHY; NULL when no
 // worker process was started.
-HANDLE StartWorker(const std::string &stdoutFile, int &port, std::string &key,
-                    std::string &why)
+HANDLE StartWorker(const std::string &stdoutFile, int &port, std::string &key, std::string &why)
 {
     char exe[MAX_PATH];
     if (GetModuleFileNameA(NULL, exe, sizeof exe) == 0) {
@@ -1224,14 +1230,14 @@ HANDLE StartWorker(const std::string &stdoutFile, int &port, std::string &key,
         HANDLE output = CreateFileA(stdoutFile.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-        HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                   OPEN_EXISTING, 0, NULL);
+        HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, OPEN_EXISTING, 0, NULL);
         HANDLE errors = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE), 0);
         HANDLE listener = InheritableCopy(GetCurrentProcess(), SYNCHRONIZE);
         std::string command = std::string("\"") + exe + "\" worker " +
                               std::to_string(reinterpret_cast<std::uintptr_t>(listener)) + " " +
-                              std::to_string(reinterpret_cast<std::uintptr_t>(portWrite)) +
-                              " \"" + stdoutFile + "\"";
+                              std::to_string(reinterpret_cast<std::uintptr_t>(portWrite)) + " \"" +
+                              stdoutFile + "\"";
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -1312,14 +1318,13 @@ DWORD WINAPI ServeJvm(LPVOID argument)
     std::int32_t version = 0;
     std::int32_t pid = 0;
     HANDLE worker = NULL;
-    std::string stdoutFile = gWorkDir + "\\worker-" +
-                              std::to_string(++gNextWorker) + ".stdout";
+    std::string stdoutFile = gWorkDir + "\\worker-" + std::to_string(++gNextWorker) + ".stdout";
     auto inbox = std::make_unique<Inbox>(connection);
     if (ReceiveFrame(*inbox, payload)) {
         bridge::Reader hello(payload);
         std::string key;
-        if (hello.Integer(version) && hello.Integer(pid) && hello.Bytes(key) &&
-            hello.Finished() && version == bridge::kHelloVersion && key == gListenerKey) {
+        if (hello.Integer(version) && hello.Integer(pid) && hello.Bytes(key) && hello.Finished() &&
+            version == bridge::kHelloVersion && key == gListenerKey) {
             int port = 0;
             std::string why;
             std::string key;

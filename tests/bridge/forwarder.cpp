@@ -71,7 +71,10 @@ constexpr auto kWelcomeDeadline = std::chrono::seconds(120);
     _exit(kExitHostGone);
 }
 
-std::string ErrnoText(const char *call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char *call)
+{
+    return std::string(call) + ": " + std::strerror(errno);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -112,7 +115,7 @@ int ConnectTo(int port, const char *whom)
         }
         if (!WaitFor(socket, POLLOUT, Clock::now() + kConnectDeadline)) {
             HostGone("the " + where + " did not answer within " +
-                      std::to_string(kConnectDeadline.count()) + " s");
+                     std::to_string(kConnectDeadline.count()) + " s");
         }
         int error = 0;
         socklen_t size = sizeof error;
@@ -192,34 +195,34 @@ private:
     {
         const char *portFile = std::getenv("OSTREL_WINE_HOST");
         if (portFile == nullptr || *portFile == '\0') {
-            HostGone("OSTREL_WINE_HOST is not set: it names the file that holds the port of "
-                      "the host's listener");
+            HostGone(
+                "OSTREL_WINE_HOST is not set: it names the file that holds the port of "
+                "the host's listener");
         }
         std::ifstream in(portFile);
         int listenerPort = 0;
         std::string listenerKey;
-        if (!(in >> listenerPort >> listenerKey) || listenerPort <= 0 ||
-            listenerPort > 65535) {
+        if (!(in >> listenerPort >> listenerKey) || listenerPort <= 0 || listenerPort > 65535) {
             HostGone(std::string("no port in ") + portFile + ": is the host running?");
         }
         listener_ = ConnectTo(listenerPort, "host's listener");
         SendAll(listener_,
-                 bridge::Writer()
-                     .Integer(bridge::kHelloVersion)
-                     .Integer(getpid())
-                     .Bytes(listenerKey)
-                     .Frame(),
-                 "host's listener");
+                bridge::Writer()
+                    .Integer(bridge::kHelloVersion)
+                    .Integer(getpid())
+                    .Bytes(listenerKey)
+                    .Frame(),
+                "host's listener");
         if (!WaitFor(listener_, POLLIN, Clock::now() + kWelcomeDeadline)) {
             HostGone("the host's listener started no worker within " +
-                      std::to_string(kWelcomeDeadline.count()) + " s");
+                     std::to_string(kWelcomeDeadline.count()) + " s");
         }
         std::vector<std::uint8_t> payload = ReceiveFrame(listener_, "host's listener");
         bridge::Reader welcome(payload);
         std::int32_t port = 0;
         std::string keyOrWhy;
-        if (!welcome.Integer(port) || !welcome.Bytes(keyOrWhy) || !welcome.Finished() ||
-            port < 0 || port > 65535) {
+        if (!welcome.Integer(port) || !welcome.Bytes(keyOrWhy) || !welcome.Finished() || port < 0 ||
+            port > 65535) {
             HostGone("the host's listener sent a malformed welcome");
         }
         if (port == 0) {
@@ -527,7 +530,8 @@ jint StartOperation(bridge::Writer &call, char *record, const Operation &operati
     } else if (reply.ints.size() == 5) {
         auto join = [&reply](std::size_t low) {
             return static_cast<std::int64_t>(
-                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(reply.ints[low + 1])) << 32) |
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(reply.ints[low + 1]))
+                 << 32) |
                 static_cast<std::uint32_t>(reply.ints[low]));
         };
         Operations::Instance().Started(record, join(1), join(3));
@@ -574,8 +578,7 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_CloseHandle(JNIEnv *, jclass, jint handle)
 JNIEXPORT jbyteArray JNICALL Java_pipe_Pipe_ReadFile(JNIEnv *env, jclass, jint handle,
                                                      jint bytesToRead)
 {
-    Reply reply =
-        Forward(CallOf(bridge::Method::ReadFile).Integer(handle).Integer(bytesToRead));
+    Reply reply = Forward(CallOf(bridge::Method::ReadFile).Integer(handle).Integer(bytesToRead));
     if (!reply.object) {
         return nullptr;
     }
@@ -584,12 +587,13 @@ JNIEXPORT jbyteArray JNICALL Java_pipe_Pipe_ReadFile(JNIEnv *env, jclass, jint h
     if (array == nullptr) {
         return nullptr;
     }
-    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte *>(reply.object->data()));
+    env->SetByteArrayRegion(array, 0, length,
+                            reinterpret_cast<const jbyte *>(reply.object->data()));
     return array;
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Pipe_WriteFile(JNIEnv *env, jclass, jint handle,
-                                                jbyteArray data, jint bytesToWrite)
+JNIEXPORT jint JNICALL Java_pipe_Pipe_WriteFile(JNIEnv *env, jclass, jint handle, jbyteArray data,
+                                                jint bytesToWrite)
 {
     bridge::Writer call = CallOf(bridge::Method::WriteFile);
     call.Integer(handle);
@@ -612,8 +616,7 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_DisconnectNamedPipe(JNIEnv *, jclass, jint
 
 JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fileName,
                                                  jint desiredAccess, jint shareMode,
-                                                 jint securityAttributes,
-                                                 jint creationDisposition,
+                                                 jint securityAttributes, jint creationDisposition,
                                                  jint flagsAndAttributes, jint templateFile)
 {
     bridge::Writer call = CallOf(bridge::Method::CreateFile);
@@ -625,8 +628,7 @@ JNIEXPORT jint JNICALL Java_pipe_Pipe_CreateFile(JNIEnv *env, jclass, jstring fi
     return Forward(call).result;
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Pipe_WaitNamedPipe(JNIEnv *env, jclass, jstring name,
-                                                    jint timeOut)
+JNIEXPORT jint JNICALL Java_pipe_Pipe_WaitNamedPipe(JNIEnv *env, jclass, jstring name, jint timeOut)
 {
     bridge::Writer call = CallOf(bridge::Method::WaitNamedPipe);
     if (!AddString(env, name, call)) {
@@ -659,9 +661,11 @@ JNIEXPORT void JNICALL Java_pipe_Pipe_Print(JNIEnv *env, jclass, jstring message
     std::fwrite(reply.printed.data(), 1, reply.printed.size(), stdout);
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateIoCompletionPort(
-    JNIEnv *, jclass, jint fileHandle, jint existingCompletionPort, jlong completionKey,
-    jint numberOfConcurrentThreads)
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateIoCompletionPort(JNIEnv *, jclass,
+                                                                   jint fileHandle,
+                                                                   jint existingCompletionPort,
+                                                                   jlong completionKey,
+                                                                   jint numberOfConcurrentThreads)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCreateIoCompletionPort);
     call.Integer(fileHandle).Integer(existingCompletionPort).Integer64(completionKey);
@@ -669,9 +673,11 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateIoCompletionPort(
     return Forward(call).result;
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
-    JNIEnv *env, jclass, jint completionPort, jobject entries, jint offset, jint count,
-    jint milliseconds)
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetQueuedCompletionStatusEx(JNIEnv *env, jclass,
+                                                                        jint completionPort,
+                                                                        jobject entries,
+                                                                        jint offset, jint count,
+                                                                        jint milliseconds)
 {
     JvmBuffer seen = BufferOf(env, entries);
     bridge::Writer call = CallOf(bridge::Method::OverlappedGetQueuedCompletionStatusEx);
@@ -682,8 +688,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
     if (reply.result < 1) {
         return reply.result;
     }
-    char *region =
-        seen.Region(offset, static_cast<jlong>(reply.result) * bridge::kEntrySize);
+    char *region = seen.Region(offset, static_cast<jlong>(reply.result) * bridge::kEntrySize);
     if (reply.result > count || region == nullptr || !reply.object ||
         reply.object->size() != static_cast<std::size_t>(reply.result) * bridge::kEntrySize) {
         HostGone("the host's worker sent entries that do not fit the buffer");
@@ -759,8 +764,8 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_ConnectNamedPipe(JNIEnv *env, jclass
     return StartOperation(call, recordRegion, Operation{nullptr, 0, false});
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jclass,
-                                                                jint handle, jobject overlapped,
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jclass, jint handle,
+                                                                jobject overlapped,
                                                                 jint overlappedOffset,
                                                                 jboolean wait)
 {
@@ -772,8 +777,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetOverlappedResult(JNIEnv *env, jcl
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_CancelIoEx(JNIEnv *env, jclass, jint handle,
-                                                       jobject overlapped,
-                                                       jint overlappedOffset)
+                                                       jobject overlapped, jint overlappedOffset)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCancelIoEx);
     call.Integer(handle);
@@ -820,17 +824,18 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_WaitForSingleObject(JNIEnv *, jclass
         .result;
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetNamedPipeHandleState(JNIEnv *, jclass,
-                                                                    jint handle, jint mode)
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_SetNamedPipeHandleState(JNIEnv *, jclass, jint handle,
+                                                                    jint mode)
 {
-    return Forward(
-               CallOf(bridge::Method::OverlappedSetNamedPipeHandleState).Integer(handle).Integer(mode))
+    return Forward(CallOf(bridge::Method::OverlappedSetNamedPipeHandleState)
+                       .Integer(handle)
+                       .Integer(mode))
         .result;
 }
 
 JNIEXPORT jint JNICALL Java_pipe_Overlapped_PeekNamedPipe(JNIEnv *env, jclass, jint handle,
-                                                          jobject buffer, jint offset,
-                                                          jint length, jintArray counts)
+                                                          jobject buffer, jint offset, jint length,
+                                                          jintArray counts)
 {
     JvmBuffer seen = BufferOf(env, buffer);
     jsize countsLength = counts == nullptr ? -1 : env->GetArrayLength(counts);
@@ -869,9 +874,11 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_GetNamedPipeServerProcessId(JNIEnv *
         .result;
 }
 
-JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateNamedPipeW(
-    JNIEnv *env, jclass, jstring name, jint openMode, jint pipeMode, jint maxInstances,
-    jint outBufferSize, jint inBufferSize, jint defaultTimeOut, jint securityAttributes)
+JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateNamedPipeW(JNIEnv *env, jclass, jstring name,
+                                                             jint openMode, jint pipeMode,
+                                                             jint maxInstances, jint outBufferSize,
+                                                             jint inBufferSize, jint defaultTimeOut,
+                                                             jint securityAttributes)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCreateNamedPipeW);
     AddWideString(env, name, call);
@@ -884,8 +891,7 @@ JNIEXPORT jint JNICALL Java_pipe_Overlapped_CreateFileW(JNIEnv *env, jclass, jst
                                                         jint desiredAccess, jint shareMode,
                                                         jint securityAttributes,
                                                         jint creationDisposition,
-                                                        jint flagsAndAttributes,
-                                                        jint templateFile)
+                                                        jint flagsAndAttributes, jint templateFile)
 {
     bridge::Writer call = CallOf(bridge::Method::OverlappedCreateFileW);
     AddWideString(env, fileName, call);

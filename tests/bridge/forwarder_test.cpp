@@ -74,7 +74,7 @@ void StartFakeHost(const bridge::Writer &reply)
     }
     int port = ntohs(address.sin_port);
     std::string portFile = testing::TempDir() + "ostrel-forwarder-test-" +
-                            std::to_string(getpid()) + ".port";
+                           std::to_string(getpid()) + ".port";
     std::ofstream(portFile) << port << " listener-key\n";
     setenv("OSTREL_WINE_HOST", portFile.c_str(), 1);
     std::thread([listener, port, reply] {
@@ -97,7 +97,7 @@ struct Reaped {
 };
 
 bridge::Writer ReplyOf(jint result, const bridge::Blob &object, const std::vector<jint> &ints,
-                        const std::vector<Reaped> &reaped = {})
+                       const std::vector<Reaped> &reaped = {})
 {
     bridge::Writer reply;
     reply.Integer(result).NullableBytes(object).Bytes("").Bytes("");
@@ -155,9 +155,10 @@ TEST_F(ForwarderTest, EntriesBeyondTheCountOrTheBufferEndTheProcess)
                 StartFakeHost(ReplyOf(lie.taken, std::string(32 * lie.taken, '\x11'), {}));
                 Memory memory;
                 ostrel::fake::FakeJni jni;
-                Java_pipe_Overlapped_GetQueuedCompletionStatusEx(
-                    jni.Env(), jni.SomeClass(), 4, jni.NewDirectBuffer(memory.bytes, lie.capacity),
-                    lie.offset, lie.count, 0);
+                Java_pipe_Overlapped_GetQueuedCompletionStatusEx(jni.Env(), jni.SomeClass(), 4,
+                                                                 jni.NewDirectBuffer(memory.bytes,
+                                                                                     lie.capacity),
+                                                                 lie.offset, lie.count, 0);
                 std::_Exit(memory.UntouchedBut(0, 0) ? 0 : 1);
             },
             testing::ExitedWithCode(kHostGone), "entries that do not fit")
@@ -186,7 +187,8 @@ TEST_F(ForwarderTest, AReapPastTheReadsRegionEndsTheProcess)
         {
             Memory memory;
             // The record at 0, the read's 8 bytes at 64.
-            StartFakeHost(ReplyOf(1, std::nullopt, {1}, {{memory.Address(0), std::string(9, 'x')}}));
+            StartFakeHost(
+                ReplyOf(1, std::nullopt, {1}, {{memory.Address(0), std::string(9, 'x')}}));
             ostrel::fake::FakeJni jni;
             jobject buffer = jni.NewDirectBuffer(memory.bytes, sizeof memory.bytes);
             Java_pipe_Overlapped_ReadFile(jni.Env(), jni.SomeClass(), 4, buffer, 64, 8, buffer, 0);

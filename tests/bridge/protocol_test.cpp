@@ -70,11 +70,11 @@ TEST(BridgeProtocolTest, APayloadThatLiesIsRefused)
     std::vector<std::uint8_t> leftOver = sound;
     leftOver.push_back(0);
     for (const Case &bad : std::vector<Case>{{"bytes cut short", shortBytes},
-                                            {"an integer cut short", shortInteger},
-                                            {"a length past the end", longLength},
-                                            {"a length of gigabytes", hugeLength},
-                                            {"bytes where an integer belongs", wrongTag},
-                                            {"a byte left over", leftOver}}) {
+                                             {"an integer cut short", shortInteger},
+                                             {"a length past the end", longLength},
+                                             {"a length of gigabytes", hugeLength},
+                                             {"bytes where an integer belongs", wrongTag},
+                                             {"a byte left over", leftOver}}) {
         bridge::Reader reader(bad.payload);
         std::int32_t integer = 0;
         std::string bytes;
@@ -104,9 +104,10 @@ TEST(BridgeProtocolTest, AnIntAndALongAreNotTakenForEachOther)
 TEST(BridgeProtocolTest, AFrameBeyondTheLimitIsRefused)
 {
     auto headerOf = [](std::uint32_t length) {
-        return std::vector<std::uint8_t>{
-            static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(length),
+                                         static_cast<std::uint8_t>(length >> 8),
+                                         static_cast<std::uint8_t>(length >> 16),
+                                         static_cast<std::uint8_t>(length >> 24)};
     };
     for (std::uint32_t length : {0u, bridge::kMaxPayload}) {
         std::vector<std::uint8_t> bytes = headerOf(length);
