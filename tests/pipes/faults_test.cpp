@@ -75,10 +75,12 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
         }
         Handle &closed = call.closesClient ? client : server;
         HANDLE closeMe = closed.get();
-        auto blocked = OnThreadUntilBlocked([&call, closeMe, &name] { return call.call(closeMe, name); });
+        auto blocked = OnThreadUntilBlocked(
+            [&call, closeMe, &name] { return call.call(closeMe, name); });
         // A waiter waits once the pipe's thread has answered its request.
         ASSERT_TRUE(Eventually(PipeThreadsAsleep));
-        EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "did not block";
+        EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "did not block";
         ASSERT_TRUE(CloseHandle(closeMe));
         closed.release();
         ASSERT_TRUE(Finishes(blocked)) << "still blocked after the close";
@@ -199,7 +201,8 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
         Handle client = Client(name);
         ASSERT_TRUE(client.valid());
         ASSERT_TRUE(Write(client.get(), "m").ok);
-        EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));  // a waiter the server keeps until it gives up
+        EXPECT_FALSE(
+            WaitNamedPipeA(name.c_str(), 1));  // a waiter the server keeps until it gives up
         if (i % 2 == 0) {
             ASSERT_TRUE(DisconnectNamedPipe(server.get()));
         }
@@ -294,7 +297,8 @@ TEST_F(FaultsTest, AServerProcessKilledMidTransferGives109And232AndTheNextServer
 {
     std::string name = Name("killed-server");
     Peer peer(directory(), "server", name);
-    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER) || GetLastError() == ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER) ||
+                GetLastError() == ERROR_FILE_NOT_FOUND);
     Handle client = ClientOfPeer(name);
     ASSERT_TRUE(client.valid()) << GetLastError();
     ASSERT_TRUE(peer.Ready());
@@ -318,7 +322,8 @@ TEST_F(FaultsTest, AFlushWaitingForAPeerProcessThatIsKilledFailsWith109)
         SCOPED_TRACE(std::string("the peer is the ") + role);
         std::string name = Name(std::string("killed-flush-") + role);
         bool peerIsClient = std::string(role) == "client";
-        Handle own = peerIsClient ? Server(name) : Handle();  // before the peer, which opens it at once
+        Handle own = peerIsClient ? Server(name)
+                                  : Handle();  // before the peer, which opens it at once
         Peer peer(directory(), role, name);
         if (!peerIsClient) {
             own = ClientOfPeer(name);

@@ -33,10 +33,12 @@ TEST_F(InstancesTest, CreateNamedPipeRefusesArgumentsAsWindows)
         {"no access", 0, PIPE_TYPE_BYTE, 1, ERROR_INVALID_PARAMETER},
         {"no instances", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 0, ERROR_INVALID_PARAMETER},
         {"256 instances", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 256, ERROR_INVALID_PARAMETER},
-        {"message reads of bytes", PIPE_ACCESS_DUPLEX, PIPE_READMODE_MESSAGE, 1, ERROR_INVALID_PARAMETER},
+        {"message reads of bytes", PIPE_ACCESS_DUPLEX, PIPE_READMODE_MESSAGE, 1,
+         ERROR_INVALID_PARAMETER},
         {"nowait", PIPE_ACCESS_DUPLEX, PIPE_NOWAIT, 1, ERROR_NOT_SUPPORTED},
         {"unlimited", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 0},
-        {"inbound messages", PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 254, 0},
+        {"inbound messages", PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 254,
+         0},
     };
     int n = 0;
     for (const ArgumentCase &c : cases) {
@@ -89,8 +91,8 @@ TEST_F(InstancesTest, EachInstanceKeepsItsOwnType)
         Handle toFirst = Client(name);  // the instance that has listened longest
         Handle toSecond = Client(name);
         ASSERT_TRUE(toFirst.valid() && toSecond.valid());
-        for (auto [server, client] : {std::pair{first.get(), toFirst.get()},
-                                      std::pair{second.get(), toSecond.get()}}) {
+        for (auto [server, client] :
+             {std::pair{first.get(), toFirst.get()}, std::pair{second.get(), toSecond.get()}}) {
             bool messages = (server == first.get() ? firstType : secondType) != PIPE_TYPE_BYTE;
             ASSERT_TRUE(Write(client, "ab").ok && Write(client, "cd").ok);
             if (!messages) {
@@ -142,8 +144,9 @@ TEST_F(InstancesTest, TheInstanceThatHasListenedLongestTakesTheNextClient)
     ASSERT_TRUE(Finishes(bConnected) && Finishes(aConnected));
     EXPECT_EQ(bConnected.get(), ERROR_SUCCESS);
     EXPECT_EQ(aConnected.get(), ERROR_SUCCESS);
-    const std::tuple<HANDLE, HANDLE, const char *> expected[] = {
-        {c.get(), x.get(), "c"}, {b.get(), y.get(), "b"}, {a.get(), z.get(), "a"}};
+    const std::tuple<HANDLE, HANDLE, const char *> expected[] = {{c.get(), x.get(), "c"},
+                                                                 {b.get(), y.get(), "b"},
+                                                                 {a.get(), z.get(), "a"}};
     for (auto [server, client, text] : expected) {
         ASSERT_TRUE(Write(server, text).ok);
     }
@@ -175,7 +178,9 @@ TEST_F(InstancesTest, AnOpenLeavesTheCodeItsDispositionCallsFor)
     struct {
         DWORD disposition;
         DWORD error;
-    } const cases[] = {{OPEN_EXISTING, 0}, {OPEN_ALWAYS, ERROR_ALREADY_EXISTS}, {CREATE_ALWAYS, 0},
+    } const cases[] = {{OPEN_EXISTING, 0},
+                       {OPEN_ALWAYS, ERROR_ALREADY_EXISTS},
+                       {CREATE_ALWAYS, 0},
                        {CREATE_NEW, 0}};
     std::string name = Name("disposition");
     Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
@@ -184,7 +189,8 @@ TEST_F(InstancesTest, AnOpenLeavesTheCodeItsDispositionCallsFor)
         SCOPED_TRACE(c.disposition);
         more.push_back(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES));
         SetLastError(ERROR_INVALID_HANDLE);
-        Handle client(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, c.disposition, 0, NULL));
+        Handle client(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                  c.disposition, 0, NULL));
         ASSERT_TRUE(client.valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
@@ -284,7 +290,8 @@ TEST_F(InstancesTest, ADisconnectedInstanceServesTheNextClient)
         ASSERT_TRUE(Finishes(connected));
         // Only a new instance listens before ConnectNamedPipe, so only round 0 may see 535.
         DWORD result = connected.get();
-        EXPECT_TRUE(result == ERROR_SUCCESS || (round == 0 && result == ERROR_PIPE_CONNECTED)) << result;
+        EXPECT_TRUE(result == ERROR_SUCCESS || (round == 0 && result == ERROR_PIPE_CONNECTED))
+            << result;
         std::string message = "round " + std::to_string(round);
         ASSERT_TRUE(Write(client.get(), message).ok);
         EXPECT_EQ(Read(server.get(), 64).bytes, message);
@@ -332,7 +339,8 @@ TEST_F(InstancesTest, WaitNamedPipeReturnsWhenAnInstanceStartsListening)
     Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     Handle client = Client(name);
     ASSERT_TRUE(client.valid());
-    auto forever = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+    auto forever = OnThread(
+        [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
     auto bounded = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), 60000)); });
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);  // a new instance listens
     ASSERT_TRUE(second.valid());
@@ -342,7 +350,8 @@ TEST_F(InstancesTest, WaitNamedPipeReturnsWhenAnInstanceStartsListening)
 
     Handle third = Client(name);
     ASSERT_TRUE(third.valid());
-    auto again = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+    auto again = OnThread(
+        [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
     third.reset();
     ASSERT_TRUE(DisconnectNamedPipe(second.get()));
     HANDLE instance = second.get();
@@ -372,7 +381,8 @@ TEST_F(InstancesTest, TheLastCloseRemovesTheSocket)
     Handle client = Client(name);
     EXPECT_FALSE(client.valid());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).valid());
+    EXPECT_TRUE(
+        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).valid());
 }
 
 TEST_F(InstancesTest, AStaleSocketOfADeadServerIsReplaced)
@@ -386,7 +396,8 @@ TEST_F(InstancesTest, AStaleSocketOfADeadServerIsReplaced)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(Client(name).valid());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    Handle server = Server(name, PIPE_TYPE_BYTE,
+                           PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
     ASSERT_TRUE(server.valid()) << GetLastError();
     Handle client = Client(name);
     ASSERT_TRUE(client.valid()) << GetLastError();

@@ -171,7 +171,8 @@ auto OnThreadUntilBlocked(Call call)
     });
     pid_t thread = tid.get();
     Eventually([&] {
-        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready || Asleep(thread);
+        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               Asleep(thread);
     });
     return result;
 }

@@ -51,7 +51,8 @@ TEST_F(NamesTest, EachCallAnswersEachFormOfNameAsWindows)
         EXPECT_EQ(GetLastError(), c.openError);
         // A mode without access bits is refused before the name is looked at.
         EXPECT_FALSE(Server(c.name, PIPE_TYPE_BYTE, 0).valid());
-        EXPECT_EQ(GetLastError(), c.name[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(GetLastError(),
+                  c.name[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
         Handle server = Server(c.name);
         EXPECT_EQ(server.valid(), c.createError == 0);
         EXPECT_EQ(GetLastError(), c.createError);
@@ -183,7 +184,8 @@ TEST_F(NamesTest, ADirectoryTooLongForASocketAddressStillServes)
     EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);
     server.reset();
     client.reset();
-    EXPECT_NE(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);  // removed by its long path
+    EXPECT_NE(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status),
+              0);  // removed by its long path
 }
 
 }  // namespace

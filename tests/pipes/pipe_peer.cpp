@@ -21,8 +21,10 @@ int main(int argc, char **argv)
     bool server = std::strcmp(argv[2], "server") == 0;
     HANDLE pipe;
     if (server) {
-        pipe = CreateNamedPipeA(argv[3], PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, NULL);
-        if (pipe == INVALID_HANDLE_VALUE || (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED)) {
+        pipe = CreateNamedPipeA(argv[3], PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                NULL);
+        if (pipe == INVALID_HANDLE_VALUE ||
+            (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED)) {
             std::fprintf(stderr, "server: %lu\n", static_cast<unsigned long>(GetLastError()));
             return 1;
         }
@@ -30,9 +32,10 @@ int main(int argc, char **argv)
         // A client that comes while the instance is between clients finds it busy,
         // and waits for it, as Windows clients do.
         for (int attempt = 0;; ++attempt) {
-            pipe = CreateFileA(argv[3], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-            if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY || attempt == 10 ||
-                !WaitNamedPipeA(argv[3], 20000)) {
+            pipe = CreateFileA(argv[3], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
+                               NULL);
+            if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY ||
+                attempt == 10 || !WaitNamedPipeA(argv[3], 20000)) {
                 break;
             }
         }

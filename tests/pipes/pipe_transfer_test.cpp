@@ -96,8 +96,9 @@ TEST_F(TransferTest, ReadsTakeQueuedMessagesAndEmptyOnesAsWindows)
     int n = 0;
     for (const QueuedReadCase &c : cases) {
         SCOPED_TRACE(n);
-        Pair pipe = Connect("queued-" + std::to_string(n++), PIPE_TYPE_MESSAGE |
-                            (c.readMessages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE));
+        Pair pipe = Connect("queued-" + std::to_string(n++),
+                            PIPE_TYPE_MESSAGE |
+                                (c.readMessages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE));
         Handle &writer = c.readMessages ? pipe.client : pipe.server;
         HANDLE reader = c.readMessages ? pipe.server.get() : pipe.client.get();
         for (const std::string &message : c.writes) {
@@ -183,14 +184,16 @@ TEST_F(TransferTest, DirectionAndAccessRightsAreEnforcedAsWindowsEnforcesThem)
         bool serverReads = (c.openMode & PIPE_ACCESS_INBOUND) != 0;
         bool serverWrites = (c.openMode & PIPE_ACCESS_OUTBOUND) != 0;
         if (serverReads) {
-            EXPECT_EQ(Write(client.get(), "up").error, c.writes ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+            EXPECT_EQ(Write(client.get(), "up").error,
+                      c.writes ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
             if (c.writes) {
                 EXPECT_EQ(Read(server.get(), 8).bytes, "up");
             }
         } else {
             EXPECT_EQ(Read(server.get(), 8).error, ERROR_ACCESS_DENIED);
         }
-        EXPECT_EQ(Write(server.get(), "down").error, serverWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Write(server.get(), "down").error,
+                  serverWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
         if (serverWrites) {
             Outcome down = Read(client.get(), 8);  // a reading client has "down" waiting
             EXPECT_EQ(down.error, c.reads ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
@@ -306,8 +309,10 @@ TEST_F(TransferTest, SixteenMebibytesInMixedSizesArriveIntact)
     TransferInMixedSizes(bytes.client.get(), bytes.server.get(), 16 << 20, writes, reads, true);
     TransferInMixedSizes(bytes.server.get(), bytes.client.get(), 16 << 20, writes, reads, true);
     Pair messages = Connect("bulk-messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-    TransferInMixedSizes(messages.client.get(), messages.server.get(), 16 << 20, writes, reads, false);
-    TransferInMixedSizes(messages.server.get(), messages.client.get(), 16 << 20, writes, reads, true);
+    TransferInMixedSizes(messages.client.get(), messages.server.get(), 16 << 20, writes, reads,
+                         false);
+    TransferInMixedSizes(messages.server.get(), messages.client.get(), 16 << 20, writes, reads,
+                         true);
 }
 
 TEST_F(TransferTest, AMessageLargerThanTheSocketBufferStaysOneMessage)

@@ -54,12 +54,12 @@ TEST(RequestParsing, EachPrefixAndEachFaultIsToldApart)
          RequestProgress::Malformed, 0, nullptr},
         {"a name length near 4 GiB", Bytes(kMagic, kVersion, 1, 0xFFFFFFFFu, ""),
          RequestProgress::Malformed, 0, nullptr},
-        {"another magic", Bytes(kMagic ^ 1, kVersion, 1, 5, "hello"), RequestProgress::Malformed,
-         0, nullptr},
+        {"another magic", Bytes(kMagic ^ 1, kVersion, 1, 5, "hello"), RequestProgress::Malformed, 0,
+         nullptr},
         {"another magic and version", Bytes(kMagic ^ 1, kVersion + 1, 1, 5, "hello"),
          RequestProgress::Malformed, 0, nullptr},
-        {"another version", Bytes(kMagic, kVersion - 1, 1, 5, "hel"),
-         RequestProgress::OtherVersion, 0, nullptr},
+        {"another version", Bytes(kMagic, kVersion - 1, 1, 5, "hel"), RequestProgress::OtherVersion,
+         0, nullptr},
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,9 +10,15 @@ namespace {
 
 using WideNamesTest = PipeTest;
 
-std::u16string Wide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Wide(const std::string &ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
 
-const WCHAR *Units(const std::u16string &text) { return reinterpret_cast<const WCHAR *>(text.c_str()); }
+const WCHAR *Units(const std::u16string &text)
+{
+    return reinterpret_cast<const WCHAR *>(text.c_str());
+}
 
 TEST_F(WideNamesTest, APipeMadeByOneFormIsFoundByTheOther)
 {
@@ -30,8 +36,8 @@ TEST_F(WideNamesTest, APipeMadeByOneFormIsFoundByTheOther)
         std::u16string wide = Wide(Name("")) + name.wide;
         std::string utf8 = Name("") + name.utf8;
 
-        Handle byWide(CreateNamedPipeW(Units(wide), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 0, 0,
-                                       0, NULL));
+        Handle byWide(
+            CreateNamedPipeW(Units(wide), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 0, 0, 0, NULL));
         ASSERT_TRUE(byWide.valid()) << GetLastError();
         EXPECT_TRUE(WaitNamedPipeA(utf8.c_str(), 1000));
         Handle client = Client(utf8);

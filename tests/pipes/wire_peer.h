@@ -75,7 +75,8 @@ inline bool WireSendRequest(int fd, const std::string &key, uint16_t kind, uint3
 // Receives a reply within a few seconds, and into passed the first
 // `passedCount` descriptors that may come with it (-1 for each missing; any
 // others are closed). False when none came whole.
-inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr, size_t passedCount = 1)
+inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr,
+                             size_t passedCount = 1)
 {
     pollfd poller = {fd, POLLIN, 0};
     if (poll(&poller, 1, 10000) != 1) {
@@ -89,7 +90,8 @@ inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr, s
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    bool whole = recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) == static_cast<ssize_t>(sizeof *reply);
+    bool whole = recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC) ==
+                 static_cast<ssize_t>(sizeof *reply);
     cmsghdr *header = CMSG_FIRSTHDR(&message);
     size_t count = 0;
     int received[kMost];
@@ -108,7 +110,8 @@ inline bool WireReceiveReply(int fd, WireHeader *reply, int *passed = nullptr, s
 }
 
 // Sends a reply, with a descriptor when passedFd >= 0.
-inline bool WireSendReply(int fd, const WireHeader &reply, int passedFd = -1, size_t length = sizeof(WireHeader))
+inline bool WireSendReply(int fd, const WireHeader &reply, int passedFd = -1,
+                          size_t length = sizeof(WireHeader))
 {
     iovec data = {const_cast<WireHeader *>(&reply), length};
     msghdr message = {};

@@ -50,15 +50,20 @@ protected:
     {
         std::string frame(reinterpret_cast<const char *>(&length), sizeof length);
         frame += payload;
-        ASSERT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        ASSERT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
     }
 
-    void SendFrame(const std::string &payload) { SendFrame(payload, static_cast<uint32_t>(payload.size())); }
+    void SendFrame(const std::string &payload)
+    {
+        SendFrame(payload, static_cast<uint32_t>(payload.size()));
+    }
 
     std::string ReceiveFrame()
     {
         uint32_t length = 0;
-        EXPECT_EQ(recv(fd_, &length, sizeof length, MSG_WAITALL), static_cast<ssize_t>(sizeof length));
+        EXPECT_EQ(recv(fd_, &length, sizeof length, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof length));
         std::string payload(length, '\0');
         EXPECT_EQ(recv(fd_, &payload[0], length, MSG_WAITALL), static_cast<ssize_t>(length));
         return payload;
@@ -140,10 +145,13 @@ struct RefusalCase {
 TEST_F(WireTest, RequestsAreRefusedWithTheirWindowsCodes)
 {
     const RefusalCase cases[] = {
-        {"an earlier version", PIPE_ACCESS_DUPLEX, "test-wire-refused-0", 1, 3, ERROR_NOT_SUPPORTED},
+        {"an earlier version", PIPE_ACCESS_DUPLEX, "test-wire-refused-0", 1, 3,
+         ERROR_NOT_SUPPORTED},
         {"another name", PIPE_ACCESS_DUPLEX, "not-this-one", kWireVersion, 3, ERROR_FILE_NOT_FOUND},
-        {"reading an inbound pipe", PIPE_ACCESS_INBOUND, "test-wire-refused-2", kWireVersion, 1, ERROR_ACCESS_DENIED},
-        {"writing an outbound pipe", PIPE_ACCESS_OUTBOUND, "test-wire-refused-3", kWireVersion, 2, ERROR_ACCESS_DENIED},
+        {"reading an inbound pipe", PIPE_ACCESS_INBOUND, "test-wire-refused-2", kWireVersion, 1,
+         ERROR_ACCESS_DENIED},
+        {"writing an outbound pipe", PIPE_ACCESS_OUTBOUND, "test-wire-refused-3", kWireVersion, 2,
+         ERROR_ACCESS_DENIED},
     };
     int n = 0;
     for (const RefusalCase &c : cases) {
@@ -167,7 +175,8 @@ bool Rings(int fd, int ms)
 TEST_F(WireTest, AWaitOnABusyPipeGetsBellsThatRingWhenAnInstanceListensOrThePipeGoes)
 {
     std::string name = Name("wire-wait");
-    auto first = std::make_unique<Handle>(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2, 1234));
+    auto first = std::make_unique<Handle>(
+        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2, 1234));
     auto client = std::make_unique<Handle>(Client(name));
     ASSERT_TRUE(client->valid());
 
@@ -231,7 +240,8 @@ TEST_F(WireTest, AServerOfAnotherVersionIsNotSupported)
             int fd = accept(listener, nullptr, nullptr);
             Header request = {};
             recv(fd, &request, sizeof request, MSG_WAITALL);
-            Header reply = {kWireMagic, static_cast<uint16_t>(kWireVersion + 1), request.kind, 0, 0};
+            Header reply = {kWireMagic, static_cast<uint16_t>(kWireVersion + 1), request.kind, 0,
+                            0};
             send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             close(fd);
         }
