@@ -72,7 +72,8 @@ TEST_F(FilesTest, EachDispositionOnAnExistingAndAMissingFile)
         {"OPEN_ALWAYS, exists", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
         {"OPEN_ALWAYS, missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
         {"TRUNCATE_EXISTING, exists", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
-        {"TRUNCATE_EXISTING, missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {"TRUNCATE_EXISTING, missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND,
+         nullptr},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -108,8 +109,8 @@ TEST_F(FilesTest, InvalidDispositionsAndTruncationWithoutWriteAccessAreRefused)
         {FILE_WRITE_DATA, TRUNCATE_EXISTING},
     };
     for (const auto &c : refused) {
-        SCOPED_TRACE(::testing::Message() << "access " << c.access << ", disposition "
-                                          << c.disposition);
+        SCOPED_TRACE(::testing::Message()
+                     << "access " << c.access << ", disposition " << c.disposition);
         Handle handle(Open("f", c.access, 0, c.disposition));
         EXPECT_FALSE(handle.valid());
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -188,7 +189,8 @@ TEST_F(FilesTest, NamesAreWindowsNames)
         EXPECT_EQ(GetLastError(), c.error);
     }
     SetLastError(kSentinel);
-    EXPECT_EQ(CreateFileA(NULL, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileA(NULL, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
@@ -224,8 +226,8 @@ TEST_F(FilesTest, UnsupportedFeaturesAreRefusedBeforeAnyFileIsMade)
     alignas(8) char record[32] = {};
     SetLastError(kSentinel);
     Handle secured(CreateFileA(Path("f").c_str(), kReadWrite, 0,
-                                     reinterpret_cast<LPSECURITY_ATTRIBUTES>(record), CREATE_ALWAYS,
-                                     0, NULL));
+                               reinterpret_cast<LPSECURITY_ATTRIBUTES>(record), CREATE_ALWAYS, 0,
+                               NULL));
     EXPECT_FALSE(secured.valid());
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(Exists("f"));
@@ -239,7 +241,8 @@ TEST_F(FilesTest, ShareModesBetweenHandlesOfThisProcess)
         bool secondOpens;
     };
     const Case cases[] = {
-        {"readers sharing reading", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {"readers sharing reading", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ,
+         true},
         {"writer where reading only is shared", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE,
          FILE_SHARE_READ | FILE_SHARE_WRITE, false},
         {"reader not sharing the first's writing", kReadWrite, FILE_SHARE_READ, GENERIC_READ,
@@ -251,7 +254,8 @@ TEST_F(FilesTest, ShareModesBetweenHandlesOfThisProcess)
         {"no data access first takes no part", 0, 0, kReadWrite, 0, true},
         {"append is writing", GENERIC_READ, FILE_SHARE_READ, FILE_APPEND_DATA, kShareAll, false},
         {"execute is reading", GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_EXECUTE, kShareAll, false},
-        {"delete not shared", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ | kDelete, kShareAll, false},
+        {"delete not shared", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ | kDelete, kShareAll,
+         false},
         {"delete shared", GENERIC_READ, kShareAll, kDelete, FILE_SHARE_READ, true},
         {"GENERIC_ALL deletes", GENERIC_ALL, kShareAll, GENERIC_READ,
          FILE_SHARE_READ | FILE_SHARE_WRITE, false},
@@ -478,9 +482,12 @@ TEST_F(FilesTest, DirectoriesNeedBackupSemantics)
         {"no access, no backup semantics", 0, OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
         {"read", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_SUCCESS},
         {"write", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_SUCCESS},
-        {"OPEN_ALWAYS", GENERIC_READ, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_ALREADY_EXISTS},
-        {"CREATE_NEW", GENERIC_READ, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, false, ERROR_FILE_EXISTS},
-        {"CREATE_ALWAYS", GENERIC_READ, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, false, ERROR_ACCESS_DENIED},
+        {"OPEN_ALWAYS", GENERIC_READ, OPEN_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, true,
+         ERROR_ALREADY_EXISTS},
+        {"CREATE_NEW", GENERIC_READ, CREATE_NEW, FILE_FLAG_BACKUP_SEMANTICS, false,
+         ERROR_FILE_EXISTS},
+        {"CREATE_ALWAYS", GENERIC_READ, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, false,
+         ERROR_ACCESS_DENIED},
         {"TRUNCATE_EXISTING", GENERIC_WRITE, TRUNCATE_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, false,
          ERROR_ACCESS_DENIED},
     };
@@ -537,9 +544,10 @@ TEST_F(FilesTest, ReadOnlyAttributeMakesAFileThatRefusesWriting)
 TEST_F(FilesTest, DeleteOnCloseDeletesAtTheLastClose)
 {
     Handle deleting(Open("f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                               FILE_FLAG_DELETE_ON_CLOSE));
+                         FILE_FLAG_DELETE_ON_CLOSE));
     ASSERT_TRUE(deleting.valid());
-    Handle notSharingDelete(Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    Handle notSharingDelete(
+        Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
     EXPECT_FALSE(notSharingDelete.valid());
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     Handle other(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
@@ -561,14 +569,16 @@ TEST_F(FilesTest, DeleteOnCloseDeletesAtTheLastClose)
 // child made by fork() inherits the parent's handles but deletes only its own.
 TEST_F(FilesTest, DeleteOnCloseFilesStillOpenGoWhenTheProcessExits)
 {
-    Handle parents(Open("parents", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE));
+    Handle parents(
+        Open("parents", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE));
     ASSERT_TRUE(parents.valid());
     pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        bool opened = Open("open", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE) !=
-                      INVALID_HANDLE_VALUE;
-        HANDLE pending = Open("pending", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+        bool opened = Open("open", GENERIC_WRITE, kShareAll, CREATE_NEW,
+                           FILE_FLAG_DELETE_ON_CLOSE) != INVALID_HANDLE_VALUE;
+        HANDLE pending = Open("pending", GENERIC_WRITE, kShareAll, CREATE_NEW,
+                              FILE_FLAG_DELETE_ON_CLOSE);
         opened = opened && pending != INVALID_HANDLE_VALUE &&
                  Open("pending", GENERIC_READ, kShareAll, OPEN_EXISTING) != INVALID_HANDLE_VALUE &&
                  CloseHandle(pending) &&
@@ -590,7 +600,7 @@ TEST_F(FilesTest, DeleteOnCloseOfADirectory)
 {
     ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
     Handle handle(Open("d", GENERIC_READ, kShareAll, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE));
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE));
     ASSERT_TRUE(handle.valid());
     handle.reset();
     EXPECT_FALSE(Exists("d"));
@@ -604,7 +614,10 @@ TEST_F(FilesTest, BadHandlesFailWithInvalidHandle)
     ASSERT_TRUE(CloseHandle(stale));
     closed.reset(INVALID_HANDLE_VALUE);
 
-    const HANDLE bad[] = {NULL, INVALID_HANDLE_VALUE, stale, reinterpret_cast<HANDLE>(3),
+    const HANDLE bad[] = {NULL,
+                          INVALID_HANDLE_VALUE,
+                          stale,
+                          reinterpret_cast<HANDLE>(3),
                           reinterpret_cast<HANDLE>(0x7FFFFFFC),
                           reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)),
                           reinterpret_cast<HANDLE>(static_cast<uintptr_t>(1) << 40)};

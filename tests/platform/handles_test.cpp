@@ -77,8 +77,8 @@ TEST(Handles, CloseHandleOfValuesNeverOpened)
         intptr_t value;
         BOOL closes;
     };
-    const Case cases[] = {{-1, TRUE}, {-2, TRUE}, {0, FALSE}, {3, FALSE}, {-3, FALSE},
-                          {INT_MAX - 3, FALSE}};
+    const Case cases[] = {{-1, TRUE}, {-2, TRUE},  {0, FALSE},
+                          {3, FALSE}, {-3, FALSE}, {INT_MAX - 3, FALSE}};
     for (const Case &c : cases) {
         SetLastError(kSentinel);
         EXPECT_EQ(CloseHandle(reinterpret_cast<HANDLE>(c.value)), c.closes) << c.value;
@@ -368,14 +368,16 @@ TEST_F(ThreadedFilesTest, HandlesServeManyThreadsAtOnce)
                 DWORD count = 0;
                 char back[128];
                 bool ok = own != INVALID_HANDLE_VALUE &&
-                          WriteFile(own, data.data(), static_cast<DWORD>(data.size()), &count, NULL) &&
+                          WriteFile(own, data.data(), static_cast<DWORD>(data.size()), &count,
+                                    NULL) &&
                           count == data.size() && CloseHandle(own);
                 own = CreateFileA(name.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
                 ok = ok && own != INVALID_HANDLE_VALUE &&
                      ReadFile(own, back, sizeof back, &count, NULL) &&
                      std::string(back, count) == data && CloseHandle(own);
                 char chunk[256];
-                ok = ok && ReadFile(shared, chunk, sizeof chunk, &count, NULL) && count == sizeof chunk;
+                ok = ok && ReadFile(shared, chunk, sizeof chunk, &count, NULL) &&
+                     count == sizeof chunk;
                 if (!ok) {
                     failures.fetch_add(1);
                 }

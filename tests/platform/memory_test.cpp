@@ -44,7 +44,8 @@ TEST(LocalMemory, ZeroInitBlocksAreZeroAndAtLeastTheSizeAsked)
         unsigned char *block = static_cast<unsigned char *>(LocalAlloc(LMEM_ZEROINIT, size));
         ASSERT_NE(block, nullptr);
         EXPECT_GE(LocalSize(block), size);
-        EXPECT_EQ(std::vector<unsigned char>(block, block + size), std::vector<unsigned char>(size, 0));
+        EXPECT_EQ(std::vector<unsigned char>(block, block + size),
+                  std::vector<unsigned char>(size, 0));
         std::memset(block, 0x5A, size);  // all of it may be written
         EXPECT_EQ(LocalFree(block), nullptr);
     }
@@ -75,7 +76,8 @@ TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
     alignas(16) char notABlock[64] = {};
     HLOCAL live = LocalAlloc(LMEM_ZEROINIT, 32);
     ASSERT_NE(live, nullptr);
-    HLOCAL freed = LocalAlloc(LMEM_ZEROINIT, 32);  // kept by the layer for its next block, yet not live
+    HLOCAL freed = LocalAlloc(LMEM_ZEROINIT,
+                              32);  // kept by the layer for its next block, yet not live
     ASSERT_NE(freed, nullptr);
     ASSERT_EQ(LocalFree(freed), nullptr);
     // Large zero-filled blocks are made of pages of their own: the same holds.
@@ -85,9 +87,13 @@ TEST(LocalMemory, PointersThatAreNotLiveBlocksAreRefused)
     ASSERT_NE(largeFreed, nullptr);
     ASSERT_EQ(LocalFree(largeFreed), nullptr);
 
-    const HLOCAL refused[] = {notABlock + 32, notABlock, freed,
-                              static_cast<char *>(live) + 16, reinterpret_cast<HLOCAL>(8),
-                              largeFreed, static_cast<char *>(largeLive) + 16,
+    const HLOCAL refused[] = {notABlock + 32,
+                              notABlock,
+                              freed,
+                              static_cast<char *>(live) + 16,
+                              reinterpret_cast<HLOCAL>(8),
+                              largeFreed,
+                              static_cast<char *>(largeLive) + 16,
                               static_cast<char *>(largeLive) - 16};
     for (HLOCAL pointer : refused) {
         SCOPED_TRACE(pointer);
@@ -120,10 +126,18 @@ TEST(LocalMemory, LargeZeroInitBlocksReadAsZeroAfterAnyUse)
         SIZE_T size;
         Use use;
     } steps[] = {
-        {kLargeBlock, kAll},          {kLargeBlock, kAll},         {kLargeBlock, kAll},
-        {kLargeBlock, kAll},          {kLargeBlock, kFirstByte},   {kLargeBlock, kEveryThirdPage},
-        {5 * kLargeBlock + 7, kAll},  {kLargeBlock, kLastByte},    {300 * 1024, kAll},
-        {SIZE_T{40} << 20, kAll},     {SIZE_T{40} << 20, kEveryThirdPage}, {kLargeBlock, kNothing},
+        {kLargeBlock, kAll},
+        {kLargeBlock, kAll},
+        {kLargeBlock, kAll},
+        {kLargeBlock, kAll},
+        {kLargeBlock, kFirstByte},
+        {kLargeBlock, kEveryThirdPage},
+        {5 * kLargeBlock + 7, kAll},
+        {kLargeBlock, kLastByte},
+        {300 * 1024, kAll},
+        {SIZE_T{40} << 20, kAll},
+        {SIZE_T{40} << 20, kEveryThirdPage},
+        {kLargeBlock, kNothing},
     };
     for (int round = 0; round < 3; ++round) {
         for (const auto &step : steps) {
@@ -133,15 +147,22 @@ TEST(LocalMemory, LargeZeroInitBlocksReadAsZeroAfterAnyUse)
             EXPECT_EQ(LocalSize(block), step.size);
             ASSERT_TRUE(AllZero(block, step.size));
             switch (step.use) {
-            case kAll: std::memset(block, 0xA5, step.size); break;
-            case kFirstByte: block[0] = 1; break;
-            case kLastByte: block[step.size - 1] = 1; break;
+            case kAll:
+                std::memset(block, 0xA5, step.size);
+                break;
+            case kFirstByte:
+                block[0] = 1;
+                break;
+            case kLastByte:
+                block[step.size - 1] = 1;
+                break;
             case kEveryThirdPage:
                 for (SIZE_T at = 100; at < step.size; at += 3 * 4096) {
                     block[at] = 1;
                 }
                 break;
-            case kNothing: break;
+            case kNothing:
+                break;
             }
             ASSERT_EQ(LocalFree(block), nullptr);
         }
@@ -309,22 +330,55 @@ TEST(Text, StringCchPrintfARefusesImpossibleCapacities)
     char buffer[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(StringCchPrintfA(buffer, 0, "%d", 7), STRSAFE_E_INVALID_PARAMETER);
     EXPECT_EQ(buffer[0], '#');  // nothing written
-    EXPECT_EQ(StringCchPrintfA(buffer, size_t{STRSAFE_MAX_CCH} + 1, "%d", 7), STRSAFE_E_INVALID_PARAMETER);
+    EXPECT_EQ(StringCchPrintfA(buffer, size_t{STRSAFE_MAX_CCH} + 1, "%d", 7),
+              STRSAFE_E_INVALID_PARAMETER);
 }
 
 // Every code the layer reports, with Windows' values: those of
 // win32_constants.h and windows.h, and 1815, which FormatMessageA reports.
 const DWORD kReportedCodes[] = {
-    ERROR_SUCCESS, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
-    ERROR_TOO_MANY_OPEN_FILES, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
-    ERROR_OUTOFMEMORY, ERROR_WRITE_FAULT, ERROR_READ_FAULT, ERROR_GEN_FAILURE,
-    ERROR_SHARING_VIOLATION, ERROR_HANDLE_EOF, ERROR_NOT_SUPPORTED, ERROR_FILE_EXISTS,
-    ERROR_INVALID_PARAMETER, ERROR_BROKEN_PIPE, ERROR_DISK_FULL, ERROR_CALL_NOT_IMPLEMENTED,
-    ERROR_SEM_TIMEOUT, ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_NAME, ERROR_NEGATIVE_SEEK,
-    ERROR_BUSY, ERROR_ALREADY_EXISTS, ERROR_FILENAME_EXCED_RANGE, ERROR_BAD_PIPE, ERROR_PIPE_BUSY,
-    ERROR_NO_DATA, ERROR_PIPE_NOT_CONNECTED, ERROR_MORE_DATA, ERROR_DIRECTORY,
-    ERROR_MR_MID_NOT_FOUND, ERROR_PIPE_CONNECTED, ERROR_PIPE_LISTENING, ERROR_OPERATION_ABORTED,
-    ERROR_IO_PENDING, ERROR_NOACCESS, ERROR_IO_DEVICE, 1815u, ERROR_CANT_RESOLVE_FILENAME,
+    ERROR_SUCCESS,
+    ERROR_INVALID_FUNCTION,
+    ERROR_FILE_NOT_FOUND,
+    ERROR_PATH_NOT_FOUND,
+    ERROR_TOO_MANY_OPEN_FILES,
+    ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE,
+    ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_OUTOFMEMORY,
+    ERROR_WRITE_FAULT,
+    ERROR_READ_FAULT,
+    ERROR_GEN_FAILURE,
+    ERROR_SHARING_VIOLATION,
+    ERROR_HANDLE_EOF,
+    ERROR_NOT_SUPPORTED,
+    ERROR_FILE_EXISTS,
+    ERROR_INVALID_PARAMETER,
+    ERROR_BROKEN_PIPE,
+    ERROR_DISK_FULL,
+    ERROR_CALL_NOT_IMPLEMENTED,
+    ERROR_SEM_TIMEOUT,
+    ERROR_INSUFFICIENT_BUFFER,
+    ERROR_INVALID_NAME,
+    ERROR_NEGATIVE_SEEK,
+    ERROR_BUSY,
+    ERROR_ALREADY_EXISTS,
+    ERROR_FILENAME_EXCED_RANGE,
+    ERROR_BAD_PIPE,
+    ERROR_PIPE_BUSY,
+    ERROR_NO_DATA,
+    ERROR_PIPE_NOT_CONNECTED,
+    ERROR_MORE_DATA,
+    ERROR_DIRECTORY,
+    ERROR_MR_MID_NOT_FOUND,
+    ERROR_PIPE_CONNECTED,
+    ERROR_PIPE_LISTENING,
+    ERROR_OPERATION_ABORTED,
+    ERROR_IO_PENDING,
+    ERROR_NOACCESS,
+    ERROR_IO_DEVICE,
+    1815u,
+    ERROR_CANT_RESOLVE_FILENAME,
 };
 
 TEST(FormatMessage, EveryReportedCodeHasOneLineOfItsOwnText)

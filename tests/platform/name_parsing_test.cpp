@@ -21,7 +21,7 @@ TEST(ParseName, SortsEachFormByWhatItDenotes)
         {"//./pipe/a/b", NameKind::Pipe, "a\\b"},
         {"\\/.\\pipe/x", NameKind::Pipe, "x"},
         {"\\\\?\\pipe\\Lit/eral", NameKind::Pipe, "lit/eral"},  // \\?\ keeps '/'
-        {"\\\\?\\pipe/x", NameKind::LiteralPath, "pipe/x"},      // and is no separator there
+        {"\\\\?\\pipe/x", NameKind::LiteralPath, "pipe/x"},     // and is no separator there
         {"\\\\.\\pipe\\", NameKind::PipeSystem, ""},
         {"\\\\?\\pipe\\", NameKind::PipeSystem, ""},
         {"\\\\.\\PIPE", NameKind::PipeDevice, ""},
