@@ -83,12 +83,15 @@ struct Timing {
     long long warmupMs, iterations, iterationMs;
     explicit Timing(const Args &args)
         : warmupMs(args.Num("warmup-ms", 500)), iterations(args.Num("iterations", 5)),
-          iterationMs(args.Num("iteration-ms", 200)) {}
+          iterationMs(args.Num("iteration-ms", 200))
+    {
+    }
 };
 
 inline double Now()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 inline void SleepMs(long long ms)
@@ -160,7 +163,10 @@ private:
 // A counter on a cache line of its own, written by one thread and read by the sampler.
 struct alignas(64) Counter {
     std::atomic<long long> value{0};
-    void Add(long long n) { value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+    void Add(long long n)
+    {
+        value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
 };
 
 // Warms up, then prints one line per interval: the counters' growth per

@@ -37,7 +37,10 @@ struct Text {
     const char *utf;
 };
 
-Array *ArrayOf(jarray array) { return reinterpret_cast<Array *>(array); }
+Array *ArrayOf(jarray array)
+{
+    return reinterpret_cast<Array *>(array);
+}
 
 // The array that the reading thread has dropped, kept for its next read: a
 // VM allocates from a heap it already holds, so the stand-in must not pay
@@ -69,7 +72,8 @@ void DropArray(jbyteArray bytes)
         std::free(array);
     }
 }
-void JNICALL SetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length, const jbyte *from)
+void JNICALL SetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length,
+                                const jbyte *from)
 {
     std::memcpy(ArrayOf(array)->data + start, from, static_cast<size_t>(length));
 }
@@ -77,7 +81,10 @@ void JNICALL GetByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize l
 {
     std::memcpy(to, ArrayOf(array)->data + start, static_cast<size_t>(length));
 }
-jsize JNICALL GetArrayLength(JNIEnv *, jarray array) { return ArrayOf(array)->length; }
+jsize JNICALL GetArrayLength(JNIEnv *, jarray array)
+{
+    return ArrayOf(array)->length;
+}
 const char *JNICALL GetStringUTFChars(JNIEnv *, jstring string, jboolean *isCopy)
 {
     if (isCopy != nullptr) {
@@ -154,7 +161,8 @@ struct JniTransport {
         });
         *client = -1;
         for (int attempt = 0; attempt < 100 && *client == -1; ++attempt) {
-            *client = lib.CreateFile(Env(), nullptr, jname, kGenericReadWrite, 0, 0, kOpenExisting, 0, 0);
+            *client = lib.CreateFile(Env(), nullptr, jname, kGenericReadWrite, 0, 0, kOpenExisting,
+                                     0, 0);
             if (*client == -1 && lib.GetLastError(Env(), nullptr) == kErrorPipeBusy) {
                 lib.WaitNamedPipe(Env(), nullptr, jname, 1000);
             } else if (*client == -1) {
@@ -189,7 +197,8 @@ struct JniTransport {
             array = ArrayOf(NewByteArray(Env(), static_cast<jsize>(count)));
             std::memcpy(array->data, buffer, static_cast<size_t>(count));
         }
-        return lib.WriteFile(Env(), nullptr, end, reinterpret_cast<jbyteArray>(array), static_cast<jint>(count));
+        return lib.WriteFile(Env(), nullptr, end, reinterpret_cast<jbyteArray>(array),
+                             static_cast<jint>(count));
     }
     void Close(End end)
     {

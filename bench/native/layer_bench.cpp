@@ -81,12 +81,15 @@ struct LayerTransport {
     long Read(End end, void *buffer, long count)
     {
         DWORD got = 0;
-        return ReadFile(end, buffer, static_cast<DWORD>(count), &got, NULL) ? static_cast<long>(got) : -1;
+        return ReadFile(end, buffer, static_cast<DWORD>(count), &got, NULL) ? static_cast<long>(got)
+                                                                            : -1;
     }
     long Write(End end, const void *buffer, long count)
     {
         DWORD put = 0;
-        return WriteFile(end, buffer, static_cast<DWORD>(count), &put, NULL) ? static_cast<long>(put) : -1;
+        return WriteFile(end, buffer, static_cast<DWORD>(count), &put, NULL)
+                   ? static_cast<long>(put)
+                   : -1;
     }
     void Close(End end)
     {
@@ -124,7 +127,8 @@ void PerCall(const bench::Args &args, const bench::Timing &timing)
     bench::TimeCalls("percall/pair16", timing, batch, [&] {
         for (long long i = 0; i < batch; ++i) {
             DWORD n = 0;
-            if (!WriteFile(client, buffer, 16, &n, NULL) || !ReadFile(server, buffer, 16, &n, NULL)) {
+            if (!WriteFile(client, buffer, 16, &n, NULL) ||
+                !ReadFile(server, buffer, 16, &n, NULL)) {
                 bench::Die("WriteFile and ReadFile on the device: " + device.Failure());
             }
         }

@@ -43,7 +43,8 @@ void HeapBlock(size_t size, size_t touch)
     std::free(block);
 }
 
-void Measure(const char *kind, Block block, long threads, size_t size, size_t touch, const bench::Timing &timing)
+void Measure(const char *kind, Block block, long threads, size_t size, size_t touch,
+             const bench::Timing &timing)
 {
     std::vector<std::unique_ptr<bench::Counter>> counters;
     std::vector<bench::Counter *> sampled;

@@ -22,15 +22,18 @@ struct SocketTransport {
     {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::string path = "/tmp/ostrel-bench-" + std::to_string(getpid()) + "-" + std::to_string(sequence++) + ".sock";
+        std::string path = "/tmp/ostrel-bench-" + std::to_string(getpid()) + "-" +
+                           std::to_string(sequence++) + ".sock";
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        if (listener < 0 ||
+            bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             listen(listener, 1) != 0) {
             return false;
         }
         *client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (*client < 0 || connect(*client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (*client < 0 ||
+            connect(*client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             return false;
         }
         *server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

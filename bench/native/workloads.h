@@ -29,7 +29,8 @@ struct Stream {
     std::vector<char> out, in;
     std::unique_ptr<Thread> reader, writer;
 
-    Stream(T &t, long messageSize) : transport(t), size(messageSize), out(messageSize, 'x'), in(messageSize)
+    Stream(T &t, long messageSize)
+        : transport(t), size(messageSize), out(messageSize, 'x'), in(messageSize)
     {
         if (!transport.Open(&server, &client)) {
             Die("opening a pair: " + transport.Failure());
@@ -214,7 +215,8 @@ bool RunStreaming(T &transport, const Args &args, const Timing &timing)
     } else if (workload == "latency") {
         Latency(transport, timing);
     } else if (workload == "scale") {
-        Scale(transport, static_cast<long>(args.Num("pipes", 1)), static_cast<long>(args.Num("size", 65536)), timing);
+        Scale(transport, static_cast<long>(args.Num("pipes", 1)),
+              static_cast<long>(args.Num("size", 65536)), timing);
     } else if (workload == "growth") {
         Growth(transport, args.Num("small", 10000), args.Num("large", 1000000));
     } else if (workload == "readsize") {
