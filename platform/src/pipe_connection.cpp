@@ -268,8 +268,11 @@ DWORD Connection::Write(const char *buffer, DWORD count, DWORD *transferred)
 
 // The bytes sent and not yet read stay charged to this end (SIOCOUTQ) while
 // they wait in the peer's queue. A peer that shuts down keeps its queue
-// until it closes its socket, which throws the queue away; the kernel then
-// marks this end's socket with ECONNRESET (POLLERR) when there was any.
+// until it closes its socket, which throws the queue away; the kernel marks
+// this end's socket with ECONNRESET (POLLERR) when there was any, before it
+// throws the queue away. So an empty queue is told read from thrown away by
+// that mark alone, looked at after the queue, whatever the first look said:
+// the peer may die between the two.
 DWORD Connection::WaitUntilDrained()
 {
     if (PeerHasShut(fd_, Shut::Both)) {
@@ -285,7 +288,7 @@ DWORD Connection::WaitUntilDrained()
             return ERROR_SUCCESS;
         }
         if (unread == 0) {
-            return gone && PeerDroppedUnread() ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
+            return PeerDroppedUnread() ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
         }
         if (gone) {
             return ERROR_BROKEN_PIPE;
