@@ -22,6 +22,8 @@ final class HandleUse {
 
     private final int handle;
     private final Release release;
+    /** Cancels the operations in progress on the handle at a close, or null. */
+    private volatile java.util.function.IntConsumer cancel;
     private int calls;
     private boolean closing;
     private boolean leaked;
@@ -29,6 +31,14 @@ final class HandleUse {
     HandleUse(int handle, Release release) {
         this.handle = handle;
         this.release = release;
+    }
+
+    /**
+     * Sets what a close does to the operations in progress on other threads, before the handle is
+     * released: cancels them, for a handle whose operations can be cancelled.
+     */
+    void onClose(java.util.function.IntConsumer cancel) {
+        this.cancel = cancel;
     }
 
     /** Begins a call: returns the handle to make it with. Pair with {@link #end()}. */
@@ -63,6 +73,7 @@ final class HandleUse {
      */
     void close(boolean leaked) {
         boolean now;
+        java.util.function.IntConsumer cancel = this.cancel;
         synchronized (this) {
             if (closing) {
                 return;
@@ -70,9 +81,18 @@ final class HandleUse {
             closing = true;
             this.leaked = leaked;
             now = calls == 0;
+            if (!now && cancel != null) {
+                calls++; // the handle stays ours while its operations are cancelled
+            }
         }
         if (now) {
             release.release(handle, leaked);
+        } else if (cancel != null) {
+            try {
+                cancel.accept(handle);
+            } finally {
+                end();
+            }
         }
     }
 }

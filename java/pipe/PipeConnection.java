@@ -8,8 +8,12 @@ import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
 import java.nio.channels.ByteChannel;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.channels.ClosedChannelException;
 import java.nio.channels.GatheringByteChannel;
+import java.nio.channels.InterruptibleChannel;
+import java.nio.channels.ScatteringByteChannel;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -53,7 +57,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * <p>A connection that is never closed is closed once it is unreachable; close it explicitly, as a
  * rule with try-with-resources.
  */
-public final class PipeConnection implements ByteChannel, GatheringByteChannel {
+public final class PipeConnection
+        implements ByteChannel, ScatteringByteChannel, GatheringByteChannel, InterruptibleChannel {
     /** The most that one read asks for: the native call's scratch block grows with the count. */
     static final int READ_SIZE = 64 * 1024;
 
@@ -69,9 +74,24 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      */
     static final long CALL_GRACE = TimeUnit.MILLISECONDS.toNanos(250);
 
+    /** The size of each connection's pooled direct buffers, through which heap buffers pass. */
+    static final int POOL_SIZE = 64 * 1024;
+
     private final String name;
     private final boolean serverEnd;
     private final boolean readsMessages;
+    /** The port of an overlapped handle, or null for a synchronous one. */
+    private final Completions completions;
+    /** The read's record and pooled buffer, under the read lock; replaced when given up. */
+    private Completions.Operation reading;
+    private ByteBuffer readPool;
+    /** Whether the last overlapped read ended inside a message, under the read lock. */
+    private boolean moreData;
+    /** The write's record and pooled buffer, under the write lock; replaced when given up. */
+    private Completions.Operation writing;
+    private ByteBuffer writePool;
+    private volatile long readTimeoutNanos;
+    private volatile long writeTimeoutNanos;
     private final int maxMessageSize;
     private final HandleUse use;
     private final Cleaner.Cleanable cleanable;
@@ -87,11 +107,24 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     PipeConnection(String name, int handle, boolean serverEnd, boolean readsMessages,
             int maxMessageSize, HandleUse.Release release) {
+        this(name, handle, serverEnd, readsMessages, maxMessageSize, release, null);
+    }
+
+    /** A connection on a handle associated with {@code completions}' port, if not null. */
+    PipeConnection(String name, int handle, boolean serverEnd, boolean readsMessages,
+            int maxMessageSize, HandleUse.Release release, Completions completions) {
         this.name = name;
         this.serverEnd = serverEnd;
         this.readsMessages = readsMessages;
         this.maxMessageSize = Math.min(maxMessageSize, MAX_ARRAY_LENGTH);
+        this.completions = completions;
         HandleUse use = new HandleUse(handle, release);
+        if (completions != null) {
+            reading = new Completions.Operation();
+            writing = new Completions.Operation();
+            // A close ends the operations of other threads, which then throw.
+            use.onClose(h -> Overlapped.CancelIoEx(h, null, 0));
+        }
         this.use = use;
         this.cleanable = Blocking.CLEANER.register(this, () -> use.close(true));
     }
@@ -148,11 +181,16 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         initialize(Pipe.class);
         Deadline deadline = new Deadline(timeout);
         long poll = TimeUnit.MILLISECONDS.toNanos(1);
+        boolean overlapped = OverlappedIo.supported();
+        boolean wide = OverlappedIo.wide();
+        int flags = overlapped ? Win32.FILE_FLAG_OVERLAPPED : 0;
         while (true) {
             // A server that does not answer holds CreateFile for seconds; the deadline does not
             // wait for it, and a handle that comes after all is closed.
             Call opened = Blocking.callWithin(deadline.remainingNanosWithGrace(), () -> {
-                int handle = Pipe.CreateFile(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, 0, 0);
+                int handle = wide
+                        ? Overlapped.CreateFileW(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, flags, 0)
+                        : Pipe.CreateFile(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, flags, 0);
                 return new Call(handle, handle == Win32.INVALID_HANDLE_VALUE ? Pipe.GetLastError() : 0);
             }, late -> {
                 if (late.result != Win32.INVALID_HANDLE_VALUE) {
@@ -163,7 +201,8 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
                 throw timedOut(pipeName, timeout, "the server did not answer");
             }
             if (opened.result != Win32.INVALID_HANDLE_VALUE) {
-                return new PipeConnection(pipeName, opened.result, false, false, PipeConnection::closeHandle);
+                return overlapped ? overlappedClient(pipeName, opened.result)
+                        : new PipeConnection(pipeName, opened.result, false, false, PipeConnection::closeHandle);
             }
             if (opened.error == Win32.ERROR_PIPE_BUSY) {
                 int timeOut = deadline.remainingMillis();
@@ -171,7 +210,8 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
                     throw timedOut(pipeName, timeout, "no instance was free");
                 }
                 Call waited = Blocking.callWithin(deadline.remainingNanosWithGrace(), () -> {
-                    int free = Pipe.WaitNamedPipe(pipeName, timeOut);
+                    int free = wide ? Overlapped.WaitNamedPipeW(pipeName, timeOut)
+                            : Pipe.WaitNamedPipe(pipeName, timeOut);
                     return new Call(free, free == 0 ? Pipe.GetLastError() : 0);
                 }, late -> {});
                 if (waited == null) {
@@ -201,6 +241,23 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
             }
             poll = Math.min(poll * 2, LONGEST_POLL);
         }
+    }
+
+    /**
+     * A client end on an overlapped handle: associated with the port, and reading messages when
+     * the pipe carries them (its read mode set to messages, which a byte pipe refuses).
+     */
+    private static PipeConnection overlappedClient(String pipeName, int handle) throws IOException {
+        Completions completions = Completions.get();
+        int error = completions.associate(handle);
+        if (error != 0) {
+            Pipe.CloseHandle(handle);
+            throw PipeException.of("CreateIoCompletionPort", pipeName, error);
+        }
+        boolean messages = Overlapped.SetNamedPipeHandleState(handle,
+                Win32.PIPE_READMODE_MESSAGE | Win32.PIPE_WAIT) != 0;
+        return new PipeConnection(pipeName, handle, false, messages, PipeOptions.UNLIMITED_MESSAGE_SIZE,
+                PipeConnection::closeHandle, completions);
     }
 
     /**
@@ -234,6 +291,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
             use.end();
             return 0;
         }
+        if (completions != null) {
+            return readOverlapped(destination);
+        }
         byte[] data = readBytes(Math.min(destination.remaining(), READ_SIZE));
         if (data == null) {
             return -1;
@@ -256,12 +316,16 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      * @throws PipeException if a read failed
      */
     public byte[] readMessage() throws IOException {
+        if (completions != null) {
+            return readMessageOverlapped();
+        }
         if (!readsMessages) {
             throw new UnsupportedOperationException(serverEnd
                     ? "readMessage on " + name + ": the pipe carries bytes, not messages"
-                    : "readMessage on a client end of " + name + ": a client end reads in byte "
-                            + "mode and sees no message boundaries; the server end reads messages");
+                    : "readMessage on a client end of " + name + ": a client end reads in byte mode "
+                            + "where the system gives no overlapped handles, as here, and sees no message boundaries");
         }
+        requireNoTimeout(readTimeoutNanos);
         lockOpen(readLock);
         try {
             int handle = use.begin();
@@ -357,6 +421,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
      */
     @Override
     public int write(ByteBuffer source) throws IOException {
+        if (completions != null) {
+            return (int) writeOverlapped(new ByteBuffer[] {source}, 0, 1);
+        }
         int count = source.remaining();
         byte[] data;
         if (source.hasArray() && source.arrayOffset() + source.position() == 0) {
@@ -384,6 +451,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     @Override
     public long write(ByteBuffer[] sources, int offset, int length) throws IOException {
         Objects.checkFromIndexSize(offset, length, sources.length);
+        if (completions != null) {
+            return writeOverlapped(sources, offset, length);
+        }
         long total = 0;
         for (int i = offset; i < offset + length; i++) {
             total += sources[i].remaining();
@@ -416,6 +486,161 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
     @Override
     public long write(ByteBuffer[] sources) throws IOException {
         return write(sources, 0, sources.length);
+    }
+
+    /**
+     * Reads bytes into the buffers, in order, in one read: as many as are there, at least one, at
+     * most 64 KiB in all; blocks until some arrive.
+     *
+     * @param destinations the buffers
+     * @param offset the first buffer's index
+     * @param length how many buffers
+     * @return the count read, 0 only when the buffers have no room, or -1 at the end of the stream
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the read failed
+     */
+    @Override
+    public long read(ByteBuffer[] destinations, int offset, int length) throws IOException {
+        Objects.checkFromIndexSize(offset, length, destinations.length);
+        long room = 0;
+        for (int i = offset; i < offset + length; i++) {
+            if (destinations[i].isReadOnly()) {
+                throw new IllegalArgumentException("read-only buffer");
+            }
+            room += destinations[i].remaining();
+        }
+        ByteBuffer gathered = ByteBuffer.allocate((int) Math.min(room, POOL_SIZE));
+        int read = read(gathered);
+        if (read <= 0) {
+            return read;
+        }
+        gathered.flip();
+        for (int i = offset; i < offset + length && gathered.hasRemaining(); i++) {
+            int count = Math.min(destinations[i].remaining(), gathered.remaining());
+            destinations[i].put(gathered.slice(gathered.position(), count));
+            gathered.position(gathered.position() + count);
+        }
+        return read;
+    }
+
+    /**
+     * Reads bytes into the buffers, in order, in one read.
+     *
+     * @param destinations the buffers
+     * @return the count read, or -1 at the end of the stream
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the read failed
+     */
+    @Override
+    public long read(ByteBuffer[] destinations) throws IOException {
+        return read(destinations, 0, destinations.length);
+    }
+
+    /**
+     * Bounds each read from now on (read, readMessage, the input stream): one that waits longer
+     * is cancelled and throws {@link PipeTimeoutException}. The connection stays usable: no byte
+     * that came before the cancel is lost, none is read twice.
+     *
+     * @param timeout the bound; {@link Duration#ZERO} for none, the default
+     * @throws IllegalArgumentException if {@code timeout} is negative
+     */
+    public void setReadTimeout(Duration timeout) {
+        readTimeoutNanos = timeoutNanos(timeout);
+    }
+
+    /**
+     * Returns the bound on each read.
+     *
+     * @return the bound, {@link Duration#ZERO} for none
+     */
+    public Duration readTimeout() {
+        return Duration.ofNanos(readTimeoutNanos);
+    }
+
+    /**
+     * Bounds each write from now on (write, writeMessage, the output stream): one that waits
+     * longer for the peer to take its bytes is cancelled and throws {@link PipeTimeoutException}.
+     *
+     * @param timeout the bound; {@link Duration#ZERO} for none, the default
+     * @throws IllegalArgumentException if {@code timeout} is negative
+     */
+    public void setWriteTimeout(Duration timeout) {
+        writeTimeoutNanos = timeoutNanos(timeout);
+    }
+
+    /**
+     * Returns the bound on each write.
+     *
+     * @return the bound, {@link Duration#ZERO} for none
+     */
+    public Duration writeTimeout() {
+        return Duration.ofNanos(writeTimeoutNanos);
+    }
+
+    private static long timeoutNanos(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative()) {
+            throw new IllegalArgumentException("negative time-out: " + timeout);
+        }
+        try {
+            return timeout.toNanos();
+        } catch (ArithmeticException e) {
+            return Long.MAX_VALUE;
+        }
+    }
+
+    /**
+     * Returns how many bytes can be read without blocking (PeekNamedPipe).
+     *
+     * @return the count, 0 at the end of the stream
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the system could not tell
+     */
+    public int available() throws IOException {
+        int handle = use.begin();
+        try {
+            int[] counts = new int[3];
+            if (Overlapped.PeekNamedPipe(handle, null, 0, 0, counts) == 0) {
+                int error = Overlapped.GetLastError();
+                if (error == Win32.ERROR_BROKEN_PIPE || error == Win32.ERROR_PIPE_NOT_CONNECTED) {
+                    return 0;
+                }
+                throw PipeException.of("PeekNamedPipe", name, error);
+            }
+            return counts[1] < 0 ? Integer.MAX_VALUE : counts[1];
+        } finally {
+            use.end();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * Returns the process id of the other end: the client's on a server end
+     * (GetNamedPipeClientProcessId), the server's on a client end (GetNamedPipeServerProcessId).
+     *
+     * @return the id
+     * @throws ClosedChannelException if this connection is closed
+     * @throws PipeException if the system could not tell
+     */
+    public long peerProcessId() throws IOException {
+        int handle = use.begin();
+        try {
+            int id = serverEnd ? Overlapped.GetNamedPipeClientProcessId(handle)
+                    : Overlapped.GetNamedPipeServerProcessId(handle);
+            if (id == 0) {
+                throw PipeException.of(serverEnd ? "GetNamedPipeClientProcessId" : "GetNamedPipeServerProcessId",
+                        name, Overlapped.GetLastError());
+            }
+            return Integer.toUnsignedLong(id);
+        } finally {
+            use.end();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /** Whether this connection's handle is overlapped: for tests. */
+    boolean isOverlapped() {
+        return completions != null;
     }
 
     /**
@@ -514,6 +739,12 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     /** Reads at most {@code count} bytes, one or more, or null at the end of the stream. */
     private byte[] readBytes(int count) throws IOException {
+        if (completions != null) {
+            byte[] data = new byte[Math.min(count, POOL_SIZE)];
+            int read = readOverlapped(ByteBuffer.wrap(data));
+            return read < 0 ? null : read == data.length ? data : Arrays.copyOf(data, read);
+        }
+        requireNoTimeout(readTimeoutNanos);
         lockOpen(readLock);
         try {
             int handle = use.begin();
@@ -544,6 +775,11 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
 
     /** Writes the first {@code count} bytes of {@code data}, all of them. */
     private void writeBytes(byte[] data, int count) throws IOException {
+        if (completions != null) {
+            writeOverlapped(new ByteBuffer[] {ByteBuffer.wrap(data, 0, count)}, 0, 1);
+            return;
+        }
+        requireNoTimeout(writeTimeoutNanos);
         lockOpen(writeLock);
         try {
             int handle = use.begin();
@@ -566,6 +802,230 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
             }
         } finally {
             writeLock.unlock();
+        }
+    }
+
+    /**
+     * Reads into {@code destination} through the port: straight into a direct buffer, through the
+     * pooled one otherwise. Skips empty messages.
+     */
+    private int readOverlapped(ByteBuffer destination) throws IOException {
+        lockOpen(readLock);
+        try {
+            int handle = use.begin();
+            try {
+                while (true) {
+                    int read = readPart(handle, destination);
+                    if (read != 0) {
+                        return read;
+                    }
+                }
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            readLock.unlock();
+        }
+    }
+
+    /**
+     * One overlapped read into {@code destination}, under the read lock: the count (0 for an
+     * empty message), or -1 at the end of the stream; {@link #moreData} says whether a message
+     * goes on. A read whose cancel came too late keeps the bytes it read.
+     */
+    private int readPart(int handle, ByteBuffer destination) throws IOException {
+        boolean direct = destination.isDirect();
+        ByteBuffer data = direct ? destination : readPool();
+        int offset = direct ? destination.position() : 0;
+        int length = direct ? destination.remaining() : Math.min(destination.remaining(), POOL_SIZE);
+        interruptedBefore();
+        OverlappedIo.Outcome outcome = OverlappedIo.run(completions, reading, OverlappedIo.Kind.READ,
+                handle, data, offset, length, deadline(readTimeoutNanos), use::isOpen, true);
+        if (outcome.abandoned()) {
+            reading = new Completions.Operation(); // the system's, with its buffer, for good
+            if (!direct) {
+                readPool = null;
+            }
+        }
+        int error = outcome.error();
+        int bytes = outcome.bytes();
+        if (error == Win32.ERROR_OPERATION_ABORTED && bytes > 0 && !outcome.abandoned()) {
+            error = Win32.ERROR_SUCCESS; // the bytes came before the cancel: they are the caller's
+        }
+        moreData = error == Win32.ERROR_MORE_DATA;
+        if (error == Win32.ERROR_SUCCESS || moreData) {
+            if (direct) {
+                destination.position(offset + bytes);
+            } else {
+                destination.put(data.duplicate().position(0).limit(bytes));
+            }
+            return bytes;
+        }
+        if (error == Win32.ERROR_BROKEN_PIPE || error == Win32.ERROR_PIPE_NOT_CONNECTED) {
+            return -1; // 233 after the last data is the end too: the server disconnected
+        }
+        throw failure("ReadFile", outcome, readTimeoutNanos);
+    }
+
+    private byte[] readMessageOverlapped() throws IOException {
+        if (!readsMessages) {
+            throw new UnsupportedOperationException("readMessage on " + name
+                    + ": the pipe carries bytes, not messages");
+        }
+        lockOpen(readLock);
+        try {
+            int handle = use.begin();
+            try {
+                List<byte[]> parts = new ArrayList<>();
+                long length = 0;
+                ByteBuffer part = ByteBuffer.allocate(POOL_SIZE);
+                while (true) {
+                    part.clear();
+                    int read = readPart(handle, part);
+                    if (read < 0) {
+                        if (length > maxMessageSize) {
+                            throw tooLarge(length, false);
+                        }
+                        if (parts.isEmpty() && length == 0) {
+                            return null;
+                        }
+                        throw new PipeException("ReadFile " + name + ": the peer went away after "
+                                + length + " bytes of a message", Win32.ERROR_BROKEN_PIPE);
+                    }
+                    length += read;
+                    if (length <= maxMessageSize) {
+                        parts.add(Arrays.copyOf(part.array(), read));
+                    } else {
+                        parts.clear();
+                    }
+                    if (!moreData) {
+                        if (length > maxMessageSize) {
+                            throw tooLarge(length, true);
+                        }
+                        return join(parts, (int) length);
+                    }
+                }
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            readLock.unlock();
+        }
+    }
+
+    /**
+     * Writes all the remaining bytes of the buffers in one overlapped write: from a lone direct
+     * buffer as it stands, else through the pooled buffer (or one of the length, when longer).
+     */
+    private long writeOverlapped(ByteBuffer[] sources, int offset, int length) throws IOException {
+        long total = 0;
+        for (int i = offset; i < offset + length; i++) {
+            total += sources[i].remaining();
+        }
+        if (total > MAX_ARRAY_LENGTH) {
+            throw new IllegalArgumentException("more than one write can carry: " + total + " bytes");
+        }
+        int count = (int) total;
+        lockOpen(writeLock);
+        try {
+            int handle = use.begin();
+            try {
+                ByteBuffer data;
+                int at;
+                if (length == 1 && sources[offset].isDirect()) {
+                    data = sources[offset];
+                    at = data.position();
+                } else {
+                    data = count <= POOL_SIZE ? writePool() : ByteBuffer.allocateDirect(count);
+                    at = 0;
+                    ByteBuffer fill = data.duplicate().clear();
+                    for (int i = offset; i < offset + length; i++) {
+                        fill.put(sources[i].duplicate());
+                    }
+                }
+                interruptedBefore();
+                OverlappedIo.Outcome outcome = OverlappedIo.run(completions, writing,
+                        OverlappedIo.Kind.WRITE, handle, data, at, count, deadline(writeTimeoutNanos),
+                        use::isOpen, true);
+                if (outcome.abandoned()) {
+                    writing = new Completions.Operation();
+                    if (data == writePool) {
+                        writePool = null;
+                    }
+                }
+                if (outcome.error() != Win32.ERROR_SUCCESS) {
+                    throw failure("WriteFile", outcome, writeTimeoutNanos);
+                }
+                if (outcome.bytes() != count) {
+                    throw new IOException("WriteFile " + name + ": wrote " + outcome.bytes() + " of "
+                            + count + " bytes");
+                }
+                for (int i = offset; i < offset + length; i++) {
+                    sources[i].position(sources[i].limit());
+                }
+                return total;
+            } finally {
+                use.end();
+                Reference.reachabilityFence(this);
+            }
+        } finally {
+            writeLock.unlock();
+        }
+    }
+
+    private ByteBuffer readPool() {
+        if (readPool == null) {
+            readPool = ByteBuffer.allocateDirect(POOL_SIZE);
+        }
+        return readPool;
+    }
+
+    private ByteBuffer writePool() {
+        if (writePool == null) {
+            writePool = ByteBuffer.allocateDirect(POOL_SIZE);
+        }
+        return writePool;
+    }
+
+    /** As an NIO channel: a thread interrupted before it begins closes the connection. */
+    private void interruptedBefore() throws ClosedByInterruptException {
+        if (Thread.currentThread().isInterrupted()) {
+            close();
+            throw new ClosedByInterruptException();
+        }
+    }
+
+    /** The exception for an operation that ended without its bytes. */
+    private IOException failure(String call, OverlappedIo.Outcome outcome, long timeoutNanos) {
+        if (outcome.interrupted()) {
+            close(); // the interrupt status stays set, as NIO channels leave it
+            return new ClosedByInterruptException();
+        }
+        if (!use.isOpen()) {
+            return new AsynchronousCloseException();
+        }
+        if (outcome.timedOut()) {
+            return new PipeTimeoutException(call + " " + name + ": not done within "
+                    + Duration.ofNanos(timeoutNanos) + "; the connection stays usable");
+        }
+        return PipeException.of(call, name, outcome.error());
+    }
+
+    private static long deadline(long timeoutNanos) {
+        if (timeoutNanos == 0) {
+            return Long.MAX_VALUE;
+        }
+        long now = System.nanoTime();
+        return timeoutNanos > Long.MAX_VALUE - 1 - now ? Long.MAX_VALUE - 1 : now + timeoutNanos;
+    }
+
+    /** On a synchronous handle no wait can be bounded: a time-out set fails the call honestly. */
+    private void requireNoTimeout(long timeoutNanos) throws PipeException {
+        if (timeoutNanos != 0) {
+            throw new PipeException("time-out on " + name + ": this system's kernel32 gives no "
+                    + "overlapped handles yet, so no wait can be bounded", Win32.ERROR_CALL_NOT_IMPLEMENTED);
         }
     }
 
@@ -660,12 +1120,20 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
             if (len == 0) {
                 return 0;
             }
+            if (completions != null) {
+                return readOverlapped(ByteBuffer.wrap(b, off, len));
+            }
             byte[] data = readBytes(Math.min(len, READ_SIZE));
             if (data == null) {
                 return -1;
             }
             System.arraycopy(data, 0, b, off, data.length);
             return data.length;
+        }
+
+        @Override
+        public int available() throws IOException {
+            return PipeConnection.this.available();
         }
 
         @Override
@@ -683,7 +1151,9 @@ public final class PipeConnection implements ByteChannel, GatheringByteChannel {
         @Override
         public void write(byte[] b, int off, int len) throws IOException {
             Objects.checkFromIndexSize(off, len, b.length);
-            if (off == 0) {
+            if (completions != null) {
+                writeOverlapped(new ByteBuffer[] {ByteBuffer.wrap(b, off, len)}, 0, 1);
+            } else if (off == 0) {
                 writeBytes(b, len);
             } else {
                 writeBytes(Arrays.copyOfRange(b, off, off + len), len);
