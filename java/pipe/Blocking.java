@@ -118,6 +118,11 @@ final class Blocking {
         }
     }
 
+    /** Runs {@code task} on a platform thread of the pool, not waiting for it. */
+    static void background(Runnable task) {
+        CALLERS.execute(task);
+    }
+
     static boolean isVirtual(Thread thread) {
         if (IS_VIRTUAL == null) {
             return false;

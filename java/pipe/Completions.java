@@ -130,6 +130,7 @@ final class Completions {
         ByteBuffer data;
 
         private volatile boolean done;
+        private volatile boolean stopped;
         private volatile Thread waiter;
         private int status;
         private int bytes;
@@ -149,7 +150,20 @@ final class Completions {
             status = 0;
             bytes = 0;
             waiter = Thread.currentThread();
+            stopped = false;
             done = false;
+        }
+
+        /**
+         * From a close on another thread: ends the wait as a deadline would, so that the waiter
+         * cancels its operation and waits a bounded time for the cancel to complete.
+         */
+        void stop() {
+            stopped = true;
+            Thread thread = waiter;
+            if (thread != null) {
+                LockSupport.unpark(thread);
+            }
         }
 
         /** From the poller: the operation's entry. */
@@ -188,6 +202,9 @@ final class Completions {
             boolean interrupted = false;
             try {
                 while (!done) {
+                    if (stopped && interruptible) {
+                        return false;
+                    }
                     if (Thread.interrupted()) {
                         interrupted = true;
                         if (interruptible) {

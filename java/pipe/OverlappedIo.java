@@ -122,7 +122,7 @@ final class OverlappedIo {
         }
         if (!operation.await(deadline, interruptible)) {
             interrupted = Thread.currentThread().isInterrupted();
-            timedOut = !interrupted;
+            timedOut = !interrupted && deadline != Long.MAX_VALUE && System.nanoTime() - deadline >= 0;
             Overlapped.CancelIoEx(handle, operation.record, 0); // 1168 when it completed meanwhile
             if (!operation.await(System.nanoTime() + CANCEL_BOUND, false)) {
                 return new Outcome(0, Win32.ERROR_OPERATION_ABORTED, timedOut, interrupted, true);

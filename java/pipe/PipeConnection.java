@@ -82,14 +82,16 @@ public final class PipeConnection
     private final boolean readsMessages;
     /** The port of an overlapped handle, or null for a synchronous one. */
     private final Completions completions;
-    /** The read's record and pooled buffer, under the read lock; replaced when given up. */
-    private Completions.Operation reading;
+    /** The records of the read and the write, each replaced when given up to the system. */
+    private final Records records;
+    /** The read's pooled buffer, under the read lock; replaced when given up. */
     private ByteBuffer readPool;
     /** Whether the last overlapped read ended inside a message, under the read lock. */
     private boolean moreData;
-    /** The write's record and pooled buffer, under the write lock; replaced when given up. */
-    private Completions.Operation writing;
+    /** The write's pooled buffer, under the write lock; replaced when given up. */
     private ByteBuffer writePool;
+    /** Why a client end could not set its read mode to messages, or 0. */
+    private int readModeError;
     private volatile long readTimeoutNanos;
     private volatile long writeTimeoutNanos;
     private final int maxMessageSize;
@@ -119,11 +121,16 @@ public final class PipeConnection
         this.maxMessageSize = Math.min(maxMessageSize, MAX_ARRAY_LENGTH);
         this.completions = completions;
         HandleUse use = new HandleUse(handle, release);
-        if (completions != null) {
-            reading = new Completions.Operation();
-            writing = new Completions.Operation();
-            // A close ends the operations of other threads, which then throw.
-            use.onClose(h -> Overlapped.CancelIoEx(h, null, 0));
+        Records records = completions == null ? null : new Records();
+        this.records = records;
+        if (records != null) {
+            // A close ends the operations of other threads, which then throw. The action holds
+            // the records, not this connection, which the Cleaner must see unreachable.
+            use.onClose(h -> {
+                Overlapped.CancelIoEx(h, null, 0);
+                records.reading.stop();
+                records.writing.stop();
+            });
         }
         this.use = use;
         this.cleanable = Blocking.CLEANER.register(this, () -> use.close(true));
@@ -256,8 +263,13 @@ public final class PipeConnection
         }
         boolean messages = Overlapped.SetNamedPipeHandleState(handle,
                 Win32.PIPE_READMODE_MESSAGE | Win32.PIPE_WAIT) != 0;
-        return new PipeConnection(pipeName, handle, false, messages, PipeOptions.UNLIMITED_MESSAGE_SIZE,
-                PipeConnection::closeHandle, completions);
+        // A byte pipe refuses message reads with 87; any other refusal is the system's to report
+        // when messages are read.
+        int refusal = messages ? 0 : Overlapped.GetLastError();
+        PipeConnection connection = new PipeConnection(pipeName, handle, false, messages,
+                PipeOptions.UNLIMITED_MESSAGE_SIZE, PipeConnection::closeHandle, completions);
+        connection.readModeError = refusal == Win32.ERROR_INVALID_PARAMETER ? 0 : refusal;
+        return connection;
     }
 
     /**
@@ -840,10 +852,10 @@ public final class PipeConnection
         int offset = direct ? destination.position() : 0;
         int length = direct ? destination.remaining() : Math.min(destination.remaining(), POOL_SIZE);
         interruptedBefore();
-        OverlappedIo.Outcome outcome = OverlappedIo.run(completions, reading, OverlappedIo.Kind.READ,
+        OverlappedIo.Outcome outcome = OverlappedIo.run(completions, records.reading, OverlappedIo.Kind.READ,
                 handle, data, offset, length, deadline(readTimeoutNanos), use::isOpen, true);
         if (outcome.abandoned()) {
-            reading = new Completions.Operation(); // the system's, with its buffer, for good
+            records.reading = new Completions.Operation(); // the system's, with its buffer, for good
             if (!direct) {
                 readPool = null;
             }
@@ -869,6 +881,9 @@ public final class PipeConnection
     }
 
     private byte[] readMessageOverlapped() throws IOException {
+        if (readModeError != 0) {
+            throw PipeException.of("SetNamedPipeHandleState", name, readModeError);
+        }
         if (!readsMessages) {
             throw new UnsupportedOperationException("readMessage on " + name
                     + ": the pipe carries bytes, not messages");
@@ -946,11 +961,11 @@ public final class PipeConnection
                     }
                 }
                 interruptedBefore();
-                OverlappedIo.Outcome outcome = OverlappedIo.run(completions, writing,
+                OverlappedIo.Outcome outcome = OverlappedIo.run(completions, records.writing,
                         OverlappedIo.Kind.WRITE, handle, data, at, count, deadline(writeTimeoutNanos),
                         use::isOpen, true);
                 if (outcome.abandoned()) {
-                    writing = new Completions.Operation();
+                    records.writing = new Completions.Operation();
                     if (data == writePool) {
                         writePool = null;
                     }
@@ -1067,6 +1082,12 @@ public final class PipeConnection
 
     private static PipeTimeoutException timedOut(String pipeName, Duration timeout, String why) {
         return new PipeTimeoutException("connect to " + pipeName + ": " + why + " within " + timeout);
+    }
+
+    /** The current records of an overlapped connection's read and write. */
+    private static final class Records {
+        volatile Completions.Operation reading = new Completions.Operation();
+        volatile Completions.Operation writing = new Completions.Operation();
     }
 
     /** A native call's result and the last-error code it left, or 0 when it succeeded. */

@@ -5,6 +5,7 @@ import java.io.InterruptedIOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -61,11 +62,11 @@ public final class PipeServer implements AutoCloseable {
 
     private final String name;
     private final PipeOptions options;
-    private final Instances instances;
+    private final Serving instances;
     private final Cleaner.Cleanable cleanable;
     private final ReentrantLock acceptLock = new ReentrantLock();
 
-    private PipeServer(String name, PipeOptions options, Instances instances) {
+    private PipeServer(String name, PipeOptions options, Serving instances) {
         this.name = name;
         this.options = options;
         this.instances = instances;
@@ -109,7 +110,9 @@ public final class PipeServer implements AutoCloseable {
      */
     public static PipeServer open(String name, PipeOptions options) throws IOException {
         String pipeName = fullName(name);
-        Instances instances = new Instances(pipeName, Objects.requireNonNull(options, "options"));
+        Objects.requireNonNull(options, "options");
+        Serving instances = OverlappedIo.supported() ? new PortInstances(pipeName, options)
+                : new Instances(pipeName, options);
         instances.createFirst();
         return new PipeServer(pipeName, options, instances);
     }
@@ -284,11 +287,400 @@ public final class PipeServer implements AutoCloseable {
         return interrupted;
     }
 
+    /** A server's instances, apart from the server so that the Cleaner can close them. */
+    private interface Serving {
+        void createFirst() throws PipeException;
+
+        boolean isOpen();
+
+        PipeConnection accept(PipeConnection.Deadline deadline, Duration timeout) throws IOException;
+
+        void close();
+
+        PipeTimeoutException timedOut(Duration timeout);
+    }
+
+    /** The pipe's open mode and pipe mode for the options. */
+    private static int openModeOf(PipeOptions options) {
+        return switch (options.direction()) {
+            case INBOUND -> Win32.PIPE_ACCESS_INBOUND;
+            case OUTBOUND -> Win32.PIPE_ACCESS_OUTBOUND;
+            default -> Win32.PIPE_ACCESS_DUPLEX;
+        };
+    }
+
+    private static int pipeModeOf(PipeOptions options) {
+        // Remote clients are refused: a pipe served by this API is for programs on this
+        // machine, and the default security of a pipe would let the network in.
+        return (options.mode() == PipeMode.MESSAGE
+                ? Win32.PIPE_TYPE_MESSAGE | Win32.PIPE_READMODE_MESSAGE
+                : Win32.PIPE_TYPE_BYTE | Win32.PIPE_READMODE_BYTE)
+                | Win32.PIPE_WAIT | Win32.PIPE_REJECT_REMOTE_CLIENTS;
+    }
+
     /**
-     * The server's instances: the one idle, listening or given back, the one an accept waits on,
-     * and how many exist. Apart from the server, so that the Cleaner can close them.
+     * The instances of a server on overlapped handles, each in one state: IDLE (created, or given
+     * back, with no connect under way: a client may connect to it all the same), LISTENING (an
+     * accept waits on its ConnectNamedPipe), CONNECTED (handed out), DRAINING (its connection
+     * closed, waiting a bounded time for the client to read before its reuse) or CLOSED. An accept
+     * ends in one outcome: a connection, a time-out, a close, or the pipe's failure. A close or a
+     * time-out cancels the ConnectNamedPipe (CancelIoEx); nothing connects to the pipe to wake it.
      */
-    private static final class Instances {
+    private static final class PortInstances implements Serving {
+        enum State { IDLE, LISTENING, CONNECTED, DRAINING, CLOSED }
+
+        /** How long a server end's close waits in the background for its client to read. */
+        static final long DRAIN_BOUND = TimeUnit.SECONDS.toNanos(2);
+
+        /** How often an accept tries again to create an instance that the system counts as busy. */
+        private static final long BUSY_RETRY = TimeUnit.MILLISECONDS.toNanos(10);
+
+        private static final class Instance {
+            final int handle;
+            State state = State.IDLE;
+            Completions.Operation connect = new Completions.Operation();
+
+            Instance(int handle) {
+                this.handle = handle;
+            }
+        }
+
+        private final String name;
+        private final PipeOptions options;
+        private final int openMode;
+        private final int pipeMode;
+        private final int limit;
+        private final Completions completions = Completions.get();
+        private final boolean wide = OverlappedIo.wide();
+
+        private final ReentrantLock lock = new ReentrantLock();
+        private final Condition changed = lock.newCondition();
+        private int count;
+        private final java.util.ArrayDeque<Instance> idle = new java.util.ArrayDeque<>();
+        private Instance listening;
+        private boolean closed;
+
+        PortInstances(String name, PipeOptions options) {
+            this.name = name;
+            this.options = options;
+            this.openMode = openModeOf(options) | Win32.FILE_FLAG_OVERLAPPED;
+            this.pipeMode = pipeModeOf(options);
+            this.limit = options.maxInstances() == PipeOptions.UNLIMITED_INSTANCES ? Integer.MAX_VALUE
+                    : options.maxInstances();
+        }
+
+        @Override
+        public void createFirst() throws PipeException {
+            idle.add(create(options.firstInstance() ? Win32.FILE_FLAG_FIRST_PIPE_INSTANCE : 0));
+            count = 1;
+        }
+
+        /** A new instance, associated with the port, or the exception its failure calls for. */
+        private Instance create(int flags) throws PipeException {
+            int handle = wide
+                    ? Overlapped.CreateNamedPipeW(name, openMode | flags, pipeMode, options.maxInstances(),
+                            options.bufferSize(), options.bufferSize(), options.defaultTimeoutMillis(), 0)
+                    : Pipe.CreateNamedPipe(name, openMode | flags, pipeMode, options.maxInstances(),
+                            options.bufferSize(), options.bufferSize(), options.defaultTimeoutMillis(), 0);
+            if (handle == Win32.INVALID_HANDLE_VALUE) {
+                throw PipeException.of("CreateNamedPipe", name, Pipe.GetLastError());
+            }
+            int error = completions.associate(handle);
+            if (error != 0) {
+                Pipe.CloseHandle(handle);
+                throw PipeException.of("CreateIoCompletionPort", name, error);
+            }
+            return new Instance(handle);
+        }
+
+        @Override
+        public boolean isOpen() {
+            lock.lock();
+            try {
+                return !closed;
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        @Override
+        public PipeConnection accept(PipeConnection.Deadline deadline, Duration timeout) throws IOException {
+            long end = Long.MAX_VALUE;
+            if (deadline != null) {
+                long left = deadline.remainingNanos();
+                long now = System.nanoTime();
+                end = left > Long.MAX_VALUE - 1 - now ? Long.MAX_VALUE - 1 : now + left;
+            }
+            if (Thread.currentThread().isInterrupted()) {
+                close();
+                throw new ClosedByInterruptException();
+            }
+            while (true) {
+                Instance instance;
+                lock.lock();
+                try {
+                    instance = take(deadline, timeout);
+                    instance.state = State.LISTENING;
+                    listening = instance;
+                } finally {
+                    lock.unlock();
+                }
+                OverlappedIo.Outcome outcome;
+                try {
+                    outcome = OverlappedIo.run(completions, instance.connect, OverlappedIo.Kind.CONNECT,
+                            instance.handle, null, 0, 0, end, this::isOpen, true);
+                } catch (RuntimeException | Error e) {
+                    settle(instance, false);
+                    throw e;
+                }
+                int error = outcome.error();
+                if (outcome.abandoned()) {
+                    instance.connect = new Completions.Operation(); // the system's, for good
+                    error = Win32.ERROR_OPERATION_ABORTED;
+                }
+                boolean connected = error == Win32.ERROR_SUCCESS || error == Win32.ERROR_PIPE_CONNECTED;
+                boolean wasClosed;
+                lock.lock();
+                try {
+                    wasClosed = closed;
+                    if (connected && !wasClosed) {
+                        instance.state = State.CONNECTED;
+                        listening = null;
+                        changed.signalAll();
+                    }
+                } finally {
+                    lock.unlock();
+                }
+                if (connected && !wasClosed) {
+                    createSpare();
+                    return new PipeConnection(name, instance.handle, true, options.mode() == PipeMode.MESSAGE,
+                            options.maxMessageSize(), (handle, leaked) -> release(instance, leaked), completions);
+                }
+                if (error == Win32.ERROR_NO_DATA && !wasClosed) {
+                    // The client came and went before the call: end its connection, await the next.
+                    Pipe.DisconnectNamedPipe(instance.handle);
+                    settle(instance, true);
+                    continue;
+                }
+                if (outcome.interrupted()) {
+                    settle(instance, false);
+                    close(); // as a channel's accept does
+                    throw new ClosedByInterruptException();
+                }
+                if (wasClosed) {
+                    settle(instance, false);
+                    throw new AsynchronousCloseException();
+                }
+                if (outcome.timedOut() && error == Win32.ERROR_OPERATION_ABORTED) {
+                    settle(instance, true); // still waiting for a client, for the next accept
+                    throw timedOut(timeout);
+                }
+                settle(instance, false);
+                throw PipeException.of("ConnectNamedPipe", name, error);
+            }
+        }
+
+        /**
+         * An instance an accept is done with: kept idle for the next accept, or closed. Either
+         * way no accept listens on it any more, which a close waits for.
+         */
+        private void settle(Instance instance, boolean keep) {
+            lock.lock();
+            try {
+                if (keep && !closed) {
+                    instance.state = State.IDLE;
+                    idle.addFirst(instance);
+                    if (listening == instance) {
+                        listening = null;
+                    }
+                    changed.signalAll();
+                    return;
+                }
+            } finally {
+                lock.unlock();
+            }
+            Pipe.CloseHandle(instance.handle);
+            lock.lock();
+            try {
+                instance.state = State.CLOSED;
+                count--;
+                if (listening == instance) {
+                    listening = null;
+                }
+                changed.signalAll();
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        /** Under the lock: an idle instance, a new one, or the first given back. */
+        private Instance take(PipeConnection.Deadline deadline, Duration timeout) throws IOException {
+            boolean waited = false;
+            while (true) {
+                if (closed) {
+                    throw waited ? new AsynchronousCloseException() : new ClosedChannelException();
+                }
+                Instance instance = idle.poll();
+                if (instance != null) {
+                    return instance;
+                }
+                long wait = Long.MAX_VALUE;
+                if (count < limit) {
+                    try {
+                        instance = create(0);
+                        count++;
+                        return instance;
+                    } catch (PipeBusyException e) {
+                        // Closed instances whose clients still read count until those clients
+                        // close: try again shortly.
+                        wait = BUSY_RETRY;
+                    }
+                }
+                try {
+                    if (deadline != null) {
+                        long left = deadline.remainingNanos();
+                        if (left == 0) {
+                            throw timedOut(timeout);
+                        }
+                        wait = Math.min(wait, left);
+                    }
+                    if (wait == Long.MAX_VALUE) {
+                        changed.await();
+                    } else {
+                        changed.awaitNanos(wait);
+                    }
+                } catch (InterruptedException e) {
+                    throw interrupted(e);
+                }
+                waited = true;
+            }
+        }
+
+        /** After a connection: the next client's instance, if none is idle and the limit allows. */
+        private void createSpare() {
+            lock.lock();
+            try {
+                if (!closed && idle.isEmpty() && count < limit) {
+                    try {
+                        idle.add(create(0));
+                        count++;
+                    } catch (PipeException e) {
+                        // No reason to fail the connection made; the next accept creates its
+                        // instance itself, and reports it then.
+                    }
+                }
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        /**
+         * A server end closed. Its handle is closed, so that the client reads what is left and
+         * then the end of the stream, wherever the name stays served without it: by a spare
+         * instance made first, or by other instances. Where it is the one instance a full server
+         * has, only its reuse keeps the name served: it then waits in the background, at most
+         * {@link #DRAIN_BOUND}, for the client to read, and is disconnected and kept idle.
+         */
+        private void release(Instance instance, boolean leaked) {
+            if (leaked) {
+                discard(instance);
+                return;
+            }
+            boolean drain;
+            lock.lock();
+            try {
+                drain = !closed && count == 1 && count >= limit;
+                instance.state = drain ? State.DRAINING : State.CLOSED;
+            } finally {
+                lock.unlock();
+            }
+            if (!drain) {
+                createSpare();
+                discard(instance);
+                return;
+            }
+            Blocking.background(() -> {
+                if (openMode != (Win32.PIPE_ACCESS_INBOUND | Win32.FILE_FLAG_OVERLAPPED)) {
+                    Blocking.callWithin(DRAIN_BOUND, () -> Pipe.FlushFileBuffers(instance.handle), late -> {});
+                }
+                lock.lock();
+                try {
+                    if (!closed && Pipe.DisconnectNamedPipe(instance.handle) != 0) {
+                        instance.state = State.IDLE;
+                        idle.add(instance);
+                        changed.signalAll();
+                        return;
+                    }
+                } finally {
+                    lock.unlock();
+                }
+                discard(instance);
+            });
+        }
+
+        /** Closes the instance for good. */
+        private void discard(Instance instance) {
+            Pipe.CloseHandle(instance.handle);
+            lock.lock();
+            try {
+                instance.state = State.CLOSED;
+                count--;
+                changed.signalAll();
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        /** Closes the idle instances and cancels the accept's connect. */
+        @Override
+        public void close() {
+            List<Instance> closing = new ArrayList<>();
+            lock.lock();
+            try {
+                if (closed) {
+                    return;
+                }
+                closed = true;
+                closing.addAll(idle);
+                idle.clear();
+                if (listening != null) {
+                    // Its handle stays open until the accept has settled it, under this lock.
+                    Overlapped.CancelIoEx(listening.handle, listening.connect.record, 0);
+                    listening.connect.stop();
+                }
+                changed.signalAll();
+            } finally {
+                lock.unlock();
+            }
+            for (Instance instance : closing) {
+                discard(instance);
+            }
+            // Once close returns no instance of an accept is left open; the cancel completes at
+            // once, and the wait is bounded all the same.
+            lock.lock();
+            try {
+                long left = OverlappedIo.CANCEL_BOUND + TimeUnit.SECONDS.toNanos(1);
+                while (listening != null && left > 0) {
+                    left = changed.awaitNanos(left);
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            } finally {
+                lock.unlock();
+            }
+        }
+
+        @Override
+        public PipeTimeoutException timedOut(Duration timeout) {
+            return new PipeTimeoutException("accept on " + name + ": no client within " + timeout);
+        }
+    }
+
+    /**
+     * The server's instances on synchronous handles: the one idle, listening or given back, the
+     * one an accept waits on, and how many exist.
+     */
+    private static final class Instances implements Serving {
         private final String name;
         private final PipeOptions options;
         private final int openMode;
@@ -335,7 +727,8 @@ public final class PipeServer implements AutoCloseable {
                     : options.maxInstances();
         }
 
-        void createFirst() throws PipeException {
+        @Override
+        public void createFirst() throws PipeException {
             int flags = options.firstInstance() ? Win32.FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
             idle = create(flags);
             count = 1;
@@ -351,7 +744,8 @@ public final class PipeServer implements AutoCloseable {
             return handle;
         }
 
-        boolean isOpen() {
+        @Override
+        public boolean isOpen() {
             lock.lock();
             try {
                 return !closed;
@@ -360,7 +754,8 @@ public final class PipeServer implements AutoCloseable {
             }
         }
 
-        PipeConnection accept(PipeConnection.Deadline deadline, Duration timeout) throws IOException {
+        @Override
+        public PipeConnection accept(PipeConnection.Deadline deadline, Duration timeout) throws IOException {
             long attempt;
             int instance;
             lock.lock();
@@ -580,7 +975,8 @@ public final class PipeServer implements AutoCloseable {
         }
 
         /** Closes the idle instance, wakes the accept and waits until it has closed its instance. */
-        void close() {
+        @Override
+        public void close() {
             lock.lock();
             try {
                 if (!closed) {
@@ -604,7 +1000,8 @@ public final class PipeServer implements AutoCloseable {
             }
         }
 
-        PipeTimeoutException timedOut(Duration timeout) {
+        @Override
+        public PipeTimeoutException timedOut(Duration timeout) {
             return new PipeTimeoutException("accept on " + name + ": no client within " + timeout);
         }
     }

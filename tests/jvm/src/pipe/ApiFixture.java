@@ -121,9 +121,17 @@ class ApiFixture implements AutoCloseable {
         return count;
     }
 
+    /**
+     * Whether the thread is in the native call, or, on an overlapped handle, parked waiting for
+     * the completion of the operation that call started: either way the call is under way.
+     */
     private static boolean inNativeCall(Thread thread, String method) {
+        boolean parked = thread.getState() == Thread.State.WAITING || thread.getState() == Thread.State.TIMED_WAITING;
         for (StackTraceElement frame : thread.getStackTrace()) {
             if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {
+                return true;
+            }
+            if (parked && frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("await")) {
                 return true;
             }
         }

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static pipe.ApiFixture.LONG;
 import static pipe.ApiFixture.ascii;
 import static pipe.ApiFixture.await;
@@ -331,6 +332,8 @@ class PipeConnectionTest {
 
     @Test
     void onlyAServerEndOfAMessagePipeReadsMessages() throws Exception {
+        // On overlapped handles a client reads messages, and a close cancels: OverlappedApiTest.
+        assumeFalse(OverlappedIo.supported(), "the synchronous handles' promise");
         try (Pair pair = messages("client-messages")) {
             UnsupportedOperationException refused = assertThrows(UnsupportedOperationException.class,
                     pair.client::readMessage);
@@ -469,6 +472,8 @@ class PipeConnectionTest {
 
     @Test
     void closeDuringAWriteOnAnotherThreadLetsTheWriteFinishFirst() throws Exception {
+        // On overlapped handles a client reads messages, and a close cancels: OverlappedApiTest.
+        assumeFalse(OverlappedIo.supported(), "the synchronous handles' promise");
         byte[] data = pattern(4 << 20, 5);
         try (Pair pair = new Pair("close-writing", PipeOptions.defaults())) {
             Future<Void> writing = fixture.inBackground(() -> {
@@ -493,6 +498,8 @@ class PipeConnectionTest {
 
     @Test
     void closeDoesNotInterruptABlockedRead() throws Exception {
+        // On overlapped handles a client reads messages, and a close cancels: OverlappedApiTest.
+        assumeFalse(OverlappedIo.supported(), "the synchronous handles' promise");
         try (Pair pair = new Pair("close-reading", PipeOptions.defaults())) {
             CountDownLatch started = new CountDownLatch(1);
             Future<byte[]> reading = fixture.inBackground(() -> {
