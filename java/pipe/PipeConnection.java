@@ -38,21 +38,29 @@ import java.util.concurrent.locks.ReentrantLock;
  * }</pre>
  *
  * <h2>Messages</h2>
- * On a pipe of {@link PipeMode#MESSAGE}, each write is one message, from either end. Only the
- * server end reads messages: a client end always reads in byte mode (nothing that opens it can
- * change its read mode), so it gets the same bytes without their boundaries, and its {@link
- * #readMessage()} throws {@link UnsupportedOperationException}.
+ * On a pipe of {@link PipeMode#MESSAGE}, each write is one message, from either end, and either end
+ * reads whole messages with {@link #readMessage()}: a client end sets its read mode to messages
+ * when it connects (SetNamedPipeHandleState). Its {@link #read(ByteBuffer)} then ends at a
+ * message's end, and goes on with the message's rest when the buffer was too short for it.
  *
- * <h2>Threads</h2>
- * A connection may be used by one reading thread and one writing thread at once; reads wait for
- * each other, as writes do, and {@link #close()} may come from any thread. On Windows, a handle
- * opened without overlapped I/O, as this one is, carries out one call at a time: a read blocked on
- * one thread holds up a write on another until the read completes, so a conversation needs strict
- * turns (or two pipes, one each way). Closing does not interrupt a call blocked on another thread
- * (on Windows nothing can): the handle is closed when that call has returned.
+ * <h2>Threads, time-outs, closing</h2>
+ * The handle is overlapped: a read and a write run at once, from two threads, so that one thread
+ * may wait for the peer's next message while another writes. Reads wait for each other, as writes
+ * do. A waiting call parks its thread, platform or virtual, until the process's one poller thread
+ * reaps the operation's completion from the completion port: no thread is held in a native call.
+ * {@link #setReadTimeout(Duration)} and {@link #setWriteTimeout(Duration)} bound each call; one
+ * that runs out is cancelled (CancelIoEx) and throws {@link PipeTimeoutException}, and the
+ * connection stays usable. As a {@link InterruptibleChannel}: {@link #close()} from any thread
+ * cancels the calls in progress, which throw {@link AsynchronousCloseException}; interrupting a
+ * thread blocked in a call closes the connection, and the call throws {@link
+ * ClosedByInterruptException}, the thread's interrupt status left set.
  *
- * <p>Calls made from a virtual thread run on a platform thread while the virtual thread waits, so
- * that a blocked call does not pin its carrier.
+ * <p>Where the system gives no overlapped pipe handles (the Linux layer, for now), a connection
+ * keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
+ * waits for a call in progress to return instead of cancelling it, a call with a time-out set
+ * fails with {@code ERROR_CALL_NOT_IMPLEMENTED} (120), a client end reads bytes only (its {@link
+ * #readMessage()} throws {@link UnsupportedOperationException}), and a call from a virtual thread
+ * runs on a platform thread while the virtual thread waits.
  *
  * <p>A connection that is never closed is closed once it is unreachable; close it explicitly, as a
  * rule with try-with-resources.
@@ -291,6 +299,9 @@ public final class PipeConnection
      * @throws IllegalArgumentException if {@code destination} is read-only, as the JDK's channels
      *     refuse it: before reading, so that no byte is taken from the pipe and lost
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the read failed
      */
     @Override
@@ -315,15 +326,18 @@ public final class PipeConnection
     }
 
     /**
-     * Reads one whole message, in as many reads as its length takes. Only a server end of a pipe
-     * of {@link PipeMode#MESSAGE} reads messages. A message longer than the server's {@link
+     * Reads one whole message, in as many reads as its length takes, on either end of a pipe of
+     * {@link PipeMode#MESSAGE}. A message longer than the server's {@link
      * PipeOptions#maxMessageSize()}, or than the largest array, is read to its end and discarded:
      * this throws {@link PipeMessageTooLargeException}, and the next call reads the next message.
      *
      * @return the message, an empty array for an empty message, or null at the end of the stream
-     * @throws UnsupportedOperationException on a client end, which reads in byte mode and sees no
-     *     message boundaries, or on a server end of a byte pipe
+     * @throws UnsupportedOperationException on a byte pipe, or on a client end of a synchronous
+     *     handle, which reads in byte mode
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeMessageTooLargeException if the message was longer than this connection reads
      * @throws PipeException if a read failed
      */
@@ -428,6 +442,9 @@ public final class PipeConnection
      * @param source the bytes, from its position to its limit
      * @return the count written: all of them
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the write failed: {@code ERROR_NO_DATA} (232) when the peer has
      *     closed
      */
@@ -458,6 +475,9 @@ public final class PipeConnection
      * @param length how many buffers
      * @return the count written: all of them
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the write failed
      */
     @Override
@@ -493,6 +513,9 @@ public final class PipeConnection
      * @param sources the buffers
      * @return the count written: all of them
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the write failed
      */
     @Override
@@ -509,6 +532,9 @@ public final class PipeConnection
      * @param length how many buffers
      * @return the count read, 0 only when the buffers have no room, or -1 at the end of the stream
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the read failed
      */
     @Override
@@ -541,6 +567,9 @@ public final class PipeConnection
      * @param destinations the buffers
      * @return the count read, or -1 at the end of the stream
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the read failed
      */
     @Override
@@ -661,6 +690,9 @@ public final class PipeConnection
      *
      * @param message the bytes; empty for an empty message
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it during the call
+     * @throws ClosedByInterruptException if the thread was interrupted during the call, which
+     *     closed the connection
      * @throws PipeException if the write failed: {@code ERROR_NO_DATA} (232) when the peer has
      *     closed
      */
@@ -731,11 +763,14 @@ public final class PipeConnection
     }
 
     /**
-     * Closes this connection. A client end's handle is closed. A server end first waits until the
-     * client has read everything written (or has closed), since disconnecting drops unread data;
-     * then its instance is given back to its server while the server is open, or closed. No call starts after close has begun; a
-     * call in progress on another thread is not interrupted, and the handle is released only when
-     * it has returned. Closing again does nothing.
+     * Closes this connection, at once whatever the peer does. Calls in progress on other threads
+     * are cancelled and throw {@link AsynchronousCloseException}; no call starts after close has
+     * begun, and the handle is released once the calls in progress have returned. A client end's
+     * handle is closed. A server end loses nothing its client has not read: its handle is closed,
+     * so that the client reads what is left and then the end of the stream, unless it is the one
+     * instance of a server at its {@link PipeOptions#maxInstances()}; that one waits in the
+     * background, at most 2 seconds, for its client to read, and is then disconnected and kept for
+     * the next accept. Closing again does nothing.
      */
     @Override
     public void close() {

@@ -21,11 +21,14 @@ import java.util.concurrent.locks.ReentrantLock;
  * PipeConnection} for each client that connects.
  *
  * <pre>{@code
- * try (PipeServer server = PipeServer.open("echo")) {
+ * PipeOptions options = PipeOptions.defaults().withMode(PipeMode.MESSAGE);
+ * try (PipeServer server = PipeServer.open("echo", options)) {
  *     while (true) {
  *         try (PipeConnection client = server.accept()) {
- *             byte[] request = client.inputStream().readAllBytes();
- *             client.outputStream().write(request);
+ *             byte[] request;
+ *             while ((request = client.readMessage()) != null) {
+ *                 client.writeMessage(request);
+ *             }
  *         }
  *     }
  * }
@@ -34,12 +37,14 @@ import java.util.concurrent.locks.ReentrantLock;
  * <h2>Instances</h2>
  * The server keeps one instance listening for the next client, up to {@link
  * PipeOptions#maxInstances()}: it creates it before it hands out a connection, so that a client of
- * a busy server is queued on it instead of failing. A server end that is closed waits until its
- * client has read everything written; while the server is open and no other instance listens, it
- * then disconnects its client (DisconnectNamedPipe) and gives its instance back for a later
- * accept, so that the name stays served between clients; else the instance is closed. With {@code maxInstances} 1 a client that comes meanwhile waits
- * for the instance instead of finding no pipe. Connections handed out stay open when the server
- * closes, and their instances are closed for good when they close.
+ * a busy server is queued on it instead of failing. Each instance is in one state: idle, listening
+ * (an accept waits on it), connected, draining, or closed. A server end that is closed closes its
+ * instance, so that its client reads what is left and then the end of the stream; only the one
+ * instance of a server at its limit is kept instead, since without it the name would not be
+ * served: it drains (waits in the background, at most 2 seconds, for its client to read), is
+ * disconnected (DisconnectNamedPipe) and becomes idle, and a client that comes meanwhile waits for
+ * it instead of finding no pipe. Connections handed out stay open when the server closes, and
+ * their instances are closed for good when they close.
  *
  * <h2>Who may connect</h2>
  * Only clients on this machine: every instance is created with {@code
@@ -48,11 +53,14 @@ import java.util.concurrent.locks.ReentrantLock;
  * {@link PipeOptions#firstInstance()} on so that no other process can serve the same name first.
  *
  * <h2>Threads</h2>
- * Any thread may call any method. Accepts run one at a time; {@link #close()} wakes an accept
- * that is waiting for a client, which then throws {@link AsynchronousCloseException}. Nothing
- * among the calls on a pipe can interrupt the wait for a client on Windows, so close wakes it by
- * connecting to the pipe itself. An accept from a virtual thread waits on a platform thread, so
- * that it does not pin its carrier.
+ * Any thread may call any method. Accepts run one at a time. An accept's wait for a client is an
+ * overlapped ConnectNamedPipe on which its thread parks, platform or virtual; {@link #close()}
+ * cancels it (CancelIoEx), and the accept throws {@link AsynchronousCloseException}; {@link
+ * #accept(Duration)} cancels it at its deadline. Interrupting a thread blocked in an accept closes
+ * the server, and the accept throws {@link ClosedByInterruptException}, as a channel's does.
+ * Where the system gives no overlapped pipe handles (the Linux layer, for now), a close wakes an
+ * accept by connecting to the pipe itself, and an accept from a virtual thread waits on a platform
+ * thread.
  *
  * <p>A server that is never closed is closed once it is unreachable; close it explicitly, as a rule
  * with try-with-resources.
@@ -206,6 +214,8 @@ public final class PipeServer implements AutoCloseable {
      * @return the server end of the client's connection
      * @throws ClosedChannelException if the server is closed
      * @throws AsynchronousCloseException if the server was closed while waiting
+     * @throws ClosedByInterruptException if the thread was interrupted while waiting for a client;
+     *     the server is then closed
      * @throws PipeException if the pipe failed
      * @throws InterruptedIOException if interrupted while waiting for another accept or a free
      *     instance
@@ -223,6 +233,8 @@ public final class PipeServer implements AutoCloseable {
      * @throws PipeTimeoutException if no client came in time
      * @throws ClosedChannelException if the server is closed
      * @throws AsynchronousCloseException if the server was closed while waiting
+     * @throws ClosedByInterruptException if the thread was interrupted while waiting for a client;
+     *     the server is then closed
      * @throws PipeException if the pipe failed
      * @throws InterruptedIOException if interrupted while waiting for another accept or a free
      *     instance
@@ -266,8 +278,8 @@ public final class PipeServer implements AutoCloseable {
     }
 
     /**
-     * Stops serving: closes the instance that listens for the next client and wakes an accept
-     * waiting for one, and returns once that accept has let go of its instance. Connections handed
+     * Stops serving: closes the idle instances and cancels an accept waiting for a client, and
+     * returns once that accept has let go of its instance. Connections handed
      * out stay open. Closing again does nothing.
      */
     @Override
