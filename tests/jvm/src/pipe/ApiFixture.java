@@ -107,12 +107,16 @@ class ApiFixture implements AutoCloseable {
         }
     }
 
-    /** How many threads are inside the native method {@code Pipe.method} now. */
+    /**
+     * How many threads are inside the native method {@code Pipe.method} now, or its wide form
+     * {@code Overlapped.methodW}, which the API calls where the system has it.
+     */
     static int threadsIn(String method) {
         int count = 0;
         for (StackTraceElement[] stack : Thread.getAllStackTraces().values()) {
             for (StackTraceElement frame : stack) {
-                if (frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method)) {
+                if ((frame.getClassName().equals("pipe.Pipe") && frame.getMethodName().equals(method))
+                        || (frame.getClassName().equals("pipe.Overlapped") && frame.getMethodName().equals(method + "W"))) {
                     count++;
                     break;
                 }
