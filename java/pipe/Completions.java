@@ -110,6 +110,8 @@ final class Completions {
                 if (operation != null) {
                     operation.complete(status, bytes);
                 }
+                // An entry of no operation of ours is one whose record another caller of the
+                // port's handle owns, or a post: there is no one to wake.
             }
         }
     }
