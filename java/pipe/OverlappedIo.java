@@ -30,9 +30,11 @@ final class OverlappedIo {
     record Outcome(int bytes, int error, boolean timedOut, boolean interrupted, boolean abandoned) {}
 
     /**
-     * Whether this process's kernel32 does overlapped pipe I/O through a completion port: it is
-     * tried once, on a pipe of a random name. The system property {@code ostrel.overlapped=false}
-     * keeps the synchronous handles.
+     * Whether the API opens its handles overlapped: where this process's kernel32 does overlapped
+     * pipe I/O through a completion port, which is tried once, on a pipe of a random name. The
+     * internal system property {@code ostrel.overlapped} decides where it is set ({@code true} or
+     * {@code false}); unset, overlapped handles are for Windows' kernel32 only, since on Linux the
+     * layer's servers do not yet keep a name served while their ends close one by one.
      */
     static boolean supported() {
         Boolean known = supported;
@@ -41,7 +43,10 @@ final class OverlappedIo {
         }
         synchronized (OverlappedIo.class) {
             if (supported == null) {
-                supported = !"false".equals(System.getProperty("ostrel.overlapped")) && probe();
+                String chosen = System.getProperty("ostrel.overlapped");
+                boolean wanted = chosen == null ? System.getProperty("os.name", "").startsWith("Windows")
+                        : Boolean.parseBoolean(chosen);
+                supported = wanted && probe();
             }
             return supported;
         }

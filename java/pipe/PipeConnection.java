@@ -55,8 +55,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * thread blocked in a call closes the connection, and the call throws {@link
  * ClosedByInterruptException}, the thread's interrupt status left set.
  *
- * <p>Where the system gives no overlapped pipe handles (the Linux layer, for now), a connection
- * keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
+ * <p>Where the system gives no overlapped pipe handles (the API treats the Linux layer so, for
+ * now), a connection keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
  * waits for a call in progress to return instead of cancelling it, a call with a time-out set
  * fails with {@code ERROR_CALL_NOT_IMPLEMENTED} (120), a client end reads bytes only (its {@link
  * #readMessage()} throws {@link UnsupportedOperationException}), and a call from a virtual thread

@@ -17,7 +17,9 @@ else()
   set(bridge_options "")
   if(DEFINED BRIDGE_LIBRARY)
     get_filename_component(LIBRARY_PATH "${BRIDGE_LIBRARY}" DIRECTORY)
-    list(APPEND bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}")
+    # Wine's kernel32 stands for Windows': the API opens its handles overlapped there.
+    list(APPEND bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}"
+      -Dostrel.overlapped=true)
   endif()
   if(DEFINED SKIP_LIST)
     list(APPEND bridge_options "-Dostrel.test.skips=${SKIP_LIST}"
