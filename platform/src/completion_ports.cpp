@@ -198,7 +198,7 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
         }
     }
     Finish(created.error());
-    return created.valueOr(NULL);
+    return created.ValueOr(NULL);
 }
 
 // GetQueuedCompletionStatusEx: takes up to ulCount entries, oldest first,

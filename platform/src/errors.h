@@ -28,23 +28,23 @@ public:
     Result(T value) : value_(std::move(value)) {}
     Result(Failure failure) : error_(failure.code) { assert(failure.code != ERROR_SUCCESS); }
 
-    bool ok() const { return error_ == ERROR_SUCCESS; }
-    explicit operator bool() const { return ok(); }
+    bool Ok() const { return error_ == ERROR_SUCCESS; }
+    explicit operator bool() const { return Ok(); }
     DWORD error() const { return error_; }
 
-    T &value()
+    T &Value()
     {
-        assert(ok());
+        assert(Ok());
         return value_;
     }
-    const T &value() const
+    const T &Value() const
     {
-        assert(ok());
+        assert(Ok());
         return value_;
     }
-    T &operator*() { return value(); }
-    T *operator->() { return &value(); }
-    T valueOr(T fallback) const { return ok() ? value_ : fallback; }
+    T &operator*() { return Value(); }
+    T *operator->() { return &Value(); }
+    T ValueOr(T fallback) const { return Ok() ? value_ : fallback; }
 
 private:
     T value_{};

@@ -60,7 +60,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
         created = event ? InsertHandle(std::move(event)) : Failure{ERROR_NOT_ENOUGH_MEMORY};
     }
     Finish(created.error(), ERROR_SUCCESS);
-    return created.valueOr(NULL);
+    return created.ValueOr(NULL);
 }
 
 // SetEvent: signals the event; an auto-reset one releases one waiting thread,

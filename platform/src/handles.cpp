@@ -214,7 +214,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     }
     // Calls waiting for their turn fail as on a closed handle; then the one
     // that has it is woken, with the failure its object gives.
-    object->calls().Close();
+    object->Calls().Close();
     object->Close();
     return TRUE;
 }

@@ -41,7 +41,7 @@ private:
 
 // What a handle designates: a file, a device, or an end of a named pipe.
 // Every operation may run on any thread, concurrently with every other one,
-// Close() included, unless the caller holds the handle's turn in calls():
+// Close() included, unless the caller holds the handle's turn in Calls():
 // ReadFile, WriteFile, FlushFileBuffers, ConnectNamedPipe and
 // DisconnectNamedPipe do, so that those run one at a time. The operations
 // return ERROR_SUCCESS or the code, as errors.h has it; Read and Write store
@@ -52,7 +52,7 @@ class KernelObject {
 public:
     virtual ~KernelObject() = default;
 
-    CallQueue &calls() { return calls_; }
+    CallQueue &Calls() { return calls_; }
 
     virtual DWORD Read(void *buffer, DWORD count, DWORD *transferred);
     virtual DWORD Write(const void *buffer, DWORD count, DWORD *transferred);
@@ -69,7 +69,7 @@ private:
 // Holds a handle's turn for the length of one call (see CallQueue).
 class CallTurn {
 public:
-    explicit CallTurn(KernelObject &object) : calls_(object.calls()), error_(calls_.Enter()) {}
+    explicit CallTurn(KernelObject &object) : calls_(object.Calls()), error_(calls_.Enter()) {}
     ~CallTurn()
     {
         if (error_ == ERROR_SUCCESS) {
@@ -80,7 +80,7 @@ public:
     CallTurn &operator=(const CallTurn &) = delete;
 
     // ERROR_INVALID_HANDLE when the handle was closed first: the call fails with it.
-    DWORD error() const { return error_; }
+    DWORD Error() const { return error_; }
 
 private:
     CallQueue &calls_;

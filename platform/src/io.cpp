@@ -88,8 +88,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         return Finish(ERROR_INVALID_PARAMETER);
     }
     CallTurn turn(**object);
-    if (turn.error() != ERROR_SUCCESS) {
-        return Finish(turn.error());
+    if (turn.Error() != ERROR_SUCCESS) {
+        return Finish(turn.Error());
     }
     DWORD transferred = 0;
     DWORD error = (*object)->Read(lpBuffer, nNumberOfBytesToRead, &transferred);
@@ -124,8 +124,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         return Finish(ERROR_INVALID_PARAMETER);
     }
     CallTurn turn(**object);
-    if (turn.error() != ERROR_SUCCESS) {
-        return Finish(turn.error());
+    if (turn.Error() != ERROR_SUCCESS) {
+        return Finish(turn.Error());
     }
     DWORD transferred = 0;
     DWORD error = (*object)->Write(lpBuffer, nNumberOfBytesToWrite, &transferred);
@@ -142,5 +142,5 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
         return Finish(object.error());
     }
     CallTurn turn(**object);
-    return Finish(turn.error() != ERROR_SUCCESS ? turn.error() : (*object)->Flush());
+    return Finish(turn.Error() != ERROR_SUCCESS ? turn.Error() : (*object)->Flush());
 }

@@ -99,9 +99,9 @@ public:
 
     // PortPoller's: the set a polling thread waits on (the sockets' set and
     // the bell), and whether a thread polls.
-    int pollSet_ = -1;
-    int bell_ = -1;
-    std::atomic<bool> polled_{false};
+    int pollSet = -1;
+    int bell = -1;
+    std::atomic<bool> polled{false};
 
 private:
     Engine() = default;
@@ -128,8 +128,8 @@ void Engine::ChildAfterFork()
     if (inherited != nullptr) {
         close(inherited->inner_);
         close(inherited->outer_);
-        close(inherited->pollSet_);
-        close(inherited->bell_);
+        close(inherited->pollSet);
+        close(inherited->bell);
         engine.store(nullptr, std::memory_order_relaxed);
     }
     new (&engineMutex) std::mutex;
@@ -163,19 +163,19 @@ DWORD Engine::Start()
 {
     inner_ = epoll_create1(EPOLL_CLOEXEC);
     outer_ = epoll_create1(EPOLL_CLOEXEC);
-    pollSet_ = epoll_create1(EPOLL_CLOEXEC);
-    bell_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pollSet = epoll_create1(EPOLL_CLOEXEC);
+    bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event watch = {};
     watch.events = EPOLLIN;
     epoll_event ring = {};
     ring.events = EPOLLIN;
-    ring.data.fd = bell_;
-    if (inner_ < 0 || outer_ < 0 || pollSet_ < 0 || bell_ < 0 ||
+    ring.data.fd = bell;
+    if (inner_ < 0 || outer_ < 0 || pollSet < 0 || bell < 0 ||
         epoll_ctl(outer_, EPOLL_CTL_ADD, inner_, &watch) != 0 ||
-        epoll_ctl(pollSet_, EPOLL_CTL_ADD, inner_, &watch) != 0 ||
-        epoll_ctl(pollSet_, EPOLL_CTL_ADD, bell_, &ring) != 0) {
+        epoll_ctl(pollSet, EPOLL_CTL_ADD, inner_, &watch) != 0 ||
+        epoll_ctl(pollSet, EPOLL_CTL_ADD, bell, &ring) != 0) {
         DWORD error = ErrorFromErrno(errno);
-        for (int fd : {inner_, outer_, pollSet_, bell_}) {
+        for (int fd : {inner_, outer_, pollSet, bell}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -190,7 +190,7 @@ DWORD Engine::Start()
     int error = pthread_create(&thread, &attributes, Run, this);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        for (int fd : {inner_, outer_, pollSet_, bell_}) {
+        for (int fd : {inner_, outer_, pollSet, bell}) {
             close(fd);
         }
         return ErrorFromErrno(error);
@@ -275,13 +275,13 @@ bool PortPoller::Take()
 {
     Engine *current = engine.load(std::memory_order_acquire);
     bool expected = false;
-    return current != nullptr && current->polled_.compare_exchange_strong(expected, true);
+    return current != nullptr && current->polled.compare_exchange_strong(expected, true);
 }
 
 void PortPoller::Release()
 {
     if (Engine *current = engine.load(std::memory_order_acquire)) {
-        current->polled_.store(false);
+        current->polled.store(false);
     }
 }
 
@@ -295,11 +295,11 @@ void PortPoller::PollOnce(DWORD milliseconds)
     int timeout = milliseconds == INFINITE
                       ? -1
                       : static_cast<int>(std::min<DWORD>(milliseconds, 1u << 30));
-    int n = epoll_wait(current->pollSet_, events, 2, timeout);
+    int n = epoll_wait(current->pollSet, events, 2, timeout);
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == current->bell_) {
+        if (events[i].data.fd == current->bell) {
             uint64_t rung;
-            ssize_t drained = read(current->bell_, &rung, sizeof rung);
+            ssize_t drained = read(current->bell, &rung, sizeof rung);
             (void)drained;
         }
     }
@@ -310,7 +310,7 @@ void PortPoller::Wake()
 {
     if (Engine *current = engine.load(std::memory_order_acquire)) {
         uint64_t one = 1;
-        ssize_t written = write(current->bell_, &one, sizeof one);
+        ssize_t written = write(current->bell, &one, sizeof one);
         (void)written;  // a full counter rings already
     }
 }

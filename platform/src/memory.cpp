@@ -289,7 +289,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     if (zero && PrefersZeroedPages(uBytes)) {
         Result<HLOCAL> block = AllocateZeroedPages(uBytes);
         Finish(block.error());
-        return block.valueOr(NULL);
+        return block.ValueOr(NULL);
     }
     size_t total = sizeof(BlockHeader) + uBytes;
     // glibc's calloc bypasses its per-thread cache, so a block made and freed

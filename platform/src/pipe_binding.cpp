@@ -131,7 +131,7 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
             error = ERROR_PIPE_BUSY;  // another process holds the directory
         }
     }
-    int fd = bound.valueOr(-1);
+    int fd = bound.ValueOr(-1);
     struct stat status;
     if (fd >= 0 && fstatat(directoryFd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         pipe.device = status.st_dev;

@@ -288,7 +288,7 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool o
     if (error == ERROR_SUCCESS) {
         Result<ConnectionShare *> mapped = MapPassedShare(shareFd);
         error = mapped.error();
-        share = mapped.valueOr(nullptr);
+        share = mapped.ValueOr(nullptr);
     }
     if (shareFd >= 0) {
         close(shareFd);

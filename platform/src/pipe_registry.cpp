@@ -202,7 +202,7 @@ Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD 
     if (error == ERROR_SUCCESS) {
         Result<HANDLE> inserted = InsertHandle(instance);
         error = inserted.error();
-        handle = inserted.valueOr(INVALID_HANDLE_VALUE);
+        handle = inserted.ValueOr(INVALID_HANDLE_VALUE);
     }
     if (error != ERROR_SUCCESS) {
         ReleaseInstance(pipe, instance.get());

@@ -42,7 +42,7 @@ DWORD Peek(KernelObject &object, OverlappedEnd &end, char *buffer, DWORD count, 
         return async->WithReadsHeld(look);
     }
     CallTurn turn(object);  // a read under way holds the peek, as on Windows
-    return turn.error() != ERROR_SUCCESS ? turn.error() : look();
+    return turn.Error() != ERROR_SUCCESS ? turn.Error() : look();
 }
 
 DWORD ProcessIdOf(HANDLE handle, bool client, PULONG id)

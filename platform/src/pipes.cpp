@@ -153,7 +153,7 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
     Result<HANDLE> created = CreatePipeInstance(key, dwOpenMode, dwPipeMode, nMaxInstances,
                                                 nDefaultTimeOut);
     Finish(created.error(), ERROR_SUCCESS);
-    return created.valueOr(INVALID_HANDLE_VALUE);
+    return created.ValueOr(INVALID_HANDLE_VALUE);
 }
 
 // ConnectNamedPipe: waits until a client opens the server instance hNamedPipe.
@@ -187,7 +187,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
         return Finish(ERROR_NOT_SUPPORTED);
     }
     CallTurn turn(**instance);
-    return Finish(turn.error() != ERROR_SUCCESS ? turn.error() : (*instance)->Connect());
+    return Finish(turn.Error() != ERROR_SUCCESS ? turn.Error() : (*instance)->Connect());
 }
 
 // DisconnectNamedPipe: ends the server instance's connection. Unread data in
@@ -205,7 +205,7 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
     }
     if (auto *instance = dynamic_cast<ServerInstance *>(object->get())) {
         CallTurn turn(*instance);
-        return Finish(turn.error() != ERROR_SUCCESS ? turn.error() : instance->Disconnect());
+        return Finish(turn.Error() != ERROR_SUCCESS ? turn.Error() : instance->Disconnect());
     }
     return Finish(dynamic_cast<ClientEnd *>(object->get()) != nullptr ? ERROR_NOT_SUPPORTED
                                                                       : ERROR_INVALID_FUNCTION);

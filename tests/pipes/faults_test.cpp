@@ -26,7 +26,7 @@ protected:
         Handle client;
         Eventually([&] {
             client = Client(name);
-            return client.valid();
+            return client.Valid();
         });
         return client;
     }
@@ -68,13 +68,13 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
     for (const BlockedCall &call : calls) {
         SCOPED_TRACE(call.what);
         Handle server = Server(name);
-        ASSERT_TRUE(server.valid());
+        ASSERT_TRUE(server.Valid());
         Handle client = call.withClient ? Client(name) : Handle();
         if (call.unread != nullptr) {
-            Write(server.get(), call.unread);
+            Write(server.Get(), call.unread);
         }
         Handle &closed = call.closesClient ? client : server;
-        HANDLE closeMe = closed.get();
+        HANDLE closeMe = closed.Get();
         auto blocked = OnThreadUntilBlocked(
             [&call, closeMe, &name] { return call.call(closeMe, name); });
         // A waiter waits once the pipe's thread has answered its request.
@@ -82,7 +82,7 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
         EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
             << "did not block";
         ASSERT_TRUE(CloseHandle(closeMe));
-        closed.release();
+        closed.Release();
         ASSERT_TRUE(Finishes(blocked)) << "still blocked after the close";
         EXPECT_EQ(blocked.get(), call.error);
     }
@@ -97,9 +97,9 @@ TEST_F(FaultsTest, AWriteWaitsBehindAReadOfTheSameHandleUntilTheReadCompletes)
         std::string name = Name(closeInstead ? "turns-closed" : "turns");
         Handle server = Server(name);
         Handle client = Client(name);
-        ASSERT_TRUE(server.valid() && client.valid());
-        HANDLE instance = server.get();
-        ostrel::CallQueue &calls = (*ostrel::LookupHandle(instance))->calls();
+        ASSERT_TRUE(server.Valid() && client.Valid());
+        HANDLE instance = server.Get();
+        ostrel::CallQueue &calls = (*ostrel::LookupHandle(instance))->Calls();
         auto read = OnThread([instance] { return Read(instance, 16); });
         while (calls.Queued() < 1) {
             std::this_thread::yield();
@@ -110,17 +110,17 @@ TEST_F(FaultsTest, AWriteWaitsBehindAReadOfTheSameHandleUntilTheReadCompletes)
         }
         EXPECT_EQ(write.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
         if (closeInstead) {
-            ASSERT_TRUE(CloseHandle(server.release()));
+            ASSERT_TRUE(CloseHandle(server.Release()));
             ASSERT_TRUE(Finishes(read) && Finishes(write));
             EXPECT_EQ(read.get().error, ERROR_BROKEN_PIPE);
             EXPECT_EQ(write.get().error, ERROR_INVALID_HANDLE);
             continue;
         }
-        ASSERT_TRUE(Write(client.get(), "go").ok);  // the client's handle is free
+        ASSERT_TRUE(Write(client.Get(), "go").ok);  // the client's handle is free
         ASSERT_TRUE(Finishes(read) && Finishes(write));
         EXPECT_EQ(read.get().bytes, "go");
         EXPECT_TRUE(write.get().ok);
-        EXPECT_EQ(Read(client.get(), 16).bytes, "queued");
+        EXPECT_EQ(Read(client.Get(), 16).bytes, "queued");
     }
 }
 
@@ -131,9 +131,9 @@ TEST_F(FaultsTest, AWriteToAClosedPeerFailsWithoutSigpipe)
     ASSERT_EQ(sigaction(SIGPIPE, &deflt, &old), 0);  // SIGPIPE would kill the test
     Handle server = Server(Name("sigpipe"));
     Handle client = Client(Name("sigpipe"));
-    client.reset();
+    client.Reset();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Write(server.get(), std::string(100000, 's')).error, ERROR_NO_DATA);
+        EXPECT_EQ(Write(server.Get(), std::string(100000, 's')).error, ERROR_NO_DATA);
     }
     sigaction(SIGPIPE, &old, nullptr);
 }
@@ -146,13 +146,13 @@ TEST_F(FaultsTest, SixtyFourPipesServedByAsManyThreadsAtOnce)
     for (int i = 0; i < kPipes; ++i) {
         std::string name = Name("many-" + std::to_string(i));
         Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-        ASSERT_TRUE(server.valid());
-        servers.emplace_back([handle = server.release(), &echoed, i] {
+        ASSERT_TRUE(server.Valid());
+        servers.emplace_back([handle = server.Release(), &echoed, i] {
             Handle own(handle);
-            ConnectNamedPipe(own.get(), NULL);
+            ConnectNamedPipe(own.Get(), NULL);
             for (;;) {
-                Outcome got = Read(own.get(), 256);
-                if (!got.ok || !Write(own.get(), got.bytes).ok) {
+                Outcome got = Read(own.Get(), 256);
+                if (!got.ok || !Write(own.Get(), got.bytes).ok) {
                     break;
                 }
                 ++echoed[i];
@@ -164,10 +164,10 @@ TEST_F(FaultsTest, SixtyFourPipesServedByAsManyThreadsAtOnce)
     for (int i = 0; i < kPipes; ++i) {
         clients.emplace_back([this, i, &good] {
             Handle client = Client(Name("many-" + std::to_string(i)));
-            bool ok = client.valid();
+            bool ok = client.Valid();
             for (int round = 0; ok && round < 50; ++round) {
                 std::string message = std::to_string(i) + ":" + std::to_string(round);
-                ok = Write(client.get(), message).ok && Read(client.get(), 256).bytes == message;
+                ok = Write(client.Get(), message).ok && Read(client.Get(), 256).bytes == message;
             }
             good += ok;
         });
@@ -192,19 +192,19 @@ TEST_F(FaultsTest, ClosedPipesLeaveNoThreadOrDescriptorBehind)
     // run of the whole suite, and from a warm-up pipe, for what runtimes open
     // once, on first need.
     ASSERT_TRUE(Eventually(PipeThreadsGone));
-    Server(Name("leak-warm-up")).reset();
+    Server(Name("leak-warm-up")).Reset();
     ASSERT_TRUE(Eventually(PipeThreadsGone));
     int threadsBefore = threads(), descriptorsBefore = descriptors();
     for (int i = 0; i < 40; ++i) {
         std::string name = Name("leak-" + std::to_string(i));
         Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
         Handle client = Client(name);
-        ASSERT_TRUE(client.valid());
-        ASSERT_TRUE(Write(client.get(), "m").ok);
+        ASSERT_TRUE(client.Valid());
+        ASSERT_TRUE(Write(client.Get(), "m").ok);
         EXPECT_FALSE(
             WaitNamedPipeA(name.c_str(), 1));  // a waiter the server keeps until it gives up
         if (i % 2 == 0) {
-            ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+            ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
         }
     }
     // Each pipe's thread ends on its own once the pipe is gone.
@@ -276,42 +276,42 @@ TEST_F(FaultsTest, AClientProcessKilledMidTransferGives109And232AndTheNextClient
 {
     std::string name = Name("killed-client");
     Handle server = Server(name);
-    Peer peer(directory(), "client", name);
+    Peer peer(Directory(), "client", name);
     ASSERT_TRUE(peer.Ready());
-    ASSERT_TRUE(Read(server.get(), 1000).ok);  // the transfer is under way
+    ASSERT_TRUE(Read(server.Get(), 1000).ok);  // the transfer is under way
     peer.Kill();
-    EXPECT_EQ(ReadUntilFailure(server.get()).error, ERROR_BROKEN_PIPE);
-    EXPECT_EQ(Write(server.get(), "anyone?").error, ERROR_NO_DATA);
+    EXPECT_EQ(ReadUntilFailure(server.Get()).error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Write(server.Get(), "anyone?").error, ERROR_NO_DATA);
 
-    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
-    HANDLE instance = server.get();
+    ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
+    HANDLE instance = server.Get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
-    Peer next(directory(), "client", name);
+    Peer next(Directory(), "client", name);
     ASSERT_TRUE(next.Ready());
     ASSERT_TRUE(Finishes(connected));
     EXPECT_EQ(connected.get(), ERROR_SUCCESS);
-    EXPECT_TRUE(Read(server.get(), 1000).ok);
+    EXPECT_TRUE(Read(server.Get(), 1000).ok);
 }
 
 TEST_F(FaultsTest, AServerProcessKilledMidTransferGives109And232AndTheNextServerTakesTheName)
 {
     std::string name = Name("killed-server");
-    Peer peer(directory(), "server", name);
+    Peer peer(Directory(), "server", name);
     ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER) ||
                 GetLastError() == ERROR_FILE_NOT_FOUND);
     Handle client = ClientOfPeer(name);
-    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_TRUE(client.Valid()) << GetLastError();
     ASSERT_TRUE(peer.Ready());
-    ASSERT_TRUE(Read(client.get(), 1000).ok);
+    ASSERT_TRUE(Read(client.Get(), 1000).ok);
     peer.Kill();
-    EXPECT_EQ(ReadUntilFailure(client.get()).error, ERROR_BROKEN_PIPE);
-    EXPECT_EQ(Write(client.get(), "hello?").error, ERROR_NO_DATA);
+    EXPECT_EQ(ReadUntilFailure(client.Get()).error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Write(client.Get(), "hello?").error, ERROR_NO_DATA);
 
     // The dead server left its socket behind; the next server replaces it.
     Handle next = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    ASSERT_TRUE(next.valid()) << GetLastError();
+    ASSERT_TRUE(next.Valid()) << GetLastError();
     Handle again = Client(name);
-    ASSERT_TRUE(again.valid()) << GetLastError();
+    ASSERT_TRUE(again.Valid()) << GetLastError();
 }
 
 // A flush that waits for a peer process that dies instead of reading: what
@@ -324,35 +324,35 @@ TEST_F(FaultsTest, AFlushWaitingForAPeerProcessThatIsKilledFailsWith109)
         bool peerIsClient = std::string(role) == "client";
         Handle own = peerIsClient ? Server(name)
                                   : Handle();  // before the peer, which opens it at once
-        Peer peer(directory(), role, name);
+        Peer peer(Directory(), role, name);
         if (!peerIsClient) {
             own = ClientOfPeer(name);
         }
-        ASSERT_TRUE(own.valid()) << GetLastError();
+        ASSERT_TRUE(own.Valid()) << GetLastError();
         ASSERT_TRUE(peer.Ready());
-        ASSERT_TRUE(Write(own.get(), "never read").ok);  // the peer only writes
-        HANDLE flushed = own.get();
+        ASSERT_TRUE(Write(own.Get(), "never read").ok);  // the peer only writes
+        HANDLE flushed = own.Get();
         auto flush = OnThreadUntilBlocked([flushed] { return ErrorOf(FlushFileBuffers(flushed)); });
         // Waiting; were it to return within this bound, it failed to wait.
         EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         peer.Kill();
         ASSERT_TRUE(Finishes(flush));
         EXPECT_EQ(flush.get(), ERROR_BROKEN_PIPE);
-        EXPECT_TRUE(FlushFileBuffers(own.get()));  // the peer had gone before this one
+        EXPECT_TRUE(FlushFileBuffers(own.Get()));  // the peer had gone before this one
     }
 }
 
 TEST_F(FaultsTest, APipeServedByAnotherProcessIsNotServedHereToo)
 {
     std::string name = Name("other-process");
-    Peer peer(directory(), "server", name);
+    Peer peer(Directory(), "server", name);
     Handle client = ClientOfPeer(name);
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.Valid());
     Handle here = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
-    EXPECT_FALSE(here.valid());
+    EXPECT_FALSE(here.Valid());
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    EXPECT_FALSE(first.valid());
+    EXPECT_FALSE(first.Valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 

@@ -315,7 +315,7 @@ DWORD SquatThenServe(const SquatCase &c)
         }
         std::string pipeName = "\\\\.\\pipe\\squatted";
         Handle server(CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL));
-        if (!server.valid()) {
+        if (!server.Valid()) {
             return GetLastError();
         }
         std::string path = ostrel::PipeSocketPath(pipeName.c_str());
@@ -327,7 +327,7 @@ DWORD SquatThenServe(const SquatCase &c)
                 return kNoNamespace;
             }
         }
-        if (!ReachedFromAnotherProcess(server.get(), pipeName)) {
+        if (!ReachedFromAnotherProcess(server.Get(), pipeName)) {
             return static_cast<DWORD>(ERROR_GEN_FAILURE);
         }
         struct stat directory;
@@ -508,7 +508,7 @@ public:
         thread_.join();
         close(fd_);
     }
-    int fd() const { return fd_; }
+    int Fd() const { return fd_; }
 
 private:
     int fd_;
@@ -520,7 +520,7 @@ TEST_F(HostileTest, IdleAndTricklingClientsHoldUpNoOtherClient)
 {
     std::string name = Name("idle");
     Handle server = Server(name);
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(server.Valid());
     std::vector<int> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(WireConnect(name));
@@ -530,16 +530,16 @@ TEST_F(HostileTest, IdleAndTricklingClientsHoldUpNoOtherClient)
     auto open = OnThread([&] { return Client(name); });
     ASSERT_TRUE(Finishes(open, seconds(4)));  // one by one, the idle clients took 2 s each
     Handle client = open.get();
-    EXPECT_TRUE(client.valid()) << GetLastError();
+    EXPECT_TRUE(client.Valid()) << GetLastError();
     auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 100)); });
     ASSERT_TRUE(Finishes(wait, seconds(3)));
     EXPECT_EQ(wait.get(), ERROR_SEM_TIMEOUT);
 
     // The whole request is due 2 s after the connect, however it trickles.
-    pollfd poller = {trickler.fd(), POLLIN, 0};
+    pollfd poller = {trickler.Fd(), POLLIN, 0};
     EXPECT_EQ(poll(&poller, 1, 10000), 1);
     char byte;
-    ssize_t received = recv(trickler.fd(), &byte, 1, MSG_DONTWAIT);
+    ssize_t received = recv(trickler.Fd(), &byte, 1, MSG_DONTWAIT);
     EXPECT_TRUE(received == 0 || (received < 0 && errno == ECONNRESET)) << received;  // closed
     for (int fd : idle) {
         close(fd);
@@ -570,7 +570,7 @@ public:
     {
         return Eventually([this] { return connected_.load() >= fds_.size(); });
     }
-    size_t dropped() const { return dropped_.load(); }
+    size_t Dropped() const { return dropped_.load(); }
 
 private:
     // A connect that never blocks: a full queue leaves the slot for the next round.
@@ -624,7 +624,7 @@ TEST_F(HostileTest, IdleConnectionsReopenedWhenDroppedKeepOutNoClient)
     std::vector<Handle> servers;
     for (DWORD i = 0; i < kInstances; ++i) {
         servers.push_back(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, kInstances));
-        ASSERT_TRUE(servers.back().valid()) << GetLastError();
+        ASSERT_TRUE(servers.back().Valid()) << GetLastError();
     }
     IdleFlood flood(name, 400);
     ASSERT_TRUE(flood.Connected());
@@ -635,7 +635,7 @@ TEST_F(HostileTest, IdleConnectionsReopenedWhenDroppedKeepOutNoClient)
         auto start = std::chrono::steady_clock::now();
         auto open = OnThread([&] {
             Handle client = Client(name);
-            DWORD error = client.valid() ? ERROR_SUCCESS : GetLastError();
+            DWORD error = client.Valid() ? ERROR_SUCCESS : GetLastError();
             return std::make_pair(std::move(client), error);
         });
         ASSERT_TRUE(Finishes(open, seconds(10)));
@@ -651,8 +651,8 @@ TEST_F(HostileTest, IdleConnectionsReopenedWhenDroppedKeepOutNoClient)
     }
     RecordProperty("longest_open_ms", std::to_string(longest));
     std::printf("served %u opens under 400 idle connections, the longest in %lld ms (%zu dropped)\n",
-                static_cast<unsigned>(kInstances), static_cast<long long>(longest), flood.dropped());
-    EXPECT_GT(flood.dropped(), 0u);  // the flood did fill the slots
+                static_cast<unsigned>(kInstances), static_cast<long long>(longest), flood.Dropped());
+    EXPECT_GT(flood.Dropped(), 0u);  // the flood did fill the slots
 }
 
 TEST_F(HostileTest, AClosedPipeLeavesNoThreadNorDescriptorWhateverItsClientsDo)
@@ -665,7 +665,7 @@ TEST_F(HostileTest, AClosedPipeLeavesNoThreadNorDescriptorWhateverItsClientsDo)
     {
         Handle server = Server(name);
         Handle taken = Client(name);  // the only instance: waits now pend
-        ASSERT_TRUE(taken.valid());
+        ASSERT_TRUE(taken.Valid());
         for (int i = 0; i < 5; ++i) {
             int waiter = WireConnect(name);
             ASSERT_TRUE(WireSendRequest(waiter, KeyOf(name), kWireWait, 0));
@@ -692,7 +692,7 @@ TEST_F(HostileTest, ThousandsOfWaitersAreAllPendingAndHoldNoDescriptorOfTheServe
     std::string name = Name("waiters");
     Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     Handle taken = Client(name);
-    ASSERT_TRUE(taken.valid());
+    ASSERT_TRUE(taken.Valid());
     constexpr int kWaiters = 2000;
     int before = Entries("/proc/self/fd");
     std::vector<int> bells;
@@ -712,7 +712,7 @@ TEST_F(HostileTest, ThousandsOfWaitersAreAllPendingAndHoldNoDescriptorOfTheServe
     // A native wait goes on meanwhile, and is answered with the others.
     auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 20000)); });
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(second.Valid());
     int rung = 0;
     for (size_t i = 0; i < bells.size(); i += 2) {
         pollfd poller = {bells[i], POLLIN, 0};
@@ -777,7 +777,7 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
         });
         auto open = OnThread([&] {
             Handle client = Client(name);
-            return client.valid() ? ERROR_SUCCESS : GetLastError();
+            return client.Valid() ? ERROR_SUCCESS : GetLastError();
         });
         auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 300)); });
         bool opened = Finishes(open, seconds(20));
@@ -815,7 +815,7 @@ TEST_F(HostileTest, AClientDroppedBeforeItsReplyAsksAgain)
         auto call = OnThread([&] {
             if (c.kind == kWireOpen) {
                 Handle client = Client(name);
-                return client.valid() ? ERROR_SUCCESS : GetLastError();
+                return client.Valid() ? ERROR_SUCCESS : GetLastError();
             }
             return ErrorOf(WaitNamedPipeA(name.c_str(), 10000));
         });
@@ -848,7 +848,7 @@ TEST_F(HostileTest, AClientDroppedBeforeItsReplyAsksAgain)
 
 TEST_F(HostileTest, AProcessHoldingTheDirectoryLockDelaysNoCreateOrClose)
 {
-    int locker = open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int locker = open(Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(locker, 0);
     // Another process's lock: flock locks belong to the open file, so this
     // one conflicts with the layer's own in this process too.
@@ -857,8 +857,8 @@ TEST_F(HostileTest, AProcessHoldingTheDirectoryLockDelaysNoCreateOrClose)
     auto serve = OnThread([&] {
         Handle server = Server(name);
         Handle again = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 1);  // no lock for this
-        DWORD error = server.valid() ? ERROR_SUCCESS : GetLastError();
-        server.reset();  // the last instance: the socket file goes
+        DWORD error = server.Valid() ? ERROR_SUCCESS : GetLastError();
+        server.Reset();  // the last instance: the socket file goes
         return error;
     });
     ASSERT_TRUE(Finishes(serve, seconds(5)));
@@ -872,12 +872,12 @@ TEST_F(HostileTest, AProcessHoldingTheDirectoryLockDelaysNoCreateOrClose)
     close(stale);
     auto replace = OnThread([&] {
         Handle server = Server(staleName);
-        return server.valid() ? ERROR_SUCCESS : GetLastError();
+        return server.Valid() ? ERROR_SUCCESS : GetLastError();
     });
     ASSERT_TRUE(Finishes(replace, seconds(10)));
     EXPECT_EQ(replace.get(), ERROR_PIPE_BUSY);
     close(locker);
-    EXPECT_TRUE(Server(staleName).valid());
+    EXPECT_TRUE(Server(staleName).Valid());
 }
 
 TEST_F(HostileTest, AServerWhoseQueueIsFullStallsNoCall)
@@ -889,8 +889,8 @@ TEST_F(HostileTest, AServerWhoseQueueIsFullStallsNoCall)
     ASSERT_GE(filler, 0);
     auto calls = OnThread([&] {
         std::vector<DWORD> errors;
-        errors.push_back(Server(name).valid() ? ERROR_SUCCESS : GetLastError());
-        errors.push_back(Client(name).valid() ? ERROR_SUCCESS : GetLastError());
+        errors.push_back(Server(name).Valid() ? ERROR_SUCCESS : GetLastError());
+        errors.push_back(Client(name).Valid() ? ERROR_SUCCESS : GetLastError());
         errors.push_back(ErrorOf(WaitNamedPipeA(name.c_str(), 200)));
         return errors;
     });
@@ -930,29 +930,29 @@ TEST_F(HostileTest, AForkedChildsCloseLeavesTheParentsPipeAlone)
     std::string name = Name("fork");
     Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(Write(client.get(), "before").ok);
-    EXPECT_EQ(Read(server.get(), 8).bytes, "before");
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(Write(client.Get(), "before").ok);
+    EXPECT_EQ(Read(server.Get(), 8).bytes, "before");
     ASSERT_TRUE(PipeThreadsIdle());
-    HANDLE serverEnd = server.get();
-    HANDLE clientEnd = client.get();
+    HANDLE serverEnd = server.Get();
+    HANDLE clientEnd = client.Get();
     EXPECT_EQ(InChild([&] {
                   DWORD closed = ErrorOf(CloseHandle(serverEnd));
                   return closed != ERROR_SUCCESS ? closed : ErrorOf(CloseHandle(clientEnd));
               }),
               ERROR_SUCCESS);
-    ASSERT_TRUE(Write(client.get(), "up").ok);
-    EXPECT_EQ(Read(server.get(), 8).bytes, "up");
-    ASSERT_TRUE(Write(server.get(), "down").ok);
-    EXPECT_EQ(Read(client.get(), 8).bytes, "down");
+    ASSERT_TRUE(Write(client.Get(), "up").ok);
+    EXPECT_EQ(Read(server.Get(), 8).bytes, "up");
+    ASSERT_TRUE(Write(server.Get(), "down").ok);
+    EXPECT_EQ(Read(client.Get(), 8).bytes, "down");
     struct stat status;
     EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);  // still the parent's
-    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
-    HANDLE instance = server.get();
+    ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
+    HANDLE instance = server.Get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
     ASSERT_TRUE(WaitNamedPipeA(name.c_str(), 10000)) << GetLastError();
     Handle another = Client(name);
-    EXPECT_TRUE(another.valid()) << GetLastError();
+    EXPECT_TRUE(another.Valid()) << GetLastError();
     ASSERT_TRUE(Finishes(connected));
 }
 

@@ -45,7 +45,7 @@ TEST_F(InstancesTest, CreateNamedPipeRefusesArgumentsAsWindows)
         SCOPED_TRACE(c.what);
         Handle server = Server(Name("arguments-" + std::to_string(n++)), c.pipeMode, c.openMode,
                                c.maxInstances);
-        EXPECT_EQ(server.valid(), c.error == 0);
+        EXPECT_EQ(server.Valid(), c.error == 0);
         EXPECT_EQ(GetLastError(), c.error);
     }
 }
@@ -54,7 +54,7 @@ TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitAndDirection)
 {
     std::string name = Name("limits");
     Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-    ASSERT_TRUE(first.valid());
+    ASSERT_TRUE(first.Valid());
     const ArgumentCase refused[] = {
         {"first instance", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE, 2,
          ERROR_ACCESS_DENIED},
@@ -62,18 +62,18 @@ TEST_F(InstancesTest, TheFirstInstanceFixesTheLimitAndDirection)
     };
     for (const ArgumentCase &c : refused) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(Server(name, c.pipeMode, c.openMode, c.maxInstances).valid());
+        EXPECT_FALSE(Server(name, c.pipeMode, c.openMode, c.maxInstances).Valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 9);  // the limit: the first's
-    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(second.Valid());
     Handle third = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-    EXPECT_FALSE(third.valid());
+    EXPECT_FALSE(third.Valid());
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
 
     // Closing one makes room for another.
-    first.reset();
-    EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).valid());
+    first.Reset();
+    EXPECT_TRUE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).Valid());
 }
 
 // Windows creates an instance of another type than the pipe's first, though
@@ -87,13 +87,13 @@ TEST_F(InstancesTest, EachInstanceKeepsItsOwnType)
                                                        : PIPE_TYPE_BYTE;
         Handle first = Server(name, firstType, PIPE_ACCESS_DUPLEX, 2);
         Handle second = Server(name, secondType, PIPE_ACCESS_DUPLEX, 2);
-        ASSERT_TRUE(first.valid() && second.valid()) << GetLastError();
+        ASSERT_TRUE(first.Valid() && second.Valid()) << GetLastError();
         Handle toFirst = Client(name);  // the instance that has listened longest
         Handle toSecond = Client(name);
-        ASSERT_TRUE(toFirst.valid() && toSecond.valid());
+        ASSERT_TRUE(toFirst.Valid() && toSecond.Valid());
         for (auto [server, client] :
-             {std::pair{first.get(), toFirst.get()}, std::pair{second.get(), toSecond.get()}}) {
-            bool messages = (server == first.get() ? firstType : secondType) != PIPE_TYPE_BYTE;
+             {std::pair{first.Get(), toFirst.Get()}, std::pair{second.Get(), toSecond.Get()}}) {
+            bool messages = (server == first.Get() ? firstType : secondType) != PIPE_TYPE_BYTE;
             ASSERT_TRUE(Write(client, "ab").ok && Write(client, "cd").ok);
             if (!messages) {
                 EXPECT_EQ(Read(server, 64).bytes, "abcd");
@@ -122,31 +122,31 @@ TEST_F(InstancesTest, TheInstanceThatHasListenedLongestTakesTheNextClient)
     Handle c = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 3);
     Handle first = Client(name);
     Handle second = Client(name);
-    ASSERT_TRUE(first.valid() && second.valid()) << GetLastError();
-    ASSERT_TRUE(Write(a.get(), "a").ok);  // a and b took them, in their order
-    ASSERT_TRUE(Write(b.get(), "b").ok);
-    EXPECT_EQ(Read(first.get(), 8).bytes, "a");
-    EXPECT_EQ(Read(second.get(), 8).bytes, "b");
+    ASSERT_TRUE(first.Valid() && second.Valid()) << GetLastError();
+    ASSERT_TRUE(Write(a.Get(), "a").ok);  // a and b took them, in their order
+    ASSERT_TRUE(Write(b.Get(), "b").ok);
+    EXPECT_EQ(Read(first.Get(), 8).bytes, "a");
+    EXPECT_EQ(Read(second.Get(), 8).bytes, "b");
 
-    ASSERT_TRUE(DisconnectNamedPipe(a.get()));
-    ASSERT_TRUE(DisconnectNamedPipe(b.get()));
-    HANDLE ha = a.get(), hb = b.get();
+    ASSERT_TRUE(DisconnectNamedPipe(a.Get()));
+    ASSERT_TRUE(DisconnectNamedPipe(b.Get()));
+    HANDLE ha = a.Get(), hb = b.Get();
     auto bConnected = OnThreadUntilBlocked([hb] { return ErrorOf(ConnectNamedPipe(hb, NULL)); });
     Handle x = Client(name);  // c, listening since its creation, before b
-    ASSERT_TRUE(x.valid()) << GetLastError();
+    ASSERT_TRUE(x.Valid()) << GetLastError();
     auto aConnected = OnThreadUntilBlocked([ha] { return ErrorOf(ConnectNamedPipe(ha, NULL)); });
     ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
     Handle y = Client(name);  // b, listening again before a
-    ASSERT_TRUE(y.valid()) << GetLastError();
+    ASSERT_TRUE(y.Valid()) << GetLastError();
     ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
     Handle z = Client(name);
-    ASSERT_TRUE(z.valid()) << GetLastError();
+    ASSERT_TRUE(z.Valid()) << GetLastError();
     ASSERT_TRUE(Finishes(bConnected) && Finishes(aConnected));
     EXPECT_EQ(bConnected.get(), ERROR_SUCCESS);
     EXPECT_EQ(aConnected.get(), ERROR_SUCCESS);
-    const std::tuple<HANDLE, HANDLE, const char *> expected[] = {{c.get(), x.get(), "c"},
-                                                                 {b.get(), y.get(), "b"},
-                                                                 {a.get(), z.get(), "a"}};
+    const std::tuple<HANDLE, HANDLE, const char *> expected[] = {{c.Get(), x.Get(), "c"},
+                                                                 {b.Get(), y.Get(), "b"},
+                                                                 {a.Get(), z.Get(), "a"}};
     for (auto [server, client, text] : expected) {
         ASSERT_TRUE(Write(server, text).ok);
     }
@@ -159,18 +159,18 @@ TEST_F(InstancesTest, AClientGetsAListeningInstanceAtOnceOr231)
 {
     std::string name = Name("busy");
     Handle server = Server(name);
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(server.Valid());
     Handle client = Client(name);  // no ConnectNamedPipe yet: the instance was listening
-    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_TRUE(client.Valid()) << GetLastError();
     Handle second = Client(name);
-    EXPECT_FALSE(second.valid());
+    EXPECT_FALSE(second.Valid());
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
-    EXPECT_FALSE(ConnectNamedPipe(server.get(), NULL));
+    EXPECT_FALSE(ConnectNamedPipe(server.Get(), NULL));
     EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
-    EXPECT_FALSE(ConnectNamedPipe(server.get(), NULL));
+    EXPECT_FALSE(ConnectNamedPipe(server.Get(), NULL));
     EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
-    ASSERT_TRUE(Write(client.get(), "first").ok);
-    EXPECT_EQ(Read(server.get(), 16).bytes, "first");
+    ASSERT_TRUE(Write(client.Get(), "first").ok);
+    EXPECT_EQ(Read(server.Get(), 16).bytes, "first");
 }
 
 TEST_F(InstancesTest, AnOpenLeavesTheCodeItsDispositionCallsFor)
@@ -191,7 +191,7 @@ TEST_F(InstancesTest, AnOpenLeavesTheCodeItsDispositionCallsFor)
         SetLastError(ERROR_INVALID_HANDLE);
         Handle client(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
                                   c.disposition, 0, NULL));
-        ASSERT_TRUE(client.valid());
+        ASSERT_TRUE(client.Valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
 }
@@ -200,16 +200,16 @@ TEST_F(InstancesTest, AConnectNamedPipeAlreadyWaitingReturnsNonzeroWhenTheClient
 {
     std::string name = Name("connect-waits");
     Handle server = Server(name);
-    ASSERT_TRUE(server.valid());
-    Client(name).reset();
-    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    ASSERT_TRUE(server.Valid());
+    Client(name).Reset();
+    ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
     // Disconnected, the instance listens only once ConnectNamedPipe has begun,
     // so the client's WaitNamedPipeA orders the open after it.
-    HANDLE instance = server.get();
+    HANDLE instance = server.Get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
     ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.Valid());
     ASSERT_TRUE(Finishes(connected));
     EXPECT_EQ(connected.get(), ERROR_SUCCESS);
 }
@@ -219,21 +219,21 @@ TEST_F(InstancesTest, ConnectAfterTheClientClosedFailsWith232UntilDisconnected)
     std::string name = Name("closed-client");
     Handle server = Server(name);
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(Write(client.get(), "left behind").ok);
-    client.reset();
-    EXPECT_FALSE(ConnectNamedPipe(server.get(), NULL));
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(Write(client.Get(), "left behind").ok);
+    client.Reset();
+    EXPECT_FALSE(ConnectNamedPipe(server.Get(), NULL));
     EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
-    EXPECT_EQ(Read(server.get(), 64).bytes, "left behind");
+    EXPECT_EQ(Read(server.Get(), 64).bytes, "left behind");
     EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));  // closing, not listening
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
-    EXPECT_TRUE(DisconnectNamedPipe(server.get()));
+    EXPECT_TRUE(DisconnectNamedPipe(server.Get()));
 
-    HANDLE instance = server.get();
+    HANDLE instance = server.Get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
     EXPECT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
     Handle next = Client(name);
-    ASSERT_TRUE(next.valid()) << GetLastError();
+    ASSERT_TRUE(next.Valid()) << GetLastError();
     ASSERT_TRUE(Finishes(connected));
     EXPECT_EQ(connected.get(), ERROR_SUCCESS);
 }
@@ -241,15 +241,15 @@ TEST_F(InstancesTest, ConnectAfterTheClientClosedFailsWith232UntilDisconnected)
 TEST_F(InstancesTest, AListeningInstanceRefusesTransfersWith536)
 {
     Handle server = Server(Name("listening"));
-    Outcome read = Read(server.get(), 8);
+    Outcome read = Read(server.Get(), 8);
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.error, ERROR_PIPE_LISTENING);
-    Outcome write = Write(server.get(), "x");
+    Outcome write = Write(server.Get(), "x");
     EXPECT_FALSE(write.ok);
     EXPECT_EQ(write.error, ERROR_PIPE_LISTENING);
-    EXPECT_FALSE(DisconnectNamedPipe(server.get()));
+    EXPECT_FALSE(DisconnectNamedPipe(server.Get()));
     EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
-    EXPECT_TRUE(FlushFileBuffers(server.get()));
+    EXPECT_TRUE(FlushFileBuffers(server.Get()));
 }
 
 TEST_F(InstancesTest, AfterDisconnectBothEndsFailWith233AndUnreadDataIsGone)
@@ -257,22 +257,22 @@ TEST_F(InstancesTest, AfterDisconnectBothEndsFailWith233AndUnreadDataIsGone)
     std::string name = Name("disconnect");
     Handle server = Server(name);
     Handle client = Client(name);
-    ASSERT_TRUE(Write(server.get(), "to client").ok);
-    ASSERT_TRUE(Write(client.get(), "to server").ok);
-    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    ASSERT_TRUE(Write(server.Get(), "to client").ok);
+    ASSERT_TRUE(Write(client.Get(), "to server").ok);
+    ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
 
-    for (HANDLE end : {client.get(), server.get()}) {
+    for (HANDLE end : {client.Get(), server.Get()}) {
         EXPECT_EQ(Read(end, 64).error, ERROR_PIPE_NOT_CONNECTED);
         EXPECT_EQ(Write(end, "x").error, ERROR_PIPE_NOT_CONNECTED);
         EXPECT_EQ(Write(end, "").error, ERROR_PIPE_NOT_CONNECTED);
     }
-    EXPECT_FALSE(FlushFileBuffers(client.get()));
+    EXPECT_FALSE(FlushFileBuffers(client.Get()));
     EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
-    EXPECT_TRUE(FlushFileBuffers(server.get()));
-    EXPECT_FALSE(DisconnectNamedPipe(server.get()));
+    EXPECT_TRUE(FlushFileBuffers(server.Get()));
+    EXPECT_FALSE(DisconnectNamedPipe(server.Get()));
     EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
     Handle meanwhile = Client(name);  // disconnected is not listening
-    EXPECT_FALSE(meanwhile.valid());
+    EXPECT_FALSE(meanwhile.Valid());
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
 }
 
@@ -280,22 +280,22 @@ TEST_F(InstancesTest, ADisconnectedInstanceServesTheNextClient)
 {
     std::string name = Name("reconnect");
     Handle server = Server(name);
-    HANDLE instance = server.get();
+    HANDLE instance = server.Get();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
         ASSERT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
         Handle client = Client(name);
-        ASSERT_TRUE(client.valid()) << GetLastError();
+        ASSERT_TRUE(client.Valid()) << GetLastError();
         ASSERT_TRUE(Finishes(connected));
         // Only a new instance listens before ConnectNamedPipe, so only round 0 may see 535.
         DWORD result = connected.get();
         EXPECT_TRUE(result == ERROR_SUCCESS || (round == 0 && result == ERROR_PIPE_CONNECTED))
             << result;
         std::string message = "round " + std::to_string(round);
-        ASSERT_TRUE(Write(client.get(), message).ok);
-        EXPECT_EQ(Read(server.get(), 64).bytes, message);
-        ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+        ASSERT_TRUE(Write(client.Get(), message).ok);
+        EXPECT_EQ(Read(server.Get(), 64).bytes, message);
+        ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
     }
 }
 
@@ -304,14 +304,14 @@ TEST_F(InstancesTest, ConnectAndDisconnectNeedAServerInstance)
     std::string name = Name("not-a-server");
     Handle server = Server(name);
     Handle client = Client(name);
-    EXPECT_FALSE(ConnectNamedPipe(client.get(), NULL));
+    EXPECT_FALSE(ConnectNamedPipe(client.Get(), NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
-    EXPECT_FALSE(DisconnectNamedPipe(client.get()));
+    EXPECT_FALSE(DisconnectNamedPipe(client.Get()));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     Handle file(CreateFileA("/dev/null", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
-    EXPECT_FALSE(ConnectNamedPipe(file.get(), NULL));
+    EXPECT_FALSE(ConnectNamedPipe(file.Get(), NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
-    EXPECT_FALSE(DisconnectNamedPipe(file.get()));
+    EXPECT_FALSE(DisconnectNamedPipe(file.Get()));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_FALSE(ConnectNamedPipe(reinterpret_cast<HANDLE>(0x7ffffff0), NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -326,7 +326,7 @@ TEST_F(InstancesTest, WaitNamedPipeAnswersListeningBusyAndMissing)
     EXPECT_TRUE(WaitNamedPipeA(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
     EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1));  // waiting does not take the instance
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.Valid());
     for (DWORD timeOut : {DWORD{1}, NMPWAIT_USE_DEFAULT_WAIT, DWORD{30}}) {
         EXPECT_FALSE(WaitNamedPipeA(name.c_str(), timeOut));
         EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
@@ -338,28 +338,28 @@ TEST_F(InstancesTest, WaitNamedPipeReturnsWhenAnInstanceStartsListening)
     std::string name = Name("wait-listen");
     Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.Valid());
     auto forever = OnThread(
         [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
     auto bounded = OnThread([name] { return ErrorOf(WaitNamedPipeA(name.c_str(), 60000)); });
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);  // a new instance listens
-    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(second.Valid());
     ASSERT_TRUE(Finishes(forever) && Finishes(bounded));
     EXPECT_EQ(forever.get(), ERROR_SUCCESS);
     EXPECT_EQ(bounded.get(), ERROR_SUCCESS);
 
     Handle third = Client(name);
-    ASSERT_TRUE(third.valid());
+    ASSERT_TRUE(third.Valid());
     auto again = OnThread(
         [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
-    third.reset();
-    ASSERT_TRUE(DisconnectNamedPipe(second.get()));
-    HANDLE instance = second.get();
+    third.Reset();
+    ASSERT_TRUE(DisconnectNamedPipe(second.Get()));
+    HANDLE instance = second.Get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
     ASSERT_TRUE(Finishes(again));  // ConnectNamedPipe made the instance listen again
     EXPECT_EQ(again.get(), ERROR_SUCCESS);
     Handle fourth = Client(name);
-    ASSERT_TRUE(fourth.valid());
+    ASSERT_TRUE(fourth.Valid());
     ASSERT_TRUE(Finishes(connected));
 }
 
@@ -372,17 +372,17 @@ TEST_F(InstancesTest, TheLastCloseRemovesTheSocket)
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     ASSERT_EQ(lstat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
-    first.reset();
+    first.Reset();
     EXPECT_EQ(lstat(path.c_str(), &status), 0);
-    second.reset();
+    second.Reset();
     EXPECT_NE(lstat(path.c_str(), &status), 0);
     EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     Handle client = Client(name);
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(client.Valid());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(
-        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).valid());
+        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).Valid());
 }
 
 TEST_F(InstancesTest, AStaleSocketOfADeadServerIsReplaced)
@@ -394,15 +394,15 @@ TEST_F(InstancesTest, AStaleSocketOfADeadServerIsReplaced)
 
     EXPECT_FALSE(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(Client(name).valid());
+    EXPECT_FALSE(Client(name).Valid());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     Handle server = Server(name, PIPE_TYPE_BYTE,
                            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
-    ASSERT_TRUE(server.valid()) << GetLastError();
+    ASSERT_TRUE(server.Valid()) << GetLastError();
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid()) << GetLastError();
-    ASSERT_TRUE(Write(client.get(), "fresh").ok);
-    EXPECT_EQ(Read(server.get(), 8).bytes, "fresh");
+    ASSERT_TRUE(client.Valid()) << GetLastError();
+    ASSERT_TRUE(Write(client.Get(), "fresh").ok);
+    EXPECT_EQ(Read(server.Get(), 8).bytes, "fresh");
 }
 
 }  // namespace

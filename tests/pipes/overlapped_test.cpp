@@ -27,8 +27,8 @@ struct Op {
     std::string data;
 
     explicit Op(size_t size = 0, char fill = '\0') : data(size, fill) {}
-    char *buffer() { return &data[0]; }
-    DWORD size() const { return static_cast<DWORD>(data.size()); }
+    char *Buffer() { return &data[0]; }
+    DWORD Size() const { return static_cast<DWORD>(data.size()); }
 };
 
 // What GetOverlappedResult says of an operation, waiting for it.
@@ -44,12 +44,12 @@ Outcome Await(HANDLE handle, Op &op)
 // otherwise the code (ERROR_IO_PENDING while it waits).
 DWORD StartRead(HANDLE handle, Op &op)
 {
-    return ErrorOf(ReadFile(handle, op.buffer(), op.size(), NULL, &op.record));
+    return ErrorOf(ReadFile(handle, op.Buffer(), op.Size(), NULL, &op.record));
 }
 
 DWORD StartWrite(HANDLE handle, Op &op)
 {
-    return ErrorOf(WriteFile(handle, op.buffer(), op.size(), NULL, &op.record));
+    return ErrorOf(WriteFile(handle, op.Buffer(), op.Size(), NULL, &op.record));
 }
 
 class OverlappedTest : public PipeTest {
@@ -72,7 +72,7 @@ protected:
         Pair pair{OverlappedServer(name, pipeMode), Handle()};
         pair.client = OverlappedClient(name);
         OVERLAPPED record = {};
-        EXPECT_FALSE(ConnectNamedPipe(pair.server.get(), &record));
+        EXPECT_FALSE(ConnectNamedPipe(pair.server.Get(), &record));
         EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
         return pair;
     }
@@ -83,11 +83,11 @@ protected:
 TEST_F(OverlappedTest, AReadWaitingHoldsNoWriteAtEitherEnd)
 {
     Pair pair = OverlappedPair(Name("duplex"));
-    ASSERT_TRUE(pair.server.valid() && pair.client.valid());
+    ASSERT_TRUE(pair.server.Valid() && pair.client.Valid());
     struct End {
         HANDLE self;
         HANDLE peer;
-    } ends[] = {{pair.server.get(), pair.client.get()}, {pair.client.get(), pair.server.get()}};
+    } ends[] = {{pair.server.Get(), pair.client.Get()}, {pair.client.Get(), pair.server.Get()}};
     for (const End &end : ends) {
         Op read(32);
         ASSERT_EQ(StartRead(end.self, read), ERROR_IO_PENDING);
@@ -112,21 +112,21 @@ TEST_F(OverlappedTest, AReadWaitingHoldsNoWriteAtEitherEnd)
 TEST_F(OverlappedTest, AWriteLargerThanTheSocketWaitsForThePeerAndKeepsItsOrder)
 {
     Pair pair = OverlappedPair(Name("large"), PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-    ASSERT_TRUE(pair.client.valid());
+    ASSERT_TRUE(pair.client.Valid());
     Op first(4 << 20);
     for (size_t i = 0; i < first.data.size(); ++i) {
         first.data[i] = static_cast<char>('a' + i % 23);
     }
     Op second(10, 'z');
-    ASSERT_EQ(StartWrite(pair.client.get(), first), ERROR_IO_PENDING);
-    ASSERT_EQ(StartWrite(pair.client.get(), second), ERROR_IO_PENDING);
+    ASSERT_EQ(StartWrite(pair.client.Get(), first), ERROR_IO_PENDING);
+    ASSERT_EQ(StartWrite(pair.client.Get(), second), ERROR_IO_PENDING);
     std::string received;
     DWORD error;
     do {
         Op read(65536);
-        error = StartRead(pair.server.get(), read);
+        error = StartRead(pair.server.Get(), read);
         if (error == ERROR_IO_PENDING) {
-            Outcome got = Await(pair.server.get(), read);
+            Outcome got = Await(pair.server.Get(), read);
             error = got.error;
             received += got.bytes;
         } else {
@@ -135,15 +135,15 @@ TEST_F(OverlappedTest, AWriteLargerThanTheSocketWaitsForThePeerAndKeepsItsOrder)
     } while (error == ERROR_MORE_DATA);
     EXPECT_EQ(error, ERROR_SUCCESS);
     EXPECT_TRUE(received == first.data) << received.size() << " bytes";
-    Outcome written = Await(pair.client.get(), first);
+    Outcome written = Await(pair.client.Get(), first);
     EXPECT_TRUE(written.ok);
     EXPECT_EQ(first.record.InternalHigh, first.data.size());
     Op next(64);
-    if (StartRead(pair.server.get(), next) == ERROR_IO_PENDING) {
-        Await(pair.server.get(), next);
+    if (StartRead(pair.server.Get(), next) == ERROR_IO_PENDING) {
+        Await(pair.server.Get(), next);
     }
     EXPECT_EQ(next.data.substr(0, next.record.InternalHigh), "zzzzzzzzzz");
-    EXPECT_TRUE(Await(pair.client.get(), second).ok);
+    EXPECT_TRUE(Await(pair.client.Get(), second).ok);
 }
 
 // A cancel racing the write that fills the read: the read keeps what it got
@@ -151,22 +151,22 @@ TEST_F(OverlappedTest, AWriteLargerThanTheSocketWaitsForThePeerAndKeepsItsOrder)
 TEST_F(OverlappedTest, NoByteIsLostToACancel)
 {
     Pair pair = OverlappedPair(Name("cancel-race"));
-    ASSERT_TRUE(pair.client.valid());
+    ASSERT_TRUE(pair.client.Valid());
     std::string sent;
     std::string received;
     int cancelled = 0;
     for (int round = 0; round < 300; ++round) {
         Op read(8);
-        DWORD started = StartRead(pair.server.get(), read);
+        DWORD started = StartRead(pair.server.Get(), read);
         ASSERT_TRUE(started == ERROR_SUCCESS || started == ERROR_IO_PENDING) << started;
         std::string piece = std::to_string(round) + ";";
         sent += piece;
         Op write(piece.size());
         write.data = piece;
-        std::thread canceller([&] { CancelIoEx(pair.server.get(), &read.record); });
-        ASSERT_EQ(StartWrite(pair.client.get(), write), ERROR_SUCCESS);
+        std::thread canceller([&] { CancelIoEx(pair.server.Get(), &read.record); });
+        ASSERT_EQ(StartWrite(pair.client.Get(), write), ERROR_SUCCESS);
         canceller.join();
-        Outcome got = Await(pair.server.get(), read);
+        Outcome got = Await(pair.server.Get(), read);
         if (got.ok) {
             received += got.bytes;
         } else {
@@ -177,8 +177,8 @@ TEST_F(OverlappedTest, NoByteIsLostToACancel)
     }
     while (received.size() < sent.size()) {
         Op read(4096);
-        ASSERT_EQ(StartRead(pair.server.get(), read), ERROR_SUCCESS) << received.size();
-        received += Await(pair.server.get(), read).bytes;
+        ASSERT_EQ(StartRead(pair.server.Get(), read), ERROR_SUCCESS) << received.size();
+        received += Await(pair.server.Get(), read).bytes;
     }
     EXPECT_EQ(received, sent);
     RecordProperty("cancelled", cancelled);
@@ -191,15 +191,15 @@ TEST_F(OverlappedTest, CloseCompletesEveryOperationWaitingAndPostsEach)
     Pair pair = OverlappedPair(Name("close"));
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
     ASSERT_NE(port, nullptr);
-    ASSERT_EQ(CreateIoCompletionPort(pair.server.get(), port, 1, 0), port);
-    ASSERT_EQ(CreateIoCompletionPort(pair.client.get(), port, 2, 0), port);
+    ASSERT_EQ(CreateIoCompletionPort(pair.server.Get(), port, 1, 0), port);
+    ASSERT_EQ(CreateIoCompletionPort(pair.client.Get(), port, 2, 0), port);
     std::vector<Op> reads(8, Op(16));
     for (Op &read : reads) {
-        ASSERT_EQ(StartRead(pair.server.get(), read), ERROR_IO_PENDING);
+        ASSERT_EQ(StartRead(pair.server.Get(), read), ERROR_IO_PENDING);
     }
     Op peerRead(16);
-    ASSERT_EQ(StartRead(pair.client.get(), peerRead), ERROR_IO_PENDING);
-    std::thread closer([&] { pair.server.reset(); });
+    ASSERT_EQ(StartRead(pair.client.Get(), peerRead), ERROR_IO_PENDING);
+    std::thread closer([&] { pair.server.Reset(); });
     std::vector<OVERLAPPED_ENTRY> entries;
     while (entries.size() < reads.size() + 1) {
         OVERLAPPED_ENTRY batch[4];
@@ -215,7 +215,7 @@ TEST_F(OverlappedTest, CloseCompletesEveryOperationWaitingAndPostsEach)
         EXPECT_EQ(entries[i].Internal, kStatusPipeBroken);
     }
     EXPECT_EQ(entries.back().lpCompletionKey, 2u);
-    EXPECT_EQ(Await(pair.client.get(), peerRead).error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Await(pair.client.Get(), peerRead).error, ERROR_BROKEN_PIPE);
     ULONG taken = 0;
     OVERLAPPED_ENTRY extra;
     EXPECT_FALSE(GetQueuedCompletionStatusEx(port, &extra, 1, &taken, 0, FALSE));
@@ -230,7 +230,7 @@ TEST_F(OverlappedTest, APeerThatStallsInAMessageHoldsUpNoOtherEnd)
 {
     std::string name = Name("stall");
     Handle server = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2);
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(server.Valid());
     int peer = WireConnect(name);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WireSendRequest(peer, "test-stall", kWireOpen, 3));
@@ -243,30 +243,30 @@ TEST_F(OverlappedTest, APeerThatStallsInAMessageHoldsUpNoOtherEnd)
     ASSERT_EQ(send(peer, &length, sizeof length, 0), 4);
     ASSERT_EQ(send(peer, "abc", 3, 0), 3);
     Op stalled(64);
-    ASSERT_EQ(StartRead(server.get(), stalled), ERROR_IO_PENDING);
+    ASSERT_EQ(StartRead(server.Get(), stalled), ERROR_IO_PENDING);
 
     Handle other = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2);
     Handle otherClient = OverlappedClient(name);
-    ASSERT_TRUE(otherClient.valid());
+    ASSERT_TRUE(otherClient.Valid());
     for (int round = 0; round < 20; ++round) {
         Op read(16);
-        ASSERT_EQ(StartRead(other.get(), read), ERROR_IO_PENDING);
+        ASSERT_EQ(StartRead(other.Get(), read), ERROR_IO_PENDING);
         Op write(4, 'x');
-        ASSERT_EQ(StartWrite(otherClient.get(), write), ERROR_SUCCESS);
-        auto got = OnThread([&] { return Await(other.get(), read); });
+        ASSERT_EQ(StartWrite(otherClient.Get(), write), ERROR_SUCCESS);
+        auto got = OnThread([&] { return Await(other.Get(), read); });
         ASSERT_TRUE(Finishes(got));
         EXPECT_EQ(got.get().bytes, "xxxx");
     }
     EXPECT_EQ(stalled.record.Internal, STATUS_PENDING);
-    ASSERT_TRUE(CancelIoEx(server.get(), NULL));
-    Outcome partial = Await(server.get(), stalled);
+    ASSERT_TRUE(CancelIoEx(server.Get(), NULL));
+    Outcome partial = Await(server.Get(), stalled);
     EXPECT_EQ(partial.error, ERROR_MORE_DATA);
     EXPECT_EQ(partial.bytes, "abc");
     Op rest(64);
-    ASSERT_EQ(StartRead(server.get(), rest), ERROR_IO_PENDING);
+    ASSERT_EQ(StartRead(server.Get(), rest), ERROR_IO_PENDING);
     ASSERT_EQ(send(peer, "defg", 4, 0), 4);
     EXPECT_EQ(rest.record.Internal, STATUS_PENDING) << "the message goes on";
-    server.reset();
+    server.Reset();
     EXPECT_EQ(rest.record.Internal, kStatusPipeBroken);
     close(peer);
 }
@@ -278,17 +278,17 @@ TEST_F(OverlappedTest, OperationsLeaveNoDescriptorNorThreadBehind)
     auto exchange = [&](int pairs, int rounds) {
         for (int p = 0; p < pairs; ++p) {
             Pair pair = OverlappedPair(Name("leak-" + std::to_string(p)));
-            ASSERT_TRUE(pair.client.valid());
+            ASSERT_TRUE(pair.client.Valid());
             for (int round = 0; round < rounds; ++round) {
                 Op read(16);
-                ASSERT_EQ(StartRead(pair.server.get(), read), ERROR_IO_PENDING);
+                ASSERT_EQ(StartRead(pair.server.Get(), read), ERROR_IO_PENDING);
                 Op write(6, 'q');
-                ASSERT_EQ(StartWrite(pair.client.get(), write), ERROR_SUCCESS);
-                ASSERT_TRUE(Await(pair.server.get(), read).ok);
+                ASSERT_EQ(StartWrite(pair.client.Get(), write), ERROR_SUCCESS);
+                ASSERT_TRUE(Await(pair.server.Get(), read).ok);
             }
             Op orphan(16);
-            ASSERT_EQ(StartRead(pair.client.get(), orphan), ERROR_IO_PENDING);
-            pair.client.reset();
+            ASSERT_EQ(StartRead(pair.client.Get(), orphan), ERROR_IO_PENDING);
+            pair.client.Reset();
             EXPECT_EQ(orphan.record.Internal, kStatusPipeBroken);
         }
     };
@@ -305,16 +305,16 @@ TEST_F(OverlappedTest, OperationsLeaveNoDescriptorNorThreadBehind)
 TEST_F(OverlappedTest, ACallWithoutARecordWaitsForItsOwnCompletionOnly)
 {
     Pair pair = OverlappedPair(Name("sync"));
-    ASSERT_TRUE(pair.client.valid());
-    auto reading = OnThread([&] { return Read(pair.server.get(), 16); });
+    ASSERT_TRUE(pair.client.Valid());
+    auto reading = OnThread([&] { return Read(pair.server.Get(), 16); });
     ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    EXPECT_TRUE(Write(pair.server.get(), "out").ok);
-    EXPECT_EQ(Read(pair.client.get(), 16).bytes, "out");
-    EXPECT_TRUE(Write(pair.client.get(), "in").ok);
+    EXPECT_TRUE(Write(pair.server.Get(), "out").ok);
+    EXPECT_EQ(Read(pair.client.Get(), 16).bytes, "out");
+    EXPECT_TRUE(Write(pair.client.Get(), "in").ok);
     ASSERT_TRUE(Finishes(reading));
     EXPECT_EQ(reading.get().bytes, "in");
     char byte;
-    EXPECT_FALSE(ReadFile(pair.server.get(), &byte, 1, NULL, NULL));
+    EXPECT_FALSE(ReadFile(pair.server.Get(), &byte, 1, NULL, NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
@@ -324,7 +324,7 @@ TEST_F(OverlappedTest, WhatIsRefusedBeforeAnOperationStarts)
     std::string name = Name("refused");
     Handle plain = Server(name + "-plain");
     Handle listening = OverlappedServer(name);
-    ASSERT_TRUE(plain.valid() && listening.valid());
+    ASSERT_TRUE(plain.Valid() && listening.Valid());
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
     struct Case {
         const char *what;
@@ -335,32 +335,32 @@ TEST_F(OverlappedTest, WhatIsRefusedBeforeAnOperationStarts)
         {"a record on a handle opened without the flag",
          [&](OVERLAPPED *r) {
              char b;
-             return ReadFile(plain.get(), &b, 1, NULL, r);
+             return ReadFile(plain.Get(), &b, 1, NULL, r);
          },
          ERROR_INVALID_PARAMETER, false},
         {"a read of a listening instance",
          [&](OVERLAPPED *r) {
              char b;
-             return ReadFile(listening.get(), &b, 1, NULL, r);
+             return ReadFile(listening.Get(), &b, 1, NULL, r);
          },
          ERROR_PIPE_LISTENING, true},
         {"an hEvent that is no event",
          [&](OVERLAPPED *r) {
              r->hEvent = port;
-             return ConnectNamedPipe(listening.get(), r);
+             return ConnectNamedPipe(listening.Get(), r);
          },
          ERROR_INVALID_HANDLE, true},
         {"a port associated with a handle opened without the flag",
-         [&](OVERLAPPED *) { return CreateIoCompletionPort(plain.get(), port, 1, 0) != NULL; },
+         [&](OVERLAPPED *) { return CreateIoCompletionPort(plain.Get(), port, 1, 0) != NULL; },
          ERROR_INVALID_PARAMETER, false},
         {"an undefined completion mode",
-         [&](OVERLAPPED *) { return SetFileCompletionNotificationModes(listening.get(), 8); },
+         [&](OVERLAPPED *) { return SetFileCompletionNotificationModes(listening.Get(), 8); },
          ERROR_INVALID_PARAMETER, false},
         {"a cancel with nothing to cancel",
-         [&](OVERLAPPED *) { return CancelIoEx(listening.get(), NULL); }, ERROR_NOT_FOUND, false},
+         [&](OVERLAPPED *) { return CancelIoEx(listening.Get(), NULL); }, ERROR_NOT_FOUND, false},
         {"an overlapped file",
          [&](OVERLAPPED *) {
-             std::string path = directory() + "/file";
+             std::string path = Directory() + "/file";
              HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                        FILE_FLAG_OVERLAPPED, NULL);
              return file != INVALID_HANDLE_VALUE;
@@ -382,13 +382,13 @@ TEST_F(OverlappedTest, ACompletionOutlivesItsClosedPort)
 {
     Pair pair = OverlappedPair(Name("port-closed"));
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
-    ASSERT_EQ(CreateIoCompletionPort(pair.client.get(), port, 9, 0), port);
+    ASSERT_EQ(CreateIoCompletionPort(pair.client.Get(), port, 9, 0), port);
     Op read(16);
-    ASSERT_EQ(StartRead(pair.client.get(), read), ERROR_IO_PENDING);
+    ASSERT_EQ(StartRead(pair.client.Get(), read), ERROR_IO_PENDING);
     CloseHandle(port);
     Op write(2, 'k');
-    ASSERT_EQ(StartWrite(pair.server.get(), write), ERROR_SUCCESS);
-    EXPECT_EQ(Await(pair.client.get(), read).bytes, "kk");
+    ASSERT_EQ(StartWrite(pair.server.Get(), write), ERROR_SUCCESS);
+    EXPECT_EQ(Await(pair.client.Get(), read).bytes, "kk");
 }
 
 }  // namespace
@@ -401,7 +401,7 @@ TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
 {
     std::string name = Name("peek");
     Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(server.Valid());
     int peer = WireConnect(name);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WireSendRequest(peer, "test-peek", kWireOpen, 3));
@@ -425,7 +425,7 @@ TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
         char buffer[4];
         DWORD copied = 99, available = 99, left = 99;
         auto peeked = OnThread([&] {
-            return PeekNamedPipe(server.get(), buffer, sizeof buffer, &copied, &available, &left);
+            return PeekNamedPipe(server.Get(), buffer, sizeof buffer, &copied, &available, &left);
         });
         ASSERT_TRUE(Finishes(peeked));
         ASSERT_TRUE(peeked.get()) << GetLastError();
@@ -433,10 +433,10 @@ TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
         EXPECT_EQ(available, step.available) << step.sent.size();
         EXPECT_EQ(left, step.left) << step.sent.size();
     }
-    EXPECT_EQ(Read(server.get(), 64).bytes, "abcdefghij");
-    EXPECT_EQ(Read(server.get(), 64).bytes, "xy");
+    EXPECT_EQ(Read(server.Get(), 64).bytes, "abcdefghij");
+    EXPECT_EQ(Read(server.Get(), 64).bytes, "xy");
     ULONG id = 0;
-    EXPECT_TRUE(GetNamedPipeClientProcessId(server.get(), &id));
+    EXPECT_TRUE(GetNamedPipeClientProcessId(server.Get(), &id));
     EXPECT_EQ(id, static_cast<ULONG>(getpid())) << "the kernel's word, not the peer's";
     close(peer);
 }
@@ -452,9 +452,9 @@ TEST_F(OverlappedTest, WaitersOnTwoPortsGetTheirOwnCompletionsAndTheirEnds)
 {
     Pair a = OverlappedPair(Name("port-a"));
     Pair b = OverlappedPair(Name("port-b"));
-    ASSERT_TRUE(a.client.valid() && b.client.valid());
-    HANDLE ports[2] = {CreateIoCompletionPort(a.server.get(), NULL, 1, 0),
-                       CreateIoCompletionPort(b.server.get(), NULL, 2, 0)};
+    ASSERT_TRUE(a.client.Valid() && b.client.Valid());
+    HANDLE ports[2] = {CreateIoCompletionPort(a.server.Get(), NULL, 1, 0),
+                       CreateIoCompletionPort(b.server.Get(), NULL, 2, 0)};
     ASSERT_TRUE(ports[0] != NULL && ports[1] != NULL);
     constexpr int kBytes = 300;
     std::atomic<int> got[2] = {{0}, {0}};
@@ -475,11 +475,11 @@ TEST_F(OverlappedTest, WaitersOnTwoPortsGetTheirOwnCompletionsAndTheirEnds)
             got[which] += static_cast<int>(entry.dwNumberOfBytesTransferred);
         }
     };
-    std::thread readers[2] = {std::thread(reader, 0, a.server.get()),
-                              std::thread(reader, 1, b.server.get())};
+    std::thread readers[2] = {std::thread(reader, 0, a.server.Get()),
+                              std::thread(reader, 1, b.server.Get())};
     for (int i = 0; i < kBytes; ++i) {
-        EXPECT_TRUE(Write(a.client.get(), "a").ok);
-        EXPECT_TRUE(Write(b.client.get(), "b").ok);
+        EXPECT_TRUE(Write(a.client.Get(), "a").ok);
+        EXPECT_TRUE(Write(b.client.Get(), "b").ok);
     }
     for (std::thread &thread : readers) {
         thread.join();
@@ -493,7 +493,7 @@ TEST_F(OverlappedTest, WaitersOnTwoPortsGetTheirOwnCompletionsAndTheirEnds)
     EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
 
     auto port = std::dynamic_pointer_cast<ostrel::CompletionPort>(
-        ostrel::LookupHandle(ports[1]).valueOr(nullptr));
+        ostrel::LookupHandle(ports[1]).ValueOr(nullptr));
     ASSERT_TRUE(port);
     auto waiting = OnThread([&] {
         OVERLAPPED_ENTRY none;

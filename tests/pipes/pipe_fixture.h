@@ -213,7 +213,7 @@ protected:
         return Handle(CreateFileA(name.c_str(), access, 0, NULL, OPEN_EXISTING, 0, NULL));
     }
 
-    const std::string &directory() const { return dir_; }
+    const std::string &Directory() const { return dir_; }
 };
 
 // A server instance with its client, connected on one thread.

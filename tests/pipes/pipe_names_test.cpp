@@ -47,16 +47,16 @@ TEST_F(NamesTest, EachCallAnswersEachFormOfNameAsWindows)
         SetLastError(0xBAD);
         EXPECT_FALSE(WaitNamedPipeA(c.name, 1));
         EXPECT_EQ(GetLastError(), c.waitError);
-        EXPECT_FALSE(Client(c.name).valid());
+        EXPECT_FALSE(Client(c.name).Valid());
         EXPECT_EQ(GetLastError(), c.openError);
         // A mode without access bits is refused before the name is looked at.
-        EXPECT_FALSE(Server(c.name, PIPE_TYPE_BYTE, 0).valid());
+        EXPECT_FALSE(Server(c.name, PIPE_TYPE_BYTE, 0).Valid());
         EXPECT_EQ(GetLastError(),
                   c.name[0] == '\0' ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
         Handle server = Server(c.name);
-        EXPECT_EQ(server.valid(), c.createError == 0);
+        EXPECT_EQ(server.Valid(), c.createError == 0);
         EXPECT_EQ(GetLastError(), c.createError);
-        if (server.valid()) {
+        if (server.Valid()) {
             EXPECT_TRUE(WaitNamedPipeA(c.name, 1)) << GetLastError();
         }
     }
@@ -65,23 +65,23 @@ TEST_F(NamesTest, EachCallAnswersEachFormOfNameAsWindows)
 TEST_F(NamesTest, NamesDifferingInAsciiCaseAreOnePipe)
 {
     Handle server = Server("\\\\.\\pipe\\Case-Test", PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-    ASSERT_TRUE(server.valid());
+    ASSERT_TRUE(server.Valid());
     EXPECT_TRUE(WaitNamedPipeA("\\\\.\\PIPE\\CASE-TEST", 1));
     Handle second = Server("\\\\.\\pipe\\case-test", PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-    EXPECT_TRUE(second.valid());
+    EXPECT_TRUE(second.Valid());
     Handle client = Client("\\\\.\\pipe\\cAsE-tEsT");
-    ASSERT_TRUE(client.valid()) << GetLastError();
-    ASSERT_TRUE(Write(client.get(), "same").ok);
-    EXPECT_EQ(Read(server.get(), 16).bytes, "same");  // the first instance took the client
+    ASSERT_TRUE(client.Valid()) << GetLastError();
+    ASSERT_TRUE(Write(client.Get(), "same").ok);
+    EXPECT_EQ(Read(server.Get(), 16).bytes, "same");  // the first instance took the client
 }
 
 TEST_F(NamesTest, AnsiNamesEndAtMaxPath)
 {
     std::string longest = "\\\\.\\pipe\\" + std::string(259 - 9, 'n');
     Handle server = Server(longest);
-    EXPECT_TRUE(server.valid()) << GetLastError();
+    EXPECT_TRUE(server.Valid()) << GetLastError();
     Handle tooLong = Server(longest + "n");
-    EXPECT_FALSE(tooLong.valid());
+    EXPECT_FALSE(tooLong.Valid());
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
     EXPECT_FALSE(WaitNamedPipeA((longest + "n").c_str(), 1));
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
@@ -97,36 +97,36 @@ TEST_F(NamesTest, LongNamesAreHashedToFitASocketPathAndStayApart)
     EXPECT_EQ(path, ostrel::PipeSocketPath((stem + "1").c_str()));
 
     Handle a = Server(first), b = Server(second);
-    ASSERT_TRUE(a.valid() && b.valid());
+    ASSERT_TRUE(a.Valid() && b.Valid());
     Handle clientA = Client(first), clientB = Client(second);
-    ASSERT_TRUE(clientA.valid() && clientB.valid());
-    ASSERT_TRUE(Write(clientB.get(), "to b").ok);
-    EXPECT_EQ(Read(b.get(), 16).bytes, "to b");
+    ASSERT_TRUE(clientA.Valid() && clientB.Valid());
+    ASSERT_TRUE(Write(clientB.Get(), "to b").ok);
+    EXPECT_EQ(Read(b.Get(), 16).bytes, "to b");
 }
 
 TEST_F(NamesTest, ASocketDirectoryOthersCouldEnterIsRefusedWith5)
 {
-    ASSERT_EQ(chmod(directory().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Directory().c_str(), 0755), 0);
     Handle server = Server(Name("shared-dir"));
-    EXPECT_FALSE(server.valid());
+    EXPECT_FALSE(server.Valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(WaitNamedPipeA(Name("shared-dir").c_str(), 1));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     Handle client = Client(Name("shared-dir"));
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(client.Valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    ASSERT_EQ(chmod(directory().c_str(), 0700), 0);
-    EXPECT_TRUE(Server(Name("shared-dir")).valid());
+    ASSERT_EQ(chmod(Directory().c_str(), 0700), 0);
+    EXPECT_TRUE(Server(Name("shared-dir")).Valid());
 }
 
 TEST_F(NamesTest, ASymlinkInPlaceOfTheDirectoryIsRefusedWith5)
 {
-    std::string link = directory() + "/link";
-    std::string real = directory() + "/real";
+    std::string link = Directory() + "/link";
+    std::string real = Directory() + "/real";
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     ostrel::SetPipeDirectory(link);
-    EXPECT_FALSE(Server(Name("linked")).valid());
+    EXPECT_FALSE(Server(Name("linked")).Valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
@@ -134,11 +134,11 @@ TEST_F(NamesTest, ASymlinkInPlaceOfTheDirectoryIsRefusedWith5)
 // made, no pipe can exist, whatever stopped the directory from being there.
 TEST_F(NamesTest, AClientOfAMissingDirectoryFindsNoPipeAndMakesNone)
 {
-    const std::string places[] = {directory() + "/absent", directory() + "/no/such/parent"};
+    const std::string places[] = {Directory() + "/absent", Directory() + "/no/such/parent"};
     for (const std::string &place : places) {
         SCOPED_TRACE(place);
         ostrel::SetPipeDirectory(place);
-        EXPECT_FALSE(Client(Name("nowhere")).valid());
+        EXPECT_FALSE(Client(Name("nowhere")).Valid());
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         EXPECT_FALSE(WaitNamedPipeA(Name("nowhere").c_str(), 1));
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -149,12 +149,12 @@ TEST_F(NamesTest, AClientOfAMissingDirectoryFindsNoPipeAndMakesNone)
 
 TEST_F(NamesTest, AMissingDirectoryIsCreatedPrivate)
 {
-    std::string fresh = directory() + "/fresh";
+    std::string fresh = Directory() + "/fresh";
     ostrel::SetPipeDirectory(fresh);
     mode_t old = umask(0);  // the layer, not the umask, decides the mode
     Handle server = Server(Name("fresh"));
     umask(old);
-    ASSERT_TRUE(server.valid()) << GetLastError();
+    ASSERT_TRUE(server.Valid()) << GetLastError();
     struct stat status;
     ASSERT_EQ(lstat(fresh.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
@@ -166,7 +166,7 @@ TEST_F(NamesTest, AMissingDirectoryIsCreatedPrivate)
 // reached through the directory's descriptor.
 TEST_F(NamesTest, ADirectoryTooLongForASocketAddressStillServes)
 {
-    std::string deep = directory();
+    std::string deep = Directory();
     while (deep.size() < 150) {
         deep += "/a-directory-name-of-some-length";
         ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
@@ -174,16 +174,16 @@ TEST_F(NamesTest, ADirectoryTooLongForASocketAddressStillServes)
     ostrel::SetPipeDirectory(deep);
     std::string name = Name("deep");
     Handle server = Server(name);
-    ASSERT_TRUE(server.valid()) << GetLastError();
+    ASSERT_TRUE(server.Valid()) << GetLastError();
     EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1000)) << GetLastError();
     Handle client = Client(name);
-    ASSERT_TRUE(client.valid()) << GetLastError();
-    ASSERT_TRUE(Write(client.get(), "deep").ok);
-    EXPECT_EQ(Read(server.get(), 8).bytes, "deep");
+    ASSERT_TRUE(client.Valid()) << GetLastError();
+    ASSERT_TRUE(Write(client.Get(), "deep").ok);
+    EXPECT_EQ(Read(server.Get(), 8).bytes, "deep");
     struct stat status;
     EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);
-    server.reset();
-    client.reset();
+    server.Reset();
+    client.Reset();
     EXPECT_NE(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status),
               0);  // removed by its long path
 }

@@ -17,7 +17,7 @@ protected:
                  DWORD openMode = PIPE_ACCESS_DUPLEX, DWORD access = GENERIC_READ | GENERIC_WRITE)
     {
         Pair pair{Server(Name(suffix), pipeMode, openMode), Client(Name(suffix), access)};
-        EXPECT_TRUE(pair.server.valid() && pair.client.valid()) << GetLastError();
+        EXPECT_TRUE(pair.server.Valid() && pair.client.Valid()) << GetLastError();
         return pair;
     }
 };
@@ -25,16 +25,16 @@ protected:
 TEST_F(TransferTest, ByteTypeIsAStreamBothWays)
 {
     Pair pipe = Connect("bytes");
-    ASSERT_TRUE(Write(pipe.client.get(), "abcdefgh").ok);
-    EXPECT_EQ(Read(pipe.server.get(), 3).bytes, "abc");
-    EXPECT_EQ(Read(pipe.server.get(), 3).bytes, "def");
-    Outcome rest = Read(pipe.server.get(), 10);  // short of the count, at once
+    ASSERT_TRUE(Write(pipe.client.Get(), "abcdefgh").ok);
+    EXPECT_EQ(Read(pipe.server.Get(), 3).bytes, "abc");
+    EXPECT_EQ(Read(pipe.server.Get(), 3).bytes, "def");
+    Outcome rest = Read(pipe.server.Get(), 10);  // short of the count, at once
     EXPECT_TRUE(rest.ok);
     EXPECT_EQ(rest.bytes, "gh");
-    ASSERT_TRUE(Write(pipe.server.get(), "12").ok && Write(pipe.server.get(), "").ok &&
-                Write(pipe.server.get(), "34").ok);
-    EXPECT_EQ(Read(pipe.client.get(), 10).bytes, "1234");
-    Outcome counted = Write(pipe.client.get(), "counted");
+    ASSERT_TRUE(Write(pipe.server.Get(), "12").ok && Write(pipe.server.Get(), "").ok &&
+                Write(pipe.server.Get(), "34").ok);
+    EXPECT_EQ(Read(pipe.client.Get(), 10).bytes, "1234");
+    Outcome counted = Write(pipe.client.Get(), "counted");
     EXPECT_EQ(counted.bytes, "7");
 }
 
@@ -42,24 +42,24 @@ TEST_F(TransferTest, MessageTypeKeepsBoundariesForAMessageModeServer)
 {
     Pair pipe = Connect("messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
     for (const char *message : {"first", "", "second", "a longer message"}) {
-        ASSERT_TRUE(Write(pipe.client.get(), message).ok);
+        ASSERT_TRUE(Write(pipe.client.Get(), message).ok);
     }
-    EXPECT_EQ(Read(pipe.server.get(), 64).bytes, "first");
-    Outcome empty = Read(pipe.server.get(), 64);
+    EXPECT_EQ(Read(pipe.server.Get(), 64).bytes, "first");
+    Outcome empty = Read(pipe.server.Get(), 64);
     EXPECT_TRUE(empty.ok);
     EXPECT_EQ(empty.bytes, "");
-    EXPECT_EQ(Read(pipe.server.get(), 64).bytes, "second");
+    EXPECT_EQ(Read(pipe.server.Get(), 64).bytes, "second");
 
-    Outcome head = Read(pipe.server.get(), 8);
+    Outcome head = Read(pipe.server.Get(), 8);
     EXPECT_FALSE(head.ok);
     EXPECT_EQ(head.error, ERROR_MORE_DATA);
     EXPECT_EQ(head.bytes, "a longer");
-    Outcome none = Read(pipe.server.get(), 0);  // a 0-byte read of a waiting message: 234 too
+    Outcome none = Read(pipe.server.Get(), 0);  // a 0-byte read of a waiting message: 234 too
     EXPECT_EQ(none.error, ERROR_MORE_DATA);
-    Outcome middle = Read(pipe.server.get(), 4);
+    Outcome middle = Read(pipe.server.Get(), 4);
     EXPECT_EQ(middle.error, ERROR_MORE_DATA);
     EXPECT_EQ(middle.bytes, " mes");
-    Outcome tail = Read(pipe.server.get(), 64);
+    Outcome tail = Read(pipe.server.Get(), 64);
     EXPECT_TRUE(tail.ok);
     EXPECT_EQ(tail.bytes, "sage");
 }
@@ -100,16 +100,16 @@ TEST_F(TransferTest, ReadsTakeQueuedMessagesAndEmptyOnesAsWindows)
                             PIPE_TYPE_MESSAGE |
                                 (c.readMessages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE));
         Handle &writer = c.readMessages ? pipe.client : pipe.server;
-        HANDLE reader = c.readMessages ? pipe.server.get() : pipe.client.get();
+        HANDLE reader = c.readMessages ? pipe.server.Get() : pipe.client.Get();
         for (const std::string &message : c.writes) {
-            ASSERT_TRUE(Write(writer.get(), message).ok);
+            ASSERT_TRUE(Write(writer.Get(), message).ok);
         }
         for (const auto &read : c.reads) {
             Outcome got = Read(reader, read.first);
             EXPECT_TRUE(got.ok) << got.error;
             EXPECT_EQ(got.bytes, read.second);
         }
-        writer.reset();
+        writer.Reset();
         EXPECT_EQ(Read(reader, 64).error, ERROR_BROKEN_PIPE);
     }
 }
@@ -117,8 +117,8 @@ TEST_F(TransferTest, ReadsTakeQueuedMessagesAndEmptyOnesAsWindows)
 TEST_F(TransferTest, AByteReadModeServerOfAMessagePipeReadsBytes)
 {
     Pair pipe = Connect("byte-server", PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE);
-    ASSERT_TRUE(Write(pipe.client.get(), "ab").ok && Write(pipe.client.get(), "cd").ok);
-    EXPECT_EQ(Read(pipe.server.get(), 10).bytes, "abcd");
+    ASSERT_TRUE(Write(pipe.client.Get(), "ab").ok && Write(pipe.client.Get(), "cd").ok);
+    EXPECT_EQ(Read(pipe.server.Get(), 10).bytes, "abcd");
 }
 
 TEST_F(TransferTest, AZeroByteReadWaitsForDataAndTakesNone)
@@ -126,9 +126,9 @@ TEST_F(TransferTest, AZeroByteReadWaitsForDataAndTakesNone)
     for (DWORD pipeMode : {PIPE_TYPE_BYTE, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
         SCOPED_TRACE(pipeMode);
         Pair pipe = Connect("zero-read-" + std::to_string(pipeMode), pipeMode);
-        HANDLE server = pipe.server.get();
+        HANDLE server = pipe.server.Get();
         auto zero = OnThread([server] { return Read(server, 0); });
-        ASSERT_TRUE(Write(pipe.client.get(), "late").ok);
+        ASSERT_TRUE(Write(pipe.client.Get(), "late").ok);
         ASSERT_TRUE(Finishes(zero));
         Outcome outcome = zero.get();
         EXPECT_EQ(outcome.bytes, "");
@@ -175,7 +175,7 @@ TEST_F(TransferTest, DirectionAndAccessRightsAreEnforcedAsWindowsEnforcesThem)
         std::string name = Name("direction-" + std::to_string(n++));
         Handle server = Server(name, PIPE_TYPE_BYTE, c.openMode);
         Handle client = Client(name, c.access);
-        ASSERT_EQ(client.valid(), c.opens);
+        ASSERT_EQ(client.Valid(), c.opens);
         if (!c.opens) {
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
             EXPECT_TRUE(WaitNamedPipeA(name.c_str(), 1));  // a refused client takes no instance
@@ -184,18 +184,18 @@ TEST_F(TransferTest, DirectionAndAccessRightsAreEnforcedAsWindowsEnforcesThem)
         bool serverReads = (c.openMode & PIPE_ACCESS_INBOUND) != 0;
         bool serverWrites = (c.openMode & PIPE_ACCESS_OUTBOUND) != 0;
         if (serverReads) {
-            EXPECT_EQ(Write(client.get(), "up").error,
+            EXPECT_EQ(Write(client.Get(), "up").error,
                       c.writes ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
             if (c.writes) {
-                EXPECT_EQ(Read(server.get(), 8).bytes, "up");
+                EXPECT_EQ(Read(server.Get(), 8).bytes, "up");
             }
         } else {
-            EXPECT_EQ(Read(server.get(), 8).error, ERROR_ACCESS_DENIED);
+            EXPECT_EQ(Read(server.Get(), 8).error, ERROR_ACCESS_DENIED);
         }
-        EXPECT_EQ(Write(server.get(), "down").error,
+        EXPECT_EQ(Write(server.Get(), "down").error,
                   serverWrites ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
         if (serverWrites) {
-            Outcome down = Read(client.get(), 8);  // a reading client has "down" waiting
+            Outcome down = Read(client.Get(), 8);  // a reading client has "down" waiting
             EXPECT_EQ(down.error, c.reads ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
             EXPECT_EQ(down.bytes, c.reads ? "down" : "");
         }
@@ -206,11 +206,11 @@ TEST_F(TransferTest, ABusyPipeAnswers231BeforeItLooksAtTheAccess)
 {
     std::string name = Name("refused-busy");
     Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_INBOUND);
-    EXPECT_FALSE(Client(name, GENERIC_READ).valid());
+    EXPECT_FALSE(Client(name, GENERIC_READ).Valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // an instance listens
     Handle first = Client(name, GENERIC_WRITE);
-    ASSERT_TRUE(first.valid()) << GetLastError();
-    EXPECT_FALSE(Client(name, GENERIC_READ).valid());
+    ASSERT_TRUE(first.Valid()) << GetLastError();
+    EXPECT_FALSE(Client(name, GENERIC_READ).Valid());
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);  // none does
 }
 
@@ -220,9 +220,9 @@ TEST_F(TransferTest, AClosedPeerGives109ToReadsAfterItsDataAnd232ToWrites)
         SCOPED_TRACE(serverCloses ? "server closes" : "client closes");
         Pair pipe = Connect(serverCloses ? "server-closes" : "client-closes");
         Handle &closer = serverCloses ? pipe.server : pipe.client;
-        HANDLE other = serverCloses ? pipe.client.get() : pipe.server.get();
-        ASSERT_TRUE(Write(closer.get(), "last words").ok);
-        closer.reset();
+        HANDLE other = serverCloses ? pipe.client.Get() : pipe.server.Get();
+        ASSERT_TRUE(Write(closer.Get(), "last words").ok);
+        closer.Reset();
         EXPECT_TRUE(FlushFileBuffers(other));  // nobody left to read
         EXPECT_EQ(Read(other, 5).bytes, "last ");
         EXPECT_EQ(Read(other, 64).bytes, "words");
@@ -237,10 +237,10 @@ TEST_F(TransferTest, FlushReturnsOnlyOnceThePeerHasReadEverything)
 {
     Pair pipe = Connect("flush");
     const std::string data(100000, 'f');
-    ASSERT_TRUE(Write(pipe.server.get(), data).ok);
+    ASSERT_TRUE(Write(pipe.server.Get(), data).ok);
     std::atomic<size_t> consumed{0};
-    HANDLE client = pipe.client.get();
-    ostrel::CallQueue &serverCalls = (*ostrel::LookupHandle(pipe.server.get()))->calls();
+    HANDLE client = pipe.client.Get();
+    ostrel::CallQueue &serverCalls = (*ostrel::LookupHandle(pipe.server.Get()))->Calls();
     std::thread reader([&] {
         // Reads only once the flush holds the server's handle, so that it has to wait.
         if (!Eventually([&] { return serverCalls.Queued() != 0; })) {
@@ -254,14 +254,14 @@ TEST_F(TransferTest, FlushReturnsOnlyOnceThePeerHasReadEverything)
             consumed += chunk.bytes.size();
         }
     });
-    EXPECT_TRUE(FlushFileBuffers(pipe.server.get()));
+    EXPECT_TRUE(FlushFileBuffers(pipe.server.Get()));
     // The reader counts a chunk once its read has returned: the last, of up to 7000
     // bytes, may still be on its way.
     EXPECT_GE(consumed.load() + 7000, data.size());
     reader.join();
     EXPECT_EQ(consumed.load(), data.size());
-    EXPECT_TRUE(FlushFileBuffers(pipe.server.get()));  // nothing unread: at once
-    EXPECT_TRUE(FlushFileBuffers(pipe.client.get()));
+    EXPECT_TRUE(FlushFileBuffers(pipe.server.Get()));  // nothing unread: at once
+    EXPECT_TRUE(FlushFileBuffers(pipe.client.Get()));
 }
 
 // Writes `total` bytes in sizes that cycle through `writes` and reads them in
@@ -306,12 +306,12 @@ TEST_F(TransferTest, SixteenMebibytesInMixedSizesArriveIntact)
     const std::vector<DWORD> writes = {1, 4096, 65536, 7, 1 << 20, 300, 3 << 20};
     const std::vector<DWORD> reads = {65536, 13, 1 << 20, 4096, 1};
     Pair bytes = Connect("bulk-bytes");
-    TransferInMixedSizes(bytes.client.get(), bytes.server.get(), 16 << 20, writes, reads, true);
-    TransferInMixedSizes(bytes.server.get(), bytes.client.get(), 16 << 20, writes, reads, true);
+    TransferInMixedSizes(bytes.client.Get(), bytes.server.Get(), 16 << 20, writes, reads, true);
+    TransferInMixedSizes(bytes.server.Get(), bytes.client.Get(), 16 << 20, writes, reads, true);
     Pair messages = Connect("bulk-messages", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
-    TransferInMixedSizes(messages.client.get(), messages.server.get(), 16 << 20, writes, reads,
+    TransferInMixedSizes(messages.client.Get(), messages.server.Get(), 16 << 20, writes, reads,
                          false);
-    TransferInMixedSizes(messages.server.get(), messages.client.get(), 16 << 20, writes, reads,
+    TransferInMixedSizes(messages.server.Get(), messages.client.Get(), 16 << 20, writes, reads,
                          true);
 }
 
@@ -319,12 +319,12 @@ TEST_F(TransferTest, AMessageLargerThanTheSocketBufferStaysOneMessage)
 {
     Pair pipe = Connect("big-message", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
     const std::string big(4 << 20, 'm');
-    HANDLE client = pipe.client.get();
+    HANDLE client = pipe.client.Get();
     auto written = OnThread([&] { return Write(client, big).ok && Write(client, "next").ok; });
-    Outcome got = Read(pipe.server.get(), static_cast<DWORD>(big.size() + 10));
+    Outcome got = Read(pipe.server.Get(), static_cast<DWORD>(big.size() + 10));
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(got.bytes.size(), big.size());
-    EXPECT_EQ(Read(pipe.server.get(), 64).bytes, "next");
+    EXPECT_EQ(Read(pipe.server.Get(), 64).bytes, "next");
     ASSERT_TRUE(Finishes(written));
     EXPECT_TRUE(written.get());
 }

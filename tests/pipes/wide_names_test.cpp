@@ -38,18 +38,18 @@ TEST_F(WideNamesTest, APipeMadeByOneFormIsFoundByTheOther)
 
         Handle byWide(
             CreateNamedPipeW(Units(wide), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 0, 0, 0, NULL));
-        ASSERT_TRUE(byWide.valid()) << GetLastError();
+        ASSERT_TRUE(byWide.Valid()) << GetLastError();
         EXPECT_TRUE(WaitNamedPipeA(utf8.c_str(), 1000));
         Handle client = Client(utf8);
-        EXPECT_TRUE(client.valid()) << GetLastError();
+        EXPECT_TRUE(client.Valid()) << GetLastError();
 
         // A second instance of the same pipe, by the A name, for the W client.
         Handle byUtf8 = Server(utf8, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
-        ASSERT_TRUE(byUtf8.valid()) << GetLastError();
+        ASSERT_TRUE(byUtf8.Valid()) << GetLastError();
         EXPECT_TRUE(WaitNamedPipeW(Units(wide), 1000));
         Handle wideClient(CreateFileW(Units(wide), GENERIC_READ | GENERIC_WRITE, 0, NULL,
                                       OPEN_EXISTING, 0, NULL));
-        EXPECT_TRUE(wideClient.valid()) << GetLastError();
+        EXPECT_TRUE(wideClient.Valid()) << GetLastError();
     }
 }
 
@@ -57,7 +57,7 @@ TEST_F(WideNamesTest, AFileGetsTheUtf8FormOfItsName)
 {
     std::u16string wide = Wide(Path("")) + u"na\u00efve-\U0001F600";
     Handle file(CreateFileW(Units(wide), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
-    ASSERT_TRUE(file.valid()) << GetLastError();
+    ASSERT_TRUE(file.Valid()) << GetLastError();
     EXPECT_TRUE(Exists("na\xc3\xafve-\xf0\x9f\x98\x80"));
 }
 

@@ -90,15 +90,15 @@ TEST_F(WireTest, ARawClientOfAMessagePipeIsServedFrameByFrame)
 
     SendFrame("hello");
     SendFrame("");
-    EXPECT_EQ(Read(server.get(), 64).bytes, "hello");
-    Outcome empty = Read(server.get(), 64);
+    EXPECT_EQ(Read(server.Get(), 64).bytes, "hello");
+    Outcome empty = Read(server.Get(), 64);
     EXPECT_TRUE(empty.ok);
     EXPECT_EQ(empty.bytes, "");
-    ASSERT_TRUE(Write(server.get(), "hi").ok);
+    ASSERT_TRUE(Write(server.Get(), "hi").ok);
     EXPECT_EQ(ReceiveFrame(), "hi");
 
     EXPECT_EQ(*word, 0u);
-    ASSERT_TRUE(DisconnectNamedPipe(server.get()));
+    ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
     EXPECT_EQ(*word, 1u);  // the disconnect, told before the stream ends
     char byte;
     EXPECT_EQ(recv(fd_, &byte, 1, 0), 0);
@@ -116,7 +116,7 @@ TEST_F(WireTest, AFrameCutShortByTheWritersEndIsABrokenPipe)
     SendFrame("abc", 10);
     close(fd_);
     fd_ = -1;
-    EXPECT_EQ(Read(server.get(), 64).error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Read(server.Get(), 64).error, ERROR_BROKEN_PIPE);
 }
 
 TEST_F(WireTest, ARawClientOfABytePipeIsAPlainStream)
@@ -130,7 +130,7 @@ TEST_F(WireTest, ARawClientOfABytePipeIsAPlainStream)
     EXPECT_EQ(reply.more & 1u, 0u);
     close(share);
     ASSERT_EQ(send(fd_, "raw", 3, 0), 3);
-    EXPECT_EQ(Read(server.get(), 64).bytes, "raw");
+    EXPECT_EQ(Read(server.Get(), 64).bytes, "raw");
 }
 
 struct RefusalCase {
@@ -178,7 +178,7 @@ TEST_F(WireTest, AWaitOnABusyPipeGetsBellsThatRingWhenAnInstanceListensOrThePipe
     auto first = std::make_unique<Handle>(
         Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2, 1234));
     auto client = std::make_unique<Handle>(Client(name));
-    ASSERT_TRUE(client->valid());
+    ASSERT_TRUE(client->Valid());
 
     // No instance listens: the reply is pending, with the two bells.
     Request(name, "test-wire-wait", 2, 0);
@@ -208,7 +208,7 @@ TEST_F(WireTest, AWaitOnABusyPipeGetsBellsThatRingWhenAnInstanceListensOrThePipe
     // Busy again: a later wait gets a listen bell of its own, and the pipe's
     // bell rings as the last instance closes.
     auto secondClient = std::make_unique<Handle>(Client(name));
-    ASSERT_TRUE(secondClient->valid());
+    ASSERT_TRUE(secondClient->Valid());
     Request(name, "test-wire-wait", 2, 0);
     int later[2];
     EXPECT_EQ(Reply(later, 2).field, ERROR_IO_PENDING);
@@ -248,7 +248,7 @@ TEST_F(WireTest, AServerOfAnotherVersionIsNotSupported)
         return true;
     });
     Handle client = Client(name);
-    EXPECT_FALSE(client.valid());
+    EXPECT_FALSE(client.Valid());
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 1));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);

@@ -28,7 +28,7 @@ protected:
         TempDirTest::SetUp();
         HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
         ASSERT_NE(port, nullptr);
-        port_.reset(port);
+        port_.Reset(port);
     }
 
     // Takes what the port hands out within `milliseconds`: the entries, or
@@ -38,7 +38,7 @@ protected:
         std::vector<OVERLAPPED_ENTRY> entries(count);
         ULONG removed = kSentinel;
         SetLastError(kSentinel);
-        BOOL taken = GetQueuedCompletionStatusEx(port_.get(), entries.data(), count, &removed,
+        BOOL taken = GetQueuedCompletionStatusEx(port_.Get(), entries.data(), count, &removed,
                                                  milliseconds, FALSE);
         if (error != nullptr) {
             *error = GetLastError();
@@ -59,7 +59,7 @@ TEST_F(CompletionPortTest, HandsOutEntriesInBatchesOldestFirst)
 {
     for (ULONG_PTR key = 0; key < 5; ++key) {
         SetLastError(kSentinel);
-        ASSERT_TRUE(PostQueuedCompletionStatus(port_.get(), static_cast<DWORD>(100 + key), key,
+        ASSERT_TRUE(PostQueuedCompletionStatus(port_.Get(), static_cast<DWORD>(100 + key), key,
                                                reinterpret_cast<LPOVERLAPPED>(0x1000 + key)));
         EXPECT_EQ(GetLastError(), kSentinel);
     }
@@ -90,7 +90,7 @@ TEST_F(CompletionPortTest, APostWakesAThreadWaitingForEver)
 {
     std::vector<OVERLAPPED_ENTRY> taken;
     std::thread waiter([&] { taken = Take(4, INFINITE); });
-    ASSERT_TRUE(PostQueuedCompletionStatus(port_.get(), 7, 42, NULL));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port_.Get(), 7, 42, NULL));
     waiter.join();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].lpCompletionKey, 42u);
@@ -99,13 +99,13 @@ TEST_F(CompletionPortTest, APostWakesAThreadWaitingForEver)
 TEST_F(CompletionPortTest, ClosingThePortReleasesItsWaitersAndDropsItsEntries)
 {
     std::shared_ptr<ostrel::CompletionPort> port =
-        ostrel::LookupHandleOf<ostrel::CompletionPort>(port_.get(), ERROR_INVALID_HANDLE)
-            .valueOr(nullptr);
+        ostrel::LookupHandleOf<ostrel::CompletionPort>(port_.Get(), ERROR_INVALID_HANDLE)
+            .ValueOr(nullptr);
     ASSERT_TRUE(port);
     constexpr int kWaiters = 2;
     std::atomic<int> abandoned{0};
     std::vector<std::thread> waiters;
-    HANDLE handle = port_.get();
+    HANDLE handle = port_.Get();
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&] {
             OVERLAPPED_ENTRY entry;
@@ -119,7 +119,7 @@ TEST_F(CompletionPortTest, ClosingThePortReleasesItsWaitersAndDropsItsEntries)
     while (port->Removers() < kWaiters) {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(CloseHandle(port_.release()));
+    ASSERT_TRUE(CloseHandle(port_.Release()));
     for (std::thread &waiter : waiters) {
         waiter.join();
     }
@@ -135,11 +135,11 @@ TEST_F(CompletionPortTest, ClosingThePortReleasesItsWaitersAndDropsItsEntries)
 
 TEST_F(CompletionPortTest, AWaitOnThePortSeesEntriesWithoutTakingThem)
 {
-    EXPECT_EQ(WaitForSingleObject(port_.get(), 0), WAIT_TIMEOUT);
-    ASSERT_TRUE(PostQueuedCompletionStatus(port_.get(), 0, 1, NULL));
-    EXPECT_EQ(WaitForSingleObject(port_.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(port_.Get(), 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port_.Get(), 0, 1, NULL));
+    EXPECT_EQ(WaitForSingleObject(port_.Get(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(Take(4, 0).size(), 1u);
-    EXPECT_EQ(WaitForSingleObject(port_.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(port_.Get(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(CompletionPortTest, RefusesWhatIsNoPortAndArgumentsWithoutRoom)
@@ -152,12 +152,12 @@ TEST_F(CompletionPortTest, RefusesWhatIsNoPortAndArgumentsWithoutRoom)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(PostQueuedCompletionStatus(event, 0, 0, NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(SetEvent(port_.get()));
+    EXPECT_FALSE(SetEvent(port_.Get()));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
-    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_.get(), &entry, 0, &removed, 0, FALSE));
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_.Get(), &entry, 0, &removed, 0, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_.get(), NULL, 1, &removed, 0, FALSE));
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port_.Get(), NULL, 1, &removed, 0, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(CloseHandle(event));
 }
@@ -165,21 +165,21 @@ TEST_F(CompletionPortTest, RefusesWhatIsNoPortAndArgumentsWithoutRoom)
 TEST_F(CompletionPortTest, CreationAndAssociationAnswerAsWindowsDoes)
 {
     SetLastError(kSentinel);
-    EXPECT_EQ(CreateIoCompletionPort(INVALID_HANDLE_VALUE, port_.get(), 1, 0), nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(INVALID_HANDLE_VALUE, port_.Get(), 1, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CreateIoCompletionPort(NULL, NULL, 1, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
     // Every file of the layer is opened without FILE_FLAG_OVERLAPPED.
     Handle file(CreateFileA(Path("f").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
-    ASSERT_TRUE(file.valid());
-    EXPECT_EQ(CreateIoCompletionPort(file.get(), port_.get(), 1, 0), nullptr);
+    ASSERT_TRUE(file.Valid());
+    EXPECT_EQ(CreateIoCompletionPort(file.Get(), port_.Get(), 1, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(CreateIoCompletionPort(file.get(), NULL, 1, 0), nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(file.Get(), NULL, 1, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
     HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
-    EXPECT_EQ(CreateIoCompletionPort(event, port_.get(), 1, 0), nullptr);
+    EXPECT_EQ(CreateIoCompletionPort(event, port_.Get(), 1, 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(event));
 }
@@ -198,7 +198,7 @@ TEST_F(CompletionPortTest, ManyThreadsPostAndTakeEachEntryOnce)
             while (takenCount.load() < kTotal) {
                 OVERLAPPED_ENTRY entries[16];
                 ULONG removed = 0;
-                if (GetQueuedCompletionStatusEx(port_.get(), entries, 16, &removed, 10, FALSE)) {
+                if (GetQueuedCompletionStatusEx(port_.Get(), entries, 16, &removed, 10, FALSE)) {
                     for (ULONG i = 0; i < removed; ++i) {
                         keys.push_back(entries[i].lpCompletionKey);
                     }
@@ -210,7 +210,7 @@ TEST_F(CompletionPortTest, ManyThreadsPostAndTakeEachEntryOnce)
     for (int poster = 0; poster < kPosters; ++poster) {
         threads.emplace_back([&, poster] {
             for (ULONG_PTR i = 0; i < kEach; ++i) {
-                EXPECT_TRUE(PostQueuedCompletionStatus(port_.get(), 0, poster * kEach + i, NULL));
+                EXPECT_TRUE(PostQueuedCompletionStatus(port_.Get(), 0, poster * kEach + i, NULL));
             }
         });
     }

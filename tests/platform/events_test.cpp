@@ -28,39 +28,39 @@ Handle NewEvent(BOOL manualReset, BOOL signaled)
 TEST_F(Event, ManualResetStaysSignaledUntilReset)
 {
     Handle event = NewEvent(TRUE, FALSE);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 20), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 20), WAIT_TIMEOUT);
 
-    ASSERT_TRUE(SetEvent(event.get()));
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event.get(), INFINITE), WAIT_OBJECT_0);
+    ASSERT_TRUE(SetEvent(event.Get()));
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), INFINITE), WAIT_OBJECT_0);
 
-    ASSERT_TRUE(ResetEvent(event.get()));
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(ResetEvent(event.Get()));
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(Event, AutoResetReleasesOneWaitPerSignal)
 {
     Handle event = NewEvent(FALSE, TRUE);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT);
 
     // Signals do not add up.
-    ASSERT_TRUE(SetEvent(event.get()));
-    ASSERT_TRUE(SetEvent(event.get()));
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(event.Get()));
+    ASSERT_TRUE(SetEvent(event.Get()));
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT);
 
-    ASSERT_TRUE(ResetEvent(event.get())) << "resetting an unsignaled event succeeds";
+    ASSERT_TRUE(ResetEvent(event.Get())) << "resetting an unsignaled event succeeds";
 }
 
 TEST_F(Event, SetFromAnotherThreadReleasesEveryWaiterOfAManualEvent)
 {
     Handle event = NewEvent(TRUE, FALSE);
     std::atomic<int> released{0};
-    std::thread first([&] { released += WaitForSingleObject(event.get(), INFINITE) == 0; });
-    std::thread second([&] { released += WaitForSingleObject(event.get(), INFINITE) == 0; });
-    ASSERT_TRUE(SetEvent(event.get()));
+    std::thread first([&] { released += WaitForSingleObject(event.Get(), INFINITE) == 0; });
+    std::thread second([&] { released += WaitForSingleObject(event.Get(), INFINITE) == 0; });
+    ASSERT_TRUE(SetEvent(event.Get()));
     first.join();
     second.join();
     EXPECT_EQ(released.load(), 2);
@@ -74,14 +74,14 @@ TEST_F(Event, EachSignalOfAnAutoEventReleasesOneWaiter)
     std::thread waiters[kWaiters];
     for (std::thread &waiter : waiters) {
         waiter = std::thread([&] {
-            if (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) {
+            if (WaitForSingleObject(event.Get(), INFINITE) == WAIT_OBJECT_0) {
                 ++released;
             }
         });
     }
     // One signal at a time, each once the one before has been taken.
     for (int signal = 1; signal <= kWaiters; ++signal) {
-        ASSERT_TRUE(SetEvent(event.get()));
+        ASSERT_TRUE(SetEvent(event.Get()));
         while (released.load() < signal) {
             std::this_thread::yield();
         }
@@ -90,7 +90,7 @@ TEST_F(Event, EachSignalOfAnAutoEventReleasesOneWaiter)
     for (std::thread &waiter : waiters) {
         waiter.join();
     }
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT) << "every signal was taken";
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT) << "every signal was taken";
 }
 
 TEST_F(Event, CreateLeavesSuccessAndRefusesNamesAndAttributes)
@@ -108,11 +108,11 @@ TEST_F(Event, CallsOnHandlesThatAreNoEventsFail)
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
     ASSERT_NE(port, nullptr);
     Handle file(CreateFileA(Path("f").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
-    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(file.Valid());
     HANDLE closed = CreateEventA(NULL, TRUE, FALSE, NULL);
     ASSERT_TRUE(CloseHandle(closed));
 
-    for (HANDLE handle : {port, file.get(), closed, static_cast<HANDLE>(NULL)}) {
+    for (HANDLE handle : {port, file.Get(), closed, static_cast<HANDLE>(NULL)}) {
         SetLastError(kSentinel);
         EXPECT_FALSE(SetEvent(handle));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -133,8 +133,8 @@ TEST_F(Wait, RefusesClosedHandlesAndDoesNotYetWaitOnFiles)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
     Handle file(CreateFileA(Path("f").c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
-    ASSERT_TRUE(file.valid());
-    EXPECT_EQ(WaitForSingleObject(file.get(), 0), WAIT_FAILED);
+    ASSERT_TRUE(file.Valid());
+    EXPECT_EQ(WaitForSingleObject(file.Get(), 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
 }
 

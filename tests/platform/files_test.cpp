@@ -83,9 +83,9 @@ TEST_F(FilesTest, EachDispositionOnAnExistingAndAMissingFile)
             MakeFile(name, "old");
         }
         Handle handle(Open(name, kReadWrite, 0, c.disposition));
-        EXPECT_EQ(handle.valid(), c.opens);
+        EXPECT_EQ(handle.Valid(), c.opens);
         EXPECT_EQ(GetLastError(), c.error);
-        handle.reset();
+        handle.Reset();
         if (c.contents == nullptr) {
             EXPECT_FALSE(Exists(name));
         } else {
@@ -112,7 +112,7 @@ TEST_F(FilesTest, InvalidDispositionsAndTruncationWithoutWriteAccessAreRefused)
         SCOPED_TRACE(::testing::Message()
                      << "access " << c.access << ", disposition " << c.disposition);
         Handle handle(Open("f", c.access, 0, c.disposition));
-        EXPECT_FALSE(handle.valid());
+        EXPECT_FALSE(handle.Valid());
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(Contents("f"), "old");
@@ -122,7 +122,7 @@ TEST_F(FilesTest, CreateAlwaysTruncatesEvenWithReadAccessOnly)
 {
     MakeFile("f", "old");
     Handle handle(Open("f", GENERIC_READ, 0, CREATE_ALWAYS));
-    ASSERT_TRUE(handle.valid());
+    ASSERT_TRUE(handle.Valid());
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(Contents("f"), "");
 }
@@ -145,7 +145,7 @@ TEST_F(FilesTest, MissingDirectoryOnTheWayIsPathNotFound)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Handle handle(Open(c.name, GENERIC_READ, 0, c.disposition));
-        EXPECT_FALSE(handle.valid());
+        EXPECT_FALSE(handle.Valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(Exists("nodir"));
@@ -160,9 +160,9 @@ TEST_F(FilesTest, NamesAreWindowsNames)
         SCOPED_TRACE(name);
         SetLastError(kSentinel);
         Handle handle(CreateFileA(name.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL));
-        ASSERT_TRUE(handle.valid());
+        ASSERT_TRUE(handle.Valid());
         EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-        EXPECT_EQ(ReadAll(handle.get()), "abc");
+        EXPECT_EQ(ReadAll(handle.Get()), "abc");
     }
 
     struct Case {
@@ -185,7 +185,7 @@ TEST_F(FilesTest, NamesAreWindowsNames)
         SCOPED_TRACE(c.name);
         SetLastError(kSentinel);
         Handle handle(CreateFileA(c.name.c_str(), kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
-        EXPECT_FALSE(handle.valid());
+        EXPECT_FALSE(handle.Valid());
         EXPECT_EQ(GetLastError(), c.error);
     }
     SetLastError(kSentinel);
@@ -205,7 +205,7 @@ TEST_F(FilesTest, PipeNamesNeverOpenFiles)
         SCOPED_TRACE(name);
         SetLastError(kSentinel);
         Handle handle(CreateFileA(name, kReadWrite, 0, NULL, OPEN_ALWAYS, 0, NULL));
-        EXPECT_FALSE(handle.valid());
+        EXPECT_FALSE(handle.Valid());
         // 120 until named pipes are built on Linux; 2 (no such pipe) after.
         DWORD error = GetLastError();
         EXPECT_TRUE(error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_FILE_NOT_FOUND) << error;
@@ -220,7 +220,7 @@ TEST_F(FilesTest, UnsupportedFeaturesAreRefusedBeforeAnyFileIsMade)
 {
     SetLastError(kSentinel);
     Handle overlapped(Open("f", kReadWrite, 0, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED));
-    EXPECT_FALSE(overlapped.valid());
+    EXPECT_FALSE(overlapped.Valid());
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
 
     alignas(8) char record[32] = {};
@@ -228,7 +228,7 @@ TEST_F(FilesTest, UnsupportedFeaturesAreRefusedBeforeAnyFileIsMade)
     Handle secured(CreateFileA(Path("f").c_str(), kReadWrite, 0,
                                reinterpret_cast<LPSECURITY_ATTRIBUTES>(record), CREATE_ALWAYS, 0,
                                NULL));
-    EXPECT_FALSE(secured.valid());
+    EXPECT_FALSE(secured.Valid());
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_FALSE(Exists("f"));
 }
@@ -266,14 +266,14 @@ TEST_F(FilesTest, ShareModesBetweenHandlesOfThisProcess)
         std::string name = "f" + std::to_string(n++);
         MakeFile(name, "data");
         Handle first(Open(name, c.firstAccess, c.firstShare, OPEN_EXISTING));
-        ASSERT_TRUE(first.valid());
+        ASSERT_TRUE(first.Valid());
         Handle second(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
-        EXPECT_EQ(second.valid(), c.secondOpens);
+        EXPECT_EQ(second.Valid(), c.secondOpens);
         EXPECT_EQ(GetLastError(), c.secondOpens ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION);
         if (!c.secondOpens) {
-            first.reset();  // the share goes with the handle
+            first.Reset();  // the share goes with the handle
             Handle third(Open(name, c.secondAccess, c.secondShare, OPEN_EXISTING));
-            EXPECT_TRUE(third.valid());
+            EXPECT_TRUE(third.Valid());
         }
     }
 }
@@ -282,11 +282,11 @@ TEST_F(FilesTest, RefusedShareLeavesTheFileUntouched)
 {
     MakeFile("f", "data");
     Handle reader(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
-    ASSERT_TRUE(reader.valid());
+    ASSERT_TRUE(reader.Valid());
     for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
         SCOPED_TRACE(disposition);
         Handle truncating(Open("f", GENERIC_WRITE, kShareAll, disposition));
-        EXPECT_FALSE(truncating.valid());
+        EXPECT_FALSE(truncating.Valid());
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
         EXPECT_EQ(Contents("f"), "data");
     }
@@ -296,17 +296,17 @@ TEST_F(FilesTest, DevicesTakeAnyShareMode)
 {
     Handle first(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
     Handle second(CreateFileA("/dev/null", kReadWrite, 0, NULL, OPEN_EXISTING, 0, NULL));
-    ASSERT_TRUE(first.valid());
-    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(first.Valid());
+    ASSERT_TRUE(second.Valid());
     DWORD count = 99;
-    EXPECT_TRUE(WriteFile(first.get(), "abc", 3, &count, NULL));
+    EXPECT_TRUE(WriteFile(first.Get(), "abc", 3, &count, NULL));
     EXPECT_EQ(count, 3u);
     char buffer[4];
     count = 99;
-    EXPECT_TRUE(ReadFile(second.get(), buffer, sizeof buffer, &count, NULL));
+    EXPECT_TRUE(ReadFile(second.Get(), buffer, sizeof buffer, &count, NULL));
     EXPECT_EQ(count, 0u);
     SetLastError(kSentinel);
-    EXPECT_TRUE(FlushFileBuffers(first.get()));  // nothing to flush is no failure
+    EXPECT_TRUE(FlushFileBuffers(first.Get()));  // nothing to flush is no failure
 }
 
 TEST_F(FilesTest, ReadWriteAndFlushNeedTheirAccess)
@@ -331,22 +331,22 @@ TEST_F(FilesTest, ReadWriteAndFlushNeedTheirAccess)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Handle handle(Open("f", c.access, kShareAll, OPEN_EXISTING));
-        ASSERT_TRUE(handle.valid());
+        ASSERT_TRUE(handle.Valid());
         char buffer[8];
         DWORD count = 99;
         SetLastError(kSentinel);
-        EXPECT_EQ(ReadFile(handle.get(), buffer, 2, &count, NULL) != 0, c.reads);
+        EXPECT_EQ(ReadFile(handle.Get(), buffer, 2, &count, NULL) != 0, c.reads);
         EXPECT_EQ(count, c.reads ? 2u : 0u);
         EXPECT_EQ(GetLastError(), c.reads ? kSentinel : ERROR_ACCESS_DENIED);
 
         count = 99;
         SetLastError(kSentinel);
-        EXPECT_EQ(WriteFile(handle.get(), "", 0, &count, NULL) != 0, c.writes);
+        EXPECT_EQ(WriteFile(handle.Get(), "", 0, &count, NULL) != 0, c.writes);
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(GetLastError(), c.writes ? kSentinel : ERROR_ACCESS_DENIED);
 
         SetLastError(kSentinel);
-        EXPECT_EQ(FlushFileBuffers(handle.get()) != 0, c.writes);
+        EXPECT_EQ(FlushFileBuffers(handle.Get()) != 0, c.writes);
         EXPECT_EQ(GetLastError(), c.writes ? kSentinel : ERROR_ACCESS_DENIED);
     }
     EXPECT_EQ(Contents("f"), "data");
@@ -360,8 +360,8 @@ TEST_F(FilesTest, AppendOnlyWritesAtTheEndAndWriteDataAtThePosition)
     {
         Handle append(Open("append", FILE_APPEND_DATA, 0, OPEN_EXISTING));
         Handle write(Open("write", FILE_WRITE_DATA, 0, OPEN_EXISTING));
-        ASSERT_TRUE(Write(append.get(), "de", &count));
-        ASSERT_TRUE(Write(write.get(), "de", &count));
+        ASSERT_TRUE(Write(append.Get(), "de", &count));
+        ASSERT_TRUE(Write(write.Get(), "de", &count));
     }
     EXPECT_EQ(Contents("append"), "abcde");
     EXPECT_EQ(Contents("write"), "dec");
@@ -374,20 +374,20 @@ TEST_F(FilesTest, WrittenDataReadsBackAndEndOfFileIsZeroBytes)
         data[i] = static_cast<char>(i * 7 + i / 256);
     }
     Handle writer(Open("f", GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW));
-    ASSERT_TRUE(writer.valid());
+    ASSERT_TRUE(writer.Valid());
     DWORD count = 0;
-    ASSERT_TRUE(Write(writer.get(), data, &count));
+    ASSERT_TRUE(Write(writer.Get(), data, &count));
     EXPECT_EQ(count, data.size());
-    EXPECT_TRUE(FlushFileBuffers(writer.get()));
+    EXPECT_TRUE(FlushFileBuffers(writer.Get()));
 
     Handle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
-    ASSERT_TRUE(reader.valid());
-    EXPECT_EQ(ReadAll(reader.get()), data);
+    ASSERT_TRUE(reader.Valid());
+    EXPECT_EQ(ReadAll(reader.Get()), data);
     char buffer[16];
     for (DWORD wanted : {16u, 0u}) {
         count = 99;
         SetLastError(kSentinel);
-        EXPECT_TRUE(ReadFile(reader.get(), buffer, wanted, &count, NULL));
+        EXPECT_TRUE(ReadFile(reader.Get(), buffer, wanted, &count, NULL));
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(GetLastError(), kSentinel);
     }
@@ -404,14 +404,14 @@ TEST_F(FilesTest, WriteCutShortReportsTheBytesWritten)
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
 
     Handle handle(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
-    ASSERT_TRUE(handle.valid());
+    ASSERT_TRUE(handle.Valid());
     struct rlimit limit = saved;
     limit.rlim_cur = 1000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     std::string data(1500, 'x');
     DWORD count = 99;
     SetLastError(kSentinel);
-    BOOL written = Write(handle.get(), data, &count);
+    BOOL written = Write(handle.Get(), data, &count);
     DWORD error = GetLastError();
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
@@ -425,25 +425,25 @@ TEST_F(FilesTest, OverlappedRecordsAndMissingCountsAreRefused)
 {
     MakeFile("f", "data");
     Handle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
-    ASSERT_TRUE(handle.valid());
+    ASSERT_TRUE(handle.Valid());
     alignas(8) char record[32] = {};
     LPOVERLAPPED overlapped = reinterpret_cast<LPOVERLAPPED>(record);
     char buffer[4];
     DWORD count = 99;
     SetLastError(kSentinel);
-    EXPECT_FALSE(ReadFile(handle.get(), buffer, sizeof buffer, &count, overlapped));
+    EXPECT_FALSE(ReadFile(handle.Get(), buffer, sizeof buffer, &count, overlapped));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(count, 0u);
     count = 99;
     SetLastError(kSentinel);
-    EXPECT_FALSE(WriteFile(handle.get(), "ab", 2, &count, overlapped));
+    EXPECT_FALSE(WriteFile(handle.Get(), "ab", 2, &count, overlapped));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(count, 0u);
     SetLastError(kSentinel);
-    EXPECT_FALSE(ReadFile(handle.get(), buffer, sizeof buffer, NULL, NULL));
+    EXPECT_FALSE(ReadFile(handle.Get(), buffer, sizeof buffer, NULL, NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     SetLastError(kSentinel);
-    EXPECT_FALSE(WriteFile(handle.get(), "ab", 2, NULL, NULL));
+    EXPECT_FALSE(WriteFile(handle.Get(), "ab", 2, NULL, NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Contents("f"), "data");
 }
@@ -454,14 +454,14 @@ TEST_F(FilesTest, UnreachableBuffersFailWithNoAccess)
 {
     MakeFile("f", "data");
     Handle handle(Open("f", kReadWrite, 0, OPEN_EXISTING));
-    ASSERT_TRUE(handle.valid());
+    ASSERT_TRUE(handle.Valid());
     DWORD count = 99;
     SetLastError(kSentinel);
-    EXPECT_FALSE(ReadFile(handle.get(), NULL, 4, &count, NULL));
+    EXPECT_FALSE(ReadFile(handle.Get(), NULL, 4, &count, NULL));
     EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
     EXPECT_EQ(count, 0u);
     SetLastError(kSentinel);
-    EXPECT_FALSE(WriteFile(handle.get(), NULL, 4, &count, NULL));
+    EXPECT_FALSE(WriteFile(handle.Get(), NULL, 4, &count, NULL));
     EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(Contents("f"), "data");
@@ -494,27 +494,27 @@ TEST_F(FilesTest, DirectoriesNeedBackupSemantics)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Handle handle(Open("d", c.access, kShareAll, c.disposition, c.flags));
-        EXPECT_EQ(handle.valid(), c.opens);
+        EXPECT_EQ(handle.Valid(), c.opens);
         EXPECT_EQ(GetLastError(), c.error);
     }
     Handle directory(Open("d", kReadWrite, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-    ASSERT_TRUE(directory.valid());
+    ASSERT_TRUE(directory.Valid());
     char buffer[4];
     DWORD count = 99;
-    EXPECT_FALSE(ReadFile(directory.get(), buffer, sizeof buffer, &count, NULL));
+    EXPECT_FALSE(ReadFile(directory.Get(), buffer, sizeof buffer, &count, NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_EQ(count, 0u);
-    EXPECT_FALSE(WriteFile(directory.get(), "ab", 2, &count, NULL));
+    EXPECT_FALSE(WriteFile(directory.Get(), "ab", 2, &count, NULL));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 }
 
 TEST_F(FilesTest, ReadOnlyAttributeMakesAFileThatRefusesWriting)
 {
     Handle creator(Open("f", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(creator.valid());
+    ASSERT_TRUE(creator.Valid());
     DWORD count = 0;
-    EXPECT_TRUE(Write(creator.get(), "abc", &count));  // the creating handle keeps its access
-    creator.reset();
+    EXPECT_TRUE(Write(creator.Get(), "abc", &count));  // the creating handle keeps its access
+    creator.Reset();
     struct stat status;
     ASSERT_EQ(stat(Path("f").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0222, 0u);
@@ -533,36 +533,36 @@ TEST_F(FilesTest, ReadOnlyAttributeMakesAFileThatRefusesWriting)
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
         Handle handle(Open("f", c.access, kShareAll, c.disposition, c.flags));
-        EXPECT_FALSE(handle.valid());
+        EXPECT_FALSE(handle.Valid());
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }
     Handle reader(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
-    ASSERT_TRUE(reader.valid());
-    EXPECT_EQ(ReadAll(reader.get()), "abc");
+    ASSERT_TRUE(reader.Valid());
+    EXPECT_EQ(ReadAll(reader.Get()), "abc");
 }
 
 TEST_F(FilesTest, DeleteOnCloseDeletesAtTheLastClose)
 {
     Handle deleting(Open("f", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                          FILE_FLAG_DELETE_ON_CLOSE));
-    ASSERT_TRUE(deleting.valid());
+    ASSERT_TRUE(deleting.Valid());
     Handle notSharingDelete(
         Open("f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-    EXPECT_FALSE(notSharingDelete.valid());
+    EXPECT_FALSE(notSharingDelete.Valid());
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     Handle other(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
-    ASSERT_TRUE(other.valid());
+    ASSERT_TRUE(other.Valid());
 
-    deleting.reset();
+    deleting.Reset();
     EXPECT_TRUE(Exists("f"));  // another handle still holds it
     Handle late(Open("f", GENERIC_READ, kShareAll, OPEN_EXISTING));
-    EXPECT_FALSE(late.valid());  // but it waits for deletion
+    EXPECT_FALSE(late.Valid());  // but it waits for deletion
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    other.reset();
+    other.Reset();
     EXPECT_FALSE(Exists("f"));
 
     Handle again(Open("f", GENERIC_WRITE, 0, CREATE_NEW));
-    EXPECT_TRUE(again.valid());  // the name is free again
+    EXPECT_TRUE(again.Valid());  // the name is free again
 }
 
 // Windows deletes them when the process ends; here a normal exit does. A
@@ -571,7 +571,7 @@ TEST_F(FilesTest, DeleteOnCloseFilesStillOpenGoWhenTheProcessExits)
 {
     Handle parents(
         Open("parents", GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE));
-    ASSERT_TRUE(parents.valid());
+    ASSERT_TRUE(parents.Valid());
     pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
@@ -592,7 +592,7 @@ TEST_F(FilesTest, DeleteOnCloseFilesStillOpenGoWhenTheProcessExits)
     EXPECT_FALSE(Exists("pending"));
     EXPECT_TRUE(Exists("kept"));
     EXPECT_TRUE(Exists("parents"));
-    parents.reset();
+    parents.Reset();
     EXPECT_FALSE(Exists("parents"));
 }
 
@@ -601,18 +601,18 @@ TEST_F(FilesTest, DeleteOnCloseOfADirectory)
     ASSERT_EQ(mkdir(Path("d").c_str(), 0777), 0);
     Handle handle(Open("d", GENERIC_READ, kShareAll, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE));
-    ASSERT_TRUE(handle.valid());
-    handle.reset();
+    ASSERT_TRUE(handle.Valid());
+    handle.Reset();
     EXPECT_FALSE(Exists("d"));
 }
 
 TEST_F(FilesTest, BadHandlesFailWithInvalidHandle)
 {
     Handle closed(Open("f", kReadWrite, 0, CREATE_NEW));
-    ASSERT_TRUE(closed.valid());
-    HANDLE stale = closed.get();
+    ASSERT_TRUE(closed.Valid());
+    HANDLE stale = closed.Get();
     ASSERT_TRUE(CloseHandle(stale));
-    closed.reset(INVALID_HANDLE_VALUE);
+    closed.Reset(INVALID_HANDLE_VALUE);
 
     const HANDLE bad[] = {NULL,
                           INVALID_HANDLE_VALUE,
@@ -653,10 +653,10 @@ TEST_F(FilesTest, EachHandleHasItsOwnPosition)
     Handle second(Open("f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
     char buffer[3];
     DWORD count = 0;
-    ASSERT_TRUE(ReadFile(first.get(), buffer, 3, &count, NULL));
+    ASSERT_TRUE(ReadFile(first.Get(), buffer, 3, &count, NULL));
     EXPECT_EQ(std::string(buffer, count), "abc");
-    EXPECT_EQ(ReadAll(second.get()), "abcdef");
-    EXPECT_EQ(ReadAll(first.get()), "def");
+    EXPECT_EQ(ReadAll(second.Get()), "abcdef");
+    EXPECT_EQ(ReadAll(first.Get()), "def");
 }
 
 }  // namespace

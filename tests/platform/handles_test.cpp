@@ -138,7 +138,7 @@ TEST(Handles, CallsReachTheObjectAndItsPartialResult)
 {
     std::atomic<int> destroyed{0};
     auto object = std::make_shared<ScriptedObject>(&destroyed);
-    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
+    HANDLE handle = ostrel::InsertHandle(object).ValueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
 
     char buffer[8];
@@ -170,7 +170,7 @@ TEST(Handles, AnObjectOutlivesItsHandleWhileAThreadIsInside)
     auto object = std::make_shared<ScriptedObject>(&destroyed);
     std::weak_ptr<ScriptedObject> watch = object;
     object->HoldReaders(true);
-    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
+    HANDLE handle = ostrel::InsertHandle(object).ValueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     ScriptedObject *raw = object.get();
     object.reset();  // from here on only the handle table and the reader hold it
@@ -270,10 +270,10 @@ void ArriveInTurn(std::vector<std::thread> &threads, ostrel::CallQueue &calls,
 TEST(Handles, CallsOnOneHandleRunOneAtATimeInTheOrderTheyCame)
 {
     auto object = std::make_shared<GatedObject>();
-    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
+    HANDLE handle = ostrel::InsertHandle(object).ValueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     auto other = std::make_shared<GatedObject>();
-    HANDLE otherHandle = ostrel::InsertHandle(other).valueOr(INVALID_HANDLE_VALUE);
+    HANDLE otherHandle = ostrel::InsertHandle(other).ValueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(otherHandle, INVALID_HANDLE_VALUE);
 
     std::vector<std::thread> threads;
@@ -288,7 +288,7 @@ TEST(Handles, CallsOnOneHandleRunOneAtATimeInTheOrderTheyCame)
         succeeded += WriteFile(handle, "abc", 3, &count, NULL);
     };
     std::function<void()> flush = [&] { succeeded += FlushFileBuffers(handle); };
-    ostrel::CallQueue &calls = object->calls();
+    ostrel::CallQueue &calls = object->Calls();
     for (const std::function<void()> &call : {read, write, flush, read, write}) {
         ArriveInTurn(threads, calls, call);
     }
@@ -316,20 +316,20 @@ TEST(Handles, CallsOnOneHandleRunOneAtATimeInTheOrderTheyCame)
 TEST(Handles, ACloseWakesTheCallInsideAndFailsTheCallsWaitingAsOnAClosedHandle)
 {
     auto object = std::make_shared<GatedObject>();
-    HANDLE handle = ostrel::InsertHandle(object).valueOr(INVALID_HANDLE_VALUE);
+    HANDLE handle = ostrel::InsertHandle(object).ValueOr(INVALID_HANDLE_VALUE);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     std::vector<std::thread> threads;
     DWORD readError = 0, writeError = 0, flushError = 0;
-    ArriveInTurn(threads, object->calls(), [&] {
+    ArriveInTurn(threads, object->Calls(), [&] {
         char buffer[4];
         DWORD count;
         readError = ReadFile(handle, buffer, sizeof buffer, &count, NULL) ? 0 : GetLastError();
     });
-    ArriveInTurn(threads, object->calls(), [&] {
+    ArriveInTurn(threads, object->Calls(), [&] {
         DWORD count;
         writeError = WriteFile(handle, "abc", 3, &count, NULL) ? 0 : GetLastError();
     });
-    ArriveInTurn(threads, object->calls(),
+    ArriveInTurn(threads, object->Calls(),
                  [&] { flushError = FlushFileBuffers(handle) ? 0 : GetLastError(); });
     ASSERT_TRUE(CloseHandle(handle));
     for (std::thread &thread : threads) {

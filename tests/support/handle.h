@@ -8,25 +8,25 @@
 class Handle {
 public:
     explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    Handle(Handle &&other) noexcept : handle_(other.release()) {}
+    Handle(Handle &&other) noexcept : handle_(other.Release()) {}
     Handle &operator=(Handle &&other) noexcept
     {
-        reset(other.release());
+        Reset(other.Release());
         return *this;
     }
-    ~Handle() { reset(); }
+    ~Handle() { Reset(); }
 
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE release()
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Release()
     {
         HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
         return handle;
     }
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE)
+    void Reset(HANDLE handle = INVALID_HANDLE_VALUE)
     {
-        if (valid()) {
+        if (Valid()) {
             CloseHandle(handle_);
         }
         handle_ = handle;
