@@ -133,8 +133,7 @@ Result<int> Ask(const std::string &key, uint16_t kind, uint32_t access, int64_t 
 }  // namespace
 
 ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access, bool overlapped)
-    : connection_(std::move(connection)),
-      access_(access),
+    : connection_(std::move(connection)), access_(access),
       async_(overlapped ? std::make_shared<AsyncEnd>(false) : nullptr)
 {
 }
@@ -277,8 +276,8 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool o
     // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
     Reply reply;
     int shareFd = -1;
-    Result<int> asked = Ask(key, kOpenRequest, DirectionWants(desiredAccess), NowMs() + kReplyTimeoutMs,
-                            &reply, &shareFd, 1);
+    Result<int> asked = Ask(key, kOpenRequest, DirectionWants(desiredAccess),
+                            NowMs() + kReplyTimeoutMs, &reply, &shareFd, 1);
     if (!asked) {
         return Failure{asked.error() == ERROR_SEM_TIMEOUT ? ERROR_PIPE_BUSY : asked.error()};
     }
@@ -298,7 +297,8 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool o
         return Failure{error};
     }
     MakeBlocking(fd);
-    auto connection = std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0);
+    auto connection = std::make_shared<Connection>(fd, share,
+                                                   (reply.detail & kMessageTypePipe) != 0);
     return InsertHandle(
         std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0), overlapped));
 }

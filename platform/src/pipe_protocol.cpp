@@ -207,7 +207,8 @@ ReplyOutcome ReceiveReply(int fd, uint16_t kind, int64_t deadline, Reply *reply,
             }
         }
         if (n <= 0) {
-            outcome = done == 0 && receivedCount == 0 ? ReplyOutcome::Unanswered : ReplyOutcome::Closed;
+            outcome = done == 0 && receivedCount == 0 ? ReplyOutcome::Unanswered
+                                                      : ReplyOutcome::Closed;
             break;
         }
         done += static_cast<size_t>(n);

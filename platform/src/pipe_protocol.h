@@ -47,8 +47,9 @@ constexpr uint16_t kWaitRequest = 2;
 constexpr uint32_t kWantsRead = 1;   // an open's access: the client asks for GENERIC_READ
 constexpr uint32_t kWantsWrite = 2;  // and for GENERIC_WRITE
 constexpr uint32_t kMaxWireNameLength = 1024;
-constexpr int64_t kRequestTimeoutMs = 2000;  // from accept: a client sends its request with its connect
-constexpr size_t kMaxPendingRequests = 64;   // per pipe; when full, the most silent gives way
+constexpr int64_t kRequestTimeoutMs =
+    2000;  // from accept: a client sends its request with its connect
+constexpr size_t kMaxPendingRequests = 64;  // per pipe; when full, the most silent gives way
 
 struct Request {
     uint32_t magic;
@@ -68,8 +69,8 @@ enum class RequestProgress { Incomplete, Whole, Malformed, OtherVersion };
 
 struct ParsedRequest {
     RequestProgress progress;
-    size_t missing;   // Incomplete
-    Request header;   // Whole and OtherVersion
+    size_t missing;    // Incomplete
+    Request header;    // Whole and OtherVersion
     std::string name;  // Whole
 };
 
@@ -87,7 +88,7 @@ bool SendRequestOn(int fd, uint16_t kind, uint32_t access, const std::string &ke
 
 // ---- Replies -----------------------------------------------------------------
 
-constexpr uint32_t kMessageTypePipe = 1;  // an open's detail: the pipe is message-type
+constexpr uint32_t kMessageTypePipe = 1;   // an open's detail: the pipe is message-type
 constexpr int64_t kReplyTimeoutMs = 5000;  // the server's own thread answers at once
 constexpr int64_t kReplyGraceMs = 1000;    // for a first reply after a wait's time-out
 
