@@ -89,7 +89,8 @@ TEST_F(HostileTest, AClientCannotShrinkThePageUnderTheServer)
     ASSERT_EQ(pipe(ready), 0);
     auto server = std::async(std::launch::async, [&] {
         return InChild([&] {
-            HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL);
+            HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0,
+                                           0, 0, NULL);
             char signal = 'r';
             if (pipe == INVALID_HANDLE_VALUE || write(ready[1], &signal, 1) != 1 ||
                 (!ConnectNamedPipe(pipe, NULL) && GetLastError() != ERROR_PIPE_CONNECTED)) {
@@ -151,7 +152,8 @@ TEST_F(HostileTest, AClientRefusesAPageThatCouldShrinkUnderIt)
         ASSERT_GE(listener, 0);
         auto client = std::async(std::launch::async, [&] {
             return InChild([&] {
-                HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+                HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                          OPEN_EXISTING, 0, NULL);
                 if (pipe == INVALID_HANDLE_VALUE) {
                     return GetLastError();
                 }
@@ -165,7 +167,8 @@ TEST_F(HostileTest, AClientRefusesAPageThatCouldShrinkUnderIt)
         ASSERT_EQ(poll(&poller, 1, 20000), 1);
         int fd = accept(listener, nullptr, nullptr);
         WireHeader request;
-        ASSERT_EQ(recv(fd, &request, sizeof request, MSG_WAITALL), static_cast<ssize_t>(sizeof request));
+        ASSERT_EQ(recv(fd, &request, sizeof request, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof request));
         int page = c.flags == ~0u ? -1 : memfd_create("hostile", c.flags);
         if (page >= 0) {
             ASSERT_EQ(ftruncate(page, c.size), 0);
@@ -217,8 +220,10 @@ bool BecomeUser(uid_t uid, bool keepRoot = false)
 // victim has a home (/tmp/home) and a runtime directory only as asked.
 bool EnterNamespace(bool victimHasHome, bool victimHasRuntime)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || (mkdir("/run/user", 0755) != 0 && errno != EEXIST) ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+        (mkdir("/run/user", 0755) != 0 && errno != EEXIST) ||
         mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) {
         return false;
     }
@@ -235,7 +240,8 @@ bool EnterNamespace(bool victimHasHome, bool victimHasRuntime)
         }
     }
     std::string runtime = "/run/user/" + victim;
-    return !victimHasRuntime || (mkdir(runtime.c_str(), 0700) == 0 && chown(runtime.c_str(), kVictim, kVictim) == 0);
+    return !victimHasRuntime ||
+           (mkdir(runtime.c_str(), 0700) == 0 && chown(runtime.c_str(), kVictim, kVictim) == 0);
 }
 
 const std::string kSquatted = "/tmp/ostrel-" + std::to_string(kVictim);
@@ -249,17 +255,23 @@ bool TakeName(Squat squat)
         }
         // Names of the pattern of the victim's fresh directories, taken too: passed over.
         const std::string fresh = kSquatted + "-";
-        if (mkdir((fresh + "aaaaaa").c_str(), 0777) != 0 || chmod((fresh + "aaaaaa").c_str(), 0777) != 0 ||
-            mkdir("/tmp/squatter", 0777) != 0 || symlink("/tmp/squatter", (fresh + "bbbbbb").c_str()) != 0) {
+        if (mkdir((fresh + "aaaaaa").c_str(), 0777) != 0 ||
+            chmod((fresh + "aaaaaa").c_str(), 0777) != 0 || mkdir("/tmp/squatter", 0777) != 0 ||
+            symlink("/tmp/squatter", (fresh + "bbbbbb").c_str()) != 0) {
             return static_cast<DWORD>(errno);
         }
         const char *name = kSquatted.c_str();
         switch (squat) {
-        case Squat::Directory: return static_cast<DWORD>(mkdir(name, 0777) == 0 && chmod(name, 0777) == 0 ? 0 : errno);
-        case Squat::PrivateDirectory: return static_cast<DWORD>(mkdir(name, 0700) == 0 ? 0 : errno);
-        case Squat::Link: return static_cast<DWORD>(symlink("/tmp", name) == 0 ? 0 : errno);
-        case Squat::File: return static_cast<DWORD>(creat(name, 0666) >= 0 ? 0 : errno);
-        case Squat::Fifo: return static_cast<DWORD>(mkfifo(name, 0666) == 0 ? 0 : errno);
+        case Squat::Directory:
+            return static_cast<DWORD>(mkdir(name, 0777) == 0 && chmod(name, 0777) == 0 ? 0 : errno);
+        case Squat::PrivateDirectory:
+            return static_cast<DWORD>(mkdir(name, 0700) == 0 ? 0 : errno);
+        case Squat::Link:
+            return static_cast<DWORD>(symlink("/tmp", name) == 0 ? 0 : errno);
+        case Squat::File:
+            return static_cast<DWORD>(creat(name, 0666) >= 0 ? 0 : errno);
+        case Squat::Fifo:
+            return static_cast<DWORD>(mkfifo(name, 0666) == 0 ? 0 : errno);
         }
         return static_cast<DWORD>(EINVAL);
     });
@@ -283,14 +295,16 @@ bool ReachedFromAnotherProcess(HANDLE server, const std::string &name)
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         char *arguments[] = {const_cast<char *>(OSTREL_PIPE_PEER), const_cast<char *>(""),
-                             const_cast<char *>("client"), const_cast<char *>(name.c_str()), nullptr};
+                             const_cast<char *>("client"), const_cast<char *>(name.c_str()),
+                             nullptr};
         fexecve(kPeerProgram, arguments, environ);
         _exit(127);
     }
     close(out[1]);
     pollfd poller = {out[0], POLLIN, 0};
     char line[8] = {};
-    bool ready = peer > 0 && poll(&poller, 1, 20000) == 1 && read(out[0], line, 6) == 6 && std::string(line) == "ready\n";
+    bool ready = peer > 0 && poll(&poller, 1, 20000) == 1 && read(out[0], line, 6) == 6 &&
+                 std::string(line) == "ready\n";
     bool received = ready && Read(server, 4).bytes == "kkkk";
     if (peer > 0) {
         kill(peer, SIGKILL);
@@ -314,7 +328,8 @@ DWORD SquatThenServe(const SquatCase &c)
             return kNoNamespace;
         }
         std::string pipeName = "\\\\.\\pipe\\squatted";
-        Handle server(CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL));
+        Handle server(CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0,
+                                       0, 0, NULL));
         if (!server.Valid()) {
             return GetLastError();
         }
@@ -322,7 +337,8 @@ DWORD SquatThenServe(const SquatCase &c)
         if (c.squatGoes) {
             // An administrator, or the squatter, removes it: the name is free again.
             const char *name = kSquatted.c_str();
-            bool removed = seteuid(0) == 0 && (c.squat == Squat::Directory ? rmdir(name) : unlink(name)) == 0;
+            bool removed = seteuid(0) == 0 &&
+                           (c.squat == Squat::Directory ? rmdir(name) : unlink(name)) == 0;
             if (seteuid(kVictim) != 0 || !removed) {
                 return kNoNamespace;
             }
@@ -331,8 +347,8 @@ DWORD SquatThenServe(const SquatCase &c)
             return static_cast<DWORD>(ERROR_GEN_FAILURE);
         }
         struct stat directory;
-        bool own = lstat(path.substr(0, path.rfind('/')).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
-                   directory.st_uid == kVictim;
+        bool own = lstat(path.substr(0, path.rfind('/')).c_str(), &directory) == 0 &&
+                   S_ISDIR(directory.st_mode) && directory.st_uid == kVictim;
         return own && path.rfind(c.directory, 0) == 0 ? ERROR_SUCCESS : kElsewhere;
     });
 }
@@ -347,18 +363,21 @@ TEST_F(HostileTest, AnotherUsersSquatOnTheDirectoryDeniesNothing)
         {"a symbolic link", Squat::Link, true, false, "/tmp/home/.ostrel/", false},
         {"a file", Squat::File, false, true, "/run/user/3999902/ostrel/", false},
         {"a FIFO", Squat::Fifo, false, true, "/run/user/3999902/ostrel/", false},
-        {"a file, gone again once the server listens", Squat::File, true, false, "/tmp/home/.ostrel/", true},
+        {"a file, gone again once the server listens", Squat::File, true, false,
+         "/tmp/home/.ostrel/", true},
         // No place of a fixed name is left: a fresh directory of a random name, which
         // no one can take first.
-        {"a directory, with no home and no runtime directory", Squat::Directory, false, false, "/tmp/ostrel-3999902-", false},
-        {"a private directory, with no home and no runtime directory", Squat::PrivateDirectory, false, false,
+        {"a directory, with no home and no runtime directory", Squat::Directory, false, false,
          "/tmp/ostrel-3999902-", false},
+        {"a private directory, with no home and no runtime directory", Squat::PrivateDirectory,
+         false, false, "/tmp/ostrel-3999902-", false},
     };
     for (const SquatCase &c : cases) {
         SCOPED_TRACE(c.what);
         DWORD outcome = InChild([&] { return SquatThenServe(c); });
         if (outcome == kNoNamespace) {
-            GTEST_SKIP() << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
+            GTEST_SKIP()
+                << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
         }
         EXPECT_EQ(outcome, ERROR_SUCCESS);
     }
@@ -404,7 +423,8 @@ Failures OpenAndServeWhileTheSquatComesAndGoes()
     for (int i = 0; i < kOpens; ++i) {
         HANDLE client = INVALID_HANDLE_VALUE;
         for (int attempt = 0; attempt < 100 && client == INVALID_HANDLE_VALUE; ++attempt) {
-            client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+            client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                                 0, NULL);
             // Every instance between two clients: as on Windows, wait and try again.
             if (client == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) {
                 break;
@@ -421,8 +441,8 @@ Failures OpenAndServeWhileTheSquatComesAndGoes()
         }
     }
     for (int i = 0; i < kNewPipes; ++i) {
-        HANDLE pipe = CreateNamedPipeA(("\\\\.\\pipe\\new-" + std::to_string(i)).c_str(), PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL);
+        HANDLE pipe = CreateNamedPipeA(("\\\\.\\pipe\\new-" + std::to_string(i)).c_str(),
+                                       PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, NULL);
         if (pipe == INVALID_HANDLE_VALUE) {
             ++failures.newPipes;
             failures.lastError = GetLastError();
@@ -439,45 +459,52 @@ TEST_F(HostileTest, AnotherUsersSquatThatComesAndGoesFailsNoCall)
         GTEST_SKIP() << "needs root, to act as two other users in a mount namespace of its own";
     }
     auto *shared = static_cast<Failures *>(
-        mmap(nullptr, sizeof(Failures) + sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, sizeof(Failures) + sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     auto *stop = new (shared + 1) std::atomic<bool>(false);
-    DWORD outcome = InChild([&] {
-        if (!EnterNamespace(true, false) || !TakeName(Squat::Directory)) {
-            return kNoNamespace;
-        }
-        // The squatter, for as long as the victim calls (and 30 s at most).
-        pid_t squatter = fork();
-        if (squatter == 0) {
-            if (!BecomeUser(kSquatter)) {
-                _exit(1);
-            }
-            auto until = std::chrono::steady_clock::now() + seconds(30);
-            while (!stop->load() && std::chrono::steady_clock::now() < until) {
-                rmdir(kSquatted.c_str());
-                mkdir(kSquatted.c_str(), 0777);
-                chmod(kSquatted.c_str(), 0777);
-            }
-            _exit(0);
-        }
-        DWORD victim = InChild([&] {
-            ostrel::SetPipeDirectory("");
-            if (!BecomeUser(kVictim)) {
+    DWORD outcome = InChild(
+        [&] {
+            if (!EnterNamespace(true, false) || !TakeName(Squat::Directory)) {
                 return kNoNamespace;
             }
-            *shared = OpenAndServeWhileTheSquatComesAndGoes();
-            return static_cast<DWORD>(ERROR_SUCCESS);
-        }, 120);
-        stop->store(true);
-        waitpid(squatter, nullptr, 0);
-        return victim;
-    }, 150);
+            // The squatter, for as long as the victim calls (and 30 s at most).
+            pid_t squatter = fork();
+            if (squatter == 0) {
+                if (!BecomeUser(kSquatter)) {
+                    _exit(1);
+                }
+                auto until = std::chrono::steady_clock::now() + seconds(30);
+                while (!stop->load() && std::chrono::steady_clock::now() < until) {
+                    rmdir(kSquatted.c_str());
+                    mkdir(kSquatted.c_str(), 0777);
+                    chmod(kSquatted.c_str(), 0777);
+                }
+                _exit(0);
+            }
+            DWORD victim = InChild(
+                [&] {
+                    ostrel::SetPipeDirectory("");
+                    if (!BecomeUser(kVictim)) {
+                        return kNoNamespace;
+                    }
+                    *shared = OpenAndServeWhileTheSquatComesAndGoes();
+                    return static_cast<DWORD>(ERROR_SUCCESS);
+                },
+                120);
+            stop->store(true);
+            waitpid(squatter, nullptr, 0);
+            return victim;
+        },
+        150);
     if (outcome == kNoNamespace) {
-        GTEST_SKIP() << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
+        GTEST_SKIP()
+            << "cannot make a private mount namespace with two users here (unshare, mount, setresuid)";
     }
     ASSERT_EQ(outcome, ERROR_SUCCESS);
-    std::printf("failed: %d of %d CreateFile calls, %d of %d new pipes (last error %lu)\n", shared->opens, kOpens,
-                shared->newPipes, kNewPipes, static_cast<unsigned long>(shared->lastError));
+    std::printf("failed: %d of %d CreateFile calls, %d of %d new pipes (last error %lu)\n",
+                shared->opens, kOpens, shared->newPipes, kNewPipes,
+                static_cast<unsigned long>(shared->lastError));
     EXPECT_EQ(shared->opens, 0) << "last error " << shared->lastError;
     EXPECT_EQ(shared->newPipes, 0) << "last error " << shared->lastError;
     munmap(shared, sizeof(Failures) + sizeof(std::atomic<bool>));
@@ -577,7 +604,8 @@ private:
     int Connect()
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) != 0) {
+        if (fd >= 0 &&
+            connect(fd, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) != 0) {
             close(fd);
             fd = -1;
         }
@@ -641,7 +669,8 @@ TEST_F(HostileTest, IdleConnectionsReopenedWhenDroppedKeepOutNoClient)
         ASSERT_TRUE(Finishes(open, seconds(10)));
         auto [client, error] = open.get();
         int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start).count();
+                           std::chrono::steady_clock::now() - start)
+                           .count();
         longest = std::max(longest, took);
         ASSERT_EQ(error, ERROR_SUCCESS) << "open " << i << " after " << took << " ms";
         clients.push_back(std::move(client));
@@ -650,8 +679,9 @@ TEST_F(HostileTest, IdleConnectionsReopenedWhenDroppedKeepOutNoClient)
         }
     }
     RecordProperty("longest_open_ms", std::to_string(longest));
-    std::printf("served %u opens under 400 idle connections, the longest in %lld ms (%zu dropped)\n",
-                static_cast<unsigned>(kInstances), static_cast<long long>(longest), flood.Dropped());
+    std::printf(
+        "served %u opens under 400 idle connections, the longest in %lld ms (%zu dropped)\n",
+        static_cast<unsigned>(kInstances), static_cast<long long>(longest), flood.Dropped());
     EXPECT_GT(flood.Dropped(), 0u);  // the flood did fill the slots
 }
 
@@ -742,7 +772,8 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
     const AnswerCase cases[] = {
         {"nothing", Answer::Nothing, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
         {"half a reply", Answer::HalfThenNothing, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
-        {"half a reply, then a close", Answer::HalfThenClose, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"half a reply, then a close", Answer::HalfThenClose, ERROR_FILE_NOT_FOUND,
+         ERROR_FILE_NOT_FOUND},
         {"a close before any reply, every time", Answer::Close, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT},
     };
     int n = 0;
@@ -763,7 +794,8 @@ TEST_F(HostileTest, AServerThatAnswersHalfOrNothingFailsTheCallInTime)
                 WireHeader request;
                 recv(fd, &request, sizeof request, MSG_WAITALL);
                 if (c.answer == Answer::HalfThenNothing || c.answer == Answer::HalfThenClose) {
-                    WireSendReply(fd, {kWireMagic, kWireVersion, request.kind, 0, 0}, -1, sizeof request / 2);
+                    WireSendReply(fd, {kWireMagic, kWireVersion, request.kind, 0, 0}, -1,
+                                  sizeof request / 2);
                 }
                 if (c.answer == Answer::HalfThenClose || c.answer == Answer::Close) {
                     close(fd);
@@ -829,7 +861,8 @@ TEST_F(HostileTest, AClientDroppedBeforeItsReplyAsksAgain)
             ASSERT_GE(fd, 0);
             if (i > 0) {
                 WireHeader request;
-                ASSERT_EQ(recv(fd, &request, sizeof request, MSG_WAITALL), static_cast<ssize_t>(sizeof request));
+                ASSERT_EQ(recv(fd, &request, sizeof request, MSG_WAITALL),
+                          static_cast<ssize_t>(sizeof request));
                 kinds.push_back(request.kind);
             }
             if (i == 2) {
@@ -895,7 +928,8 @@ TEST_F(HostileTest, AServerWhoseQueueIsFullStallsNoCall)
         return errors;
     });
     ASSERT_TRUE(Finishes(calls, seconds(30)));
-    EXPECT_EQ(calls.get(), (std::vector<DWORD>{ERROR_NOT_SUPPORTED, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT}));
+    EXPECT_EQ(calls.get(),
+              (std::vector<DWORD>{ERROR_NOT_SUPPORTED, ERROR_PIPE_BUSY, ERROR_SEM_TIMEOUT}));
     close(filler);
     close(listener);
 }
@@ -914,7 +948,8 @@ bool PipeThreadsIdle()
             std::string name;
             std::ifstream(base + "/comm") >> name;
             long call = -1;
-            if (name == "ostrel-pipe" && !(std::ifstream(base + "/syscall") >> call && (call == SYS_poll || call == SYS_ppoll))) {
+            if (name == "ostrel-pipe" && !(std::ifstream(base + "/syscall") >> call &&
+                                           (call == SYS_poll || call == SYS_ppoll))) {
                 idle = false;
             }
         }
@@ -946,7 +981,8 @@ TEST_F(HostileTest, AForkedChildsCloseLeavesTheParentsPipeAlone)
     ASSERT_TRUE(Write(server.Get(), "down").ok);
     EXPECT_EQ(Read(client.Get(), 8).bytes, "down");
     struct stat status;
-    EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status), 0);  // still the parent's
+    EXPECT_EQ(lstat(ostrel::PipeSocketPath(name.c_str()).c_str(), &status),
+              0);  // still the parent's
     ASSERT_TRUE(DisconnectNamedPipe(server.Get()));
     HANDLE instance = server.Get();
     auto connected = OnThread([instance] { return ErrorOf(ConnectNamedPipe(instance, NULL)); });
