@@ -136,7 +136,7 @@ Result<HANDLE> Associate(AsyncEnd &end, HANDLE existing, ULONG_PTR key)
         Result<std::shared_ptr<ostrel::CompletionPort>> found =
             LookupHandleOf<ostrel::CompletionPort>(existing, ERROR_INVALID_HANDLE);
         if (!found) {
-            return Failure{found.error()};
+            return Failure{found.Error()};
         }
         port = *found;
     } else {
@@ -188,7 +188,7 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
     } else {
         Result<std::shared_ptr<KernelObject>> file = LookupHandle(FileHandle);
         if (!file) {
-            created = Failure{file.error()};
+            created = Failure{file.Error()};
         } else if (dynamic_cast<Waitable *>(file->get()) != nullptr) {
             created = Failure{ERROR_INVALID_HANDLE};
         } else if (auto *end = dynamic_cast<OverlappedEnd *>(file->get())) {
@@ -197,7 +197,7 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
             }
         }
     }
-    Finish(created.error());
+    Finish(created.Error());
     return created.ValueOr(NULL);
 }
 
@@ -216,7 +216,7 @@ BOOL WINAPI GetQueuedCompletionStatusEx(HANDLE CompletionPort,
     Result<std::shared_ptr<ostrel::CompletionPort>> port =
         LookupHandleOf<ostrel::CompletionPort>(CompletionPort, ERROR_INVALID_HANDLE);
     if (!port) {
-        return Finish(port.error());
+        return Finish(port.Error());
     }
     if (lpCompletionPortEntries == NULL || ulNumEntriesRemoved == NULL || ulCount == 0) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -235,7 +235,7 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
     Result<std::shared_ptr<ostrel::CompletionPort>> port =
         LookupHandleOf<ostrel::CompletionPort>(CompletionPort, ERROR_INVALID_HANDLE);
     if (!port) {
-        return Finish(port.error());
+        return Finish(port.Error());
     }
     return Finish((*port)->Post({dwCompletionKey, lpOverlapped, 0, dwNumberOfBytesTransferred}));
 }

@@ -30,7 +30,7 @@ public:
 
     bool Ok() const { return error_ == ERROR_SUCCESS; }
     explicit operator bool() const { return Ok(); }
-    DWORD error() const { return error_; }
+    DWORD Error() const { return error_; }
 
     T &Value()
     {

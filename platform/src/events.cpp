@@ -59,7 +59,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
                                          Event(bManualReset != FALSE, bInitialState != FALSE));
         created = event ? InsertHandle(std::move(event)) : Failure{ERROR_NOT_ENOUGH_MEMORY};
     }
-    Finish(created.error(), ERROR_SUCCESS);
+    Finish(created.Error(), ERROR_SUCCESS);
     return created.ValueOr(NULL);
 }
 
@@ -69,7 +69,7 @@ BOOL WINAPI SetEvent(HANDLE hEvent)
 {
     Result<std::shared_ptr<Event>> event = LookupHandleOf<Event>(hEvent, ERROR_INVALID_HANDLE);
     if (!event) {
-        return Finish(event.error());
+        return Finish(event.Error());
     }
     (*event)->Set();
     return TRUE;
@@ -81,7 +81,7 @@ BOOL WINAPI ResetEvent(HANDLE hEvent)
 {
     Result<std::shared_ptr<Event>> event = LookupHandleOf<Event>(hEvent, ERROR_INVALID_HANDLE);
     if (!event) {
-        return Finish(event.error());
+        return Finish(event.Error());
     }
     (*event)->Reset();
     return TRUE;
@@ -113,7 +113,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hHandle);
     auto *waitable = object ? dynamic_cast<Waitable *>(object->get()) : nullptr;
     if (waitable == nullptr) {
-        Finish(object ? ERROR_CALL_NOT_IMPLEMENTED : object.error());
+        Finish(object ? ERROR_CALL_NOT_IMPLEMENTED : object.Error());
         return WAIT_FAILED;
     }
     return waitable->Wait(dwMilliseconds);

@@ -315,7 +315,7 @@ Result<Opened> OpenPath(const std::string &path, DWORD desiredAccess, DWORD shar
                                            OpenFlagsOf(access, flagsAndAttributes), readOnly,
                                            &created);
     if (!opened) {
-        return Failure{opened.error()};
+        return Failure{opened.Error()};
     }
     int fd = *opened;
     struct stat status;
@@ -356,7 +356,7 @@ Result<Opened> OpenPath(const std::string &path, DWORD desiredAccess, DWORD shar
         if (created) {
             unlink(path.c_str());  // a failed call leaves no file behind
         }
-        return Failure{handle.error()};
+        return Failure{handle.Error()};
     }
     bool existed = !created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
     return Opened{*handle, existed};
@@ -387,7 +387,7 @@ Result<Opened> Open(LPCSTR name, DWORD desiredAccess, DWORD shareMode,
         }
         Result<HANDLE> end = OpenPipeClient(parsed.text, desiredAccess, flagsAndAttributes);
         if (!end) {
-            return Failure{end.error()};
+            return Failure{end.Error()};
         }
         // The pipe was there: OPEN_ALWAYS says so, as for a file. CREATE_ALWAYS
         // does not, since a pipe is opened, never overwritten.
@@ -449,7 +449,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
     Result<Opened> opened = Open(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
                                  dwCreationDisposition, dwFlagsAndAttributes);
     if (!opened) {
-        Finish(opened.error());
+        Finish(opened.Error());
         return INVALID_HANDLE_VALUE;
     }
     Finish(ERROR_SUCCESS, opened->existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -102,7 +102,7 @@ Result<std::shared_ptr<T>> LookupHandleOf(HANDLE handle, DWORD wrongKind)
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
     if (!object) {
-        return Failure{object.error()};
+        return Failure{object.Error()};
     }
     std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(*object);
     if (!typed) {

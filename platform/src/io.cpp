@@ -29,7 +29,7 @@ DWORD Overlapped(OverlappedEnd &end, IoKind kind, void *buffer, DWORD count, DWO
     }
     Result<IoTarget> target = end.IoConnection(kind);
     if (!target) {
-        return target.error();
+        return target.Error();
     }
     OVERLAPPED own = {};
     OVERLAPPED *used = record != NULL ? record : &own;
@@ -75,7 +75,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     }
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     if (OverlappedEnd *end = OverlappedEndOf(**object)) {
         if (lpOverlapped == NULL && lpNumberOfBytesRead == NULL) {
@@ -111,7 +111,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     }
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     if (OverlappedEnd *end = OverlappedEndOf(**object)) {
         if (lpOverlapped == NULL && lpNumberOfBytesWritten == NULL) {
@@ -139,7 +139,7 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     CallTurn turn(**object);
     return Finish(turn.Error() != ERROR_SUCCESS ? turn.Error() : (*object)->Flush());

@@ -342,7 +342,7 @@ AsyncEnd::~AsyncEnd()
 {
     if (id_ != 0) {
         if (Engine *current = engine.load(std::memory_order_acquire)) {
-            current->Unregister(id_, connection_->fd());
+            current->Unregister(id_, connection_->Fd());
         }
     }
 }
@@ -363,11 +363,11 @@ DWORD AsyncEnd::Start(const std::shared_ptr<AsyncEnd> &self, IoKind kind,
             // The first operation on this connection: the last one's have ended.
             EndChannel(ERROR_PIPE_NOT_CONNECTED, &finished);
             Result<Engine *> current = Engine::Get();
-            Result<uint64_t> id = current ? (*current)->Register(connection->fd(), self)
-                                          : Result<uint64_t>(Failure{current.error()});
+            Result<uint64_t> id = current ? (*current)->Register(connection->Fd(), self)
+                                          : Result<uint64_t>(Failure{current.Error()});
             if (!id) {
                 Publish(finished);
-                return id.error();
+                return id.Error();
             }
             connection_ = connection;
             id_ = *id;
@@ -436,7 +436,7 @@ DWORD AsyncEnd::Begin(Operation *op)
         Result<std::shared_ptr<Event>> event = LookupHandleOf<Event>(EventHandleOf(op->record),
                                                                      ERROR_INVALID_HANDLE);
         if (!event) {
-            return event.error();
+            return event.Error();
         }
         op->event = *event;
         op->event->Reset();
@@ -496,7 +496,7 @@ DWORD AsyncEnd::Cancel(const OVERLAPPED *record)
                     continue;
                 }
                 found = true;
-                if (op->kind == IoKind::Write && op->sent > 0 && connection_->messageType()) {
+                if (op->kind == IoKind::Write && op->sent > 0 && connection_->MessageType()) {
                     // Part of its message is on its way: the rest must follow,
                     // or the peer would read the next message as this one's.
                     ++op;
@@ -631,7 +631,7 @@ void AsyncEnd::EndChannel(DWORD error, std::vector<Finished> *finished)
     }
     if (id_ != 0) {
         if (Engine *current = engine.load(std::memory_order_acquire)) {
-            current->Unregister(id_, connection_->fd());
+            current->Unregister(id_, connection_->Fd());
         }
         id_ = 0;
     }

@@ -288,7 +288,7 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
     bool zero = (uFlags & LMEM_ZEROINIT) != 0;
     if (zero && PrefersZeroedPages(uBytes)) {
         Result<HLOCAL> block = AllocateZeroedPages(uBytes);
-        Finish(block.error());
+        Finish(block.Error());
         return block.ValueOr(NULL);
     }
     size_t total = sizeof(BlockHeader) + uBytes;

@@ -44,7 +44,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     if (lpOverlapped == NULL || lpNumberOfBytesTransferred == NULL) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -59,7 +59,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
             Result<std::shared_ptr<Event>> waited = LookupHandleOf<Event>(event,
                                                                           ERROR_INVALID_HANDLE);
             if (!waited) {
-                return Finish(waited.error());
+                return Finish(waited.Error());
             }
             (*waited)->Wait(INFINITE);
         } else if (std::shared_ptr<AsyncEnd> async = AsyncOf(**object)) {
@@ -88,7 +88,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     std::shared_ptr<AsyncEnd> async = AsyncOf(**object);
     return Finish(async ? async->Cancel(lpOverlapped) : ERROR_NOT_FOUND);
@@ -106,7 +106,7 @@ BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags)
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(FileHandle);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     constexpr UCHAR kSkipSetUserEventOnFastIo = 0x4;
     if ((Flags & ~(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE |

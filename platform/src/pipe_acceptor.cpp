@@ -257,7 +257,7 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
     }
     Result<NewShare> created = CreateShare();
     if (!created) {
-        SendReply(fd, kOpenRequest, created.error(), 0);
+        SendReply(fd, kOpenRequest, created.Error(), 0);
         close(fd);
         return;
     }

@@ -83,7 +83,7 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
     std::string directory;
     Result<int> openedDirectory = OpenPipeDirectory(&directory, DirectoryUse::Serve);
     if (!openedDirectory) {
-        return openedDirectory.error();
+        return openedDirectory.Error();
     }
     int directoryFd = *openedDirectory;
     std::string file = SocketFileOf(pipe.key);
@@ -112,8 +112,8 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
     bool locked = false;
     DWORD error = ERROR_SUCCESS;
     while (!bound && error == ERROR_SUCCESS) {
-        if (bound.error() != ERROR_ALREADY_EXISTS) {
-            error = bound.error();
+        if (bound.Error() != ERROR_ALREADY_EXISTS) {
+            error = bound.Error();
         } else if (IsServedElsewhere(address)) {
             // Another process serves the name: a first instance cannot be
             // made, and instances in two processes are not carried out here.
@@ -122,7 +122,7 @@ DWORD BindPipeSocket(ServedPipe &pipe, DWORD openMode)
         } else if (locked) {
             unlinkat(directoryFd, file.c_str(), 0);  // left behind by a server that died
             bound = BindAndListen(address);
-            if (!bound && bound.error() == ERROR_ALREADY_EXISTS) {
+            if (!bound && bound.Error() == ERROR_ALREADY_EXISTS) {
                 error = ERROR_PIPE_BUSY;  // taken again at once, by a process without the lock
             }
         } else if (LockDirectory(directoryFd)) {

@@ -74,10 +74,10 @@ Result<int> ConnectToServer(const std::string &key)
 {
     std::string directory;
     Result<int> fd = ConnectInChosen(key, &directory);
-    if (!fd && fd.error() == ERROR_FILE_NOT_FOUND) {
+    if (!fd && fd.Error() == ERROR_FILE_NOT_FOUND) {
         for (const std::string &former : FormerPipeDirectories(directory)) {
             Result<int> formerFd = ConnectIn(former, key);
-            if (formerFd || formerFd.error() != ERROR_FILE_NOT_FOUND) {
+            if (formerFd || formerFd.Error() != ERROR_FILE_NOT_FOUND) {
                 fd = formerFd;
                 break;
             }
@@ -106,7 +106,7 @@ Result<int> Ask(const std::string &key, uint16_t kind, uint32_t access, int64_t 
     useconds_t pause = 1000;
     for (;;) {
         Result<int> fd = ConnectToServer(key);
-        if (!fd && fd.error() != ERROR_PIPE_BUSY) {
+        if (!fd && fd.Error() != ERROR_PIPE_BUSY) {
             return fd;
         }
         ReplyOutcome outcome = ReplyOutcome::Unanswered;
@@ -151,7 +151,7 @@ Result<IoTarget> ClientEnd::IoConnection(IoKind kind)
 
 DWORD ClientEnd::SetReadMessages(bool readMessages)
 {
-    if (readMessages && !connection_->messageType()) {
+    if (readMessages && !connection_->MessageType()) {
         return ERROR_INVALID_PARAMETER;
     }
     readMessages_.store(readMessages);
@@ -235,7 +235,7 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
     int bells[2];
     Result<int> asked = Ask(key, kWaitRequest, 0, firstDeadline, &reply, bells, 2);
     if (!asked) {
-        return asked.error();  // ERROR_SEM_TIMEOUT: a server whose queue stays full, or silent
+        return asked.Error();  // ERROR_SEM_TIMEOUT: a server whose queue stays full, or silent
     }
     close(*asked);
     DWORD error = reply.status;
@@ -279,14 +279,14 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool o
     Result<int> asked = Ask(key, kOpenRequest, DirectionWants(desiredAccess),
                             NowMs() + kReplyTimeoutMs, &reply, &shareFd, 1);
     if (!asked) {
-        return Failure{asked.error() == ERROR_SEM_TIMEOUT ? ERROR_PIPE_BUSY : asked.error()};
+        return Failure{asked.Error() == ERROR_SEM_TIMEOUT ? ERROR_PIPE_BUSY : asked.Error()};
     }
     int fd = *asked;
     DWORD error = reply.status;
     ConnectionShare *share = nullptr;
     if (error == ERROR_SUCCESS) {
         Result<ConnectionShare *> mapped = MapPassedShare(shareFd);
-        error = mapped.error();
+        error = mapped.Error();
         share = mapped.ValueOr(nullptr);
     }
     if (shareFd >= 0) {

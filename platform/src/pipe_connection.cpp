@@ -309,7 +309,7 @@ DWORD ReadFrom(Connection &connection, bool readMessages, void *buffer, DWORD co
                DWORD *transferred)
 {
     char *bytes = static_cast<char *>(buffer);
-    if (!connection.messageType()) {
+    if (!connection.MessageType()) {
         return connection.ReadStream(bytes, count, transferred);
     }
     return readMessages ? connection.ReadMessage(bytes, count, transferred)

@@ -28,8 +28,8 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    int fd() const { return fd_; }
-    bool messageType() const { return messageType_; }
+    int Fd() const { return fd_; }
+    bool MessageType() const { return messageType_; }
     bool ServerDisconnected() const
     {
         return share_->serverDisconnected.load(std::memory_order_acquire) != 0;

@@ -250,7 +250,7 @@ pid_t Connection::PeerProcess() const
 
 DWORD ReadFromNow(Connection &connection, bool readMessages, char *buffer, DWORD count, DWORD *done)
 {
-    if (!connection.messageType()) {
+    if (!connection.MessageType()) {
         return connection.ReadStreamNow(buffer, count, done);
     }
     return readMessages ? connection.ReadMessageNow(buffer, count, done)

@@ -93,7 +93,7 @@ void CreatePrivateDirectory(const std::string &path)
 Result<int> OpenOrMake(const std::string &path, DirectoryUse use)
 {
     Result<int> fd = OpenIfPrivate(path, use);
-    if (!fd && fd.error() == ERROR_FILE_NOT_FOUND && use == DirectoryUse::Serve) {
+    if (!fd && fd.Error() == ERROR_FILE_NOT_FOUND && use == DirectoryUse::Serve) {
         CreatePrivateDirectory(path);
         fd = OpenIfPrivate(path, use);
     }
@@ -271,7 +271,7 @@ Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
             return fd;
         }
         if (firstError == ERROR_SUCCESS) {
-            firstError = fd.error();
+            firstError = fd.Error();
         }
     }
     // Only now the listing of /tmp, which the usual call never needs.

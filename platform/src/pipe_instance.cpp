@@ -87,7 +87,7 @@ DWORD ServerInstance::Read(void *buffer, DWORD count, DWORD *transferred)
     }
     Result<std::shared_ptr<Connection>> connection = CurrentConnection();
     if (!connection) {
-        return connection.error();
+        return connection.Error();
     }
     DWORD error = ReadFrom(**connection, readMessages_, buffer, count, transferred);
     if (error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
@@ -103,7 +103,7 @@ DWORD ServerInstance::Write(const void *buffer, DWORD count, DWORD *transferred)
     }
     Result<std::shared_ptr<Connection>> connection = CurrentConnection();
     if (!connection) {
-        return connection.error();
+        return connection.Error();
     }
     DWORD error = (*connection)->Write(static_cast<const char *>(buffer), count, transferred);
     return error == ERROR_SUCCESS ? error : AfterFailure(error);

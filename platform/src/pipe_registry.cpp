@@ -201,7 +201,7 @@ Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD 
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (error == ERROR_SUCCESS) {
         Result<HANDLE> inserted = InsertHandle(instance);
-        error = inserted.error();
+        error = inserted.Error();
         handle = inserted.ValueOr(INVALID_HANDLE_VALUE);
     }
     if (error != ERROR_SUCCESS) {

@@ -34,7 +34,7 @@ DWORD Peek(KernelObject &object, OverlappedEnd &end, char *buffer, DWORD count, 
     Result<IoTarget> target = end.IoConnection(IoKind::Read);
     if (!target) {
         // A listening instance: as Wine answers.
-        return target.error() == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : target.error();
+        return target.Error() == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : target.Error();
     }
     Connection &connection = *target->connection;
     auto look = [&] { return connection.Peek(buffer, count, copied, available, left); };
@@ -53,7 +53,7 @@ DWORD ProcessIdOf(HANDLE handle, bool client, PULONG id)
     OverlappedEnd *end = nullptr;
     Result<std::shared_ptr<KernelObject>> object = PipeEndOf(handle, &end);
     if (!object) {
-        return object.error();
+        return object.Error();
     }
     ULONG ids[2] = {0, 0};
     DWORD error = end->ProcessIds(&ids[0], &ids[1]);
@@ -81,7 +81,7 @@ BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD l
     OverlappedEnd *end = nullptr;
     Result<std::shared_ptr<KernelObject>> object = PipeEndOf(hNamedPipe, &end);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     if (lpMaxCollectionCount != NULL || lpCollectDataTimeout != NULL) {
         return Finish(ERROR_INVALID_PARAMETER);
@@ -115,7 +115,7 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
     OverlappedEnd *end = nullptr;
     Result<std::shared_ptr<KernelObject>> object = PipeEndOf(hNamedPipe, &end);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     DWORD copied = 0;
     DWORD available = 0;

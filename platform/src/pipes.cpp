@@ -152,7 +152,7 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
     }
     Result<HANDLE> created = CreatePipeInstance(key, dwOpenMode, dwPipeMode, nMaxInstances,
                                                 nDefaultTimeOut);
-    Finish(created.error(), ERROR_SUCCESS);
+    Finish(created.Error(), ERROR_SUCCESS);
     return created.ValueOr(INVALID_HANDLE_VALUE);
 }
 
@@ -174,7 +174,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
     Result<std::shared_ptr<ServerInstance>> instance =
         LookupHandleOf<ServerInstance>(hNamedPipe, ERROR_INVALID_FUNCTION);
     if (!instance) {
-        return Finish(instance.error());
+        return Finish(instance.Error());
     }
     if ((*instance)->Async()) {
         if (lpOverlapped == NULL) {
@@ -201,7 +201,7 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hNamedPipe);
     if (!object) {
-        return Finish(object.error());
+        return Finish(object.Error());
     }
     if (auto *instance = dynamic_cast<ServerInstance *>(object->get())) {
         CallTurn turn(*instance);
