@@ -173,7 +173,8 @@ DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transfer
     DWORD total = 0;
     for (;;) {
         if (!inMessage_) {
-            if (total == count || !BytesQueuedPastEmptyMessages() || ReadHeader() != ERROR_SUCCESS) {
+            if (total == count || !BytesQueuedPastEmptyMessages() ||
+                ReadHeader() != ERROR_SUCCESS) {
                 break;
             }
             inMessage_ = messageLeft_ > 0;
