@@ -54,7 +54,7 @@ int main(int argc, char **argv)
     }
     std::ofstream out(recordFile, std::ios::binary);
     if (random) {
-        conformance::RunRandomSequences(exports, first, count, out);
+        conformance::RunRandomSequences(exports, overlapped, first, count, out);
     } else {
         conformance::Record record;
         conformance::RunScenarios(exports, record);

@@ -5,8 +5,19 @@
 // only what the model holds queued and flush only an empty queue. Every
 // decision depends on the seed and on what the record shows, never on handle
 // values, so both systems make the same calls until their answers part.
+//
+// Overlapped pairs (a server end on the sequence's port, a client end on none)
+// return at once. The model says what each operation has done only where no
+// timing decides it: a read waits until the model knows a write filled it,
+// and is then reaped with a waiting GetOverlappedResult; a read still waiting
+// is polled without waiting only while nothing can have completed it. At most
+// one completion packet of I/O is owed at a time, so the port's order is
+// never a race: posted packets go in only when none is owed, and a take
+// without waiting happens only when the model knows what the port holds.
+// CancelIoEx is called only on a read that waits.
 #include "random.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -16,6 +27,7 @@
 #include "fake_jni.h"
 #include "host.h"
 #include "java.h"
+#include "overlapped_thread.h"
 
 namespace conformance {
 
@@ -184,9 +196,11 @@ std::string Cased(Random &random, const std::string &text)
 
 class Sequence {
 public:
-    Sequence(const Exports &exports, Watch &watch, std::uint64_t seed, ThreadLines &lines)
+    Sequence(const Exports &exports, const OverlappedExports &overlapped, Watch &watch,
+             std::uint64_t seed, ThreadLines &lines)
         : watch_(watch), seed_(seed), random_(seed),
-          caller_(exports, lines, ErrorLines::Folded, &watch), directory_(CurrentDirectory())
+          caller_(exports, lines, ErrorLines::Folded, &watch), directory_(CurrentDirectory()),
+          overlapped_(exports, overlapped, lines)
     {
     }
 
@@ -204,6 +218,7 @@ public:
                 Closed(slot);
             }
         }
+        EndOverlapped();
         // Out of the record: a directory of many thousands of files slows
         // every open under Wine, which looks names up without case.
         for (std::size_t number = 0; number < kFileNames; ++number) {
@@ -215,6 +230,9 @@ private:
     // One call chosen by weight, if the state allows one of its kind.
     bool Step()
     {
+        if (random_.OneIn(5)) {
+            return OverlappedStep();
+        }
         std::size_t roll = random_.Below(100);
         if (roll < 12) return CreatePipe();
         if (roll < 24) return OpenPipe();
@@ -284,11 +302,16 @@ private:
         return text.substr(0, size);
     }
 
-    Handle Added(const Handle &handle, SlotKind kind, int instance)
+    void HandlesMade()
     {
         for (Slot &slot : slots_) {
             slot.numberUnused = false;
         }
+    }
+
+    Handle Added(const Handle &handle, SlotKind kind, int instance)
+    {
+        HandlesMade();
         slots_.push_back({handle, kind, instance, true, false});
         return handle;
     }
@@ -742,6 +765,291 @@ private:
         return true;
     }
 
+    // One end of an overlapped pair, and the read it has started: waiting
+    // (nothing has reached it), done (the model knows what it took) or none.
+    struct OverlappedEnd {
+        Handle handle;
+        int read = -1;  // its record
+        jint length = 0;
+        bool readDone = false;
+        std::size_t taken = 0;  // what the done read took
+        std::size_t incoming = 0;  // bytes queued for this end
+    };
+
+    struct OverlappedPair {
+        OverlappedEnd ends[2];  // server, client
+    };
+
+    static constexpr int kRecords = 8;
+    static constexpr std::size_t kPairs = 2;
+    static constexpr std::size_t kMostOverlappedQueued = 400;  // below the 512-byte buffers
+    static constexpr jint kOwedWait = 10000;  // only for a packet known to come
+
+    int FreeRecord()
+    {
+        for (int record = 0; record < kRecords; ++record) {
+            if (!recordBusy_[record]) {
+                return record;
+            }
+        }
+        return -1;
+    }
+
+    bool OverlappedStep()
+    {
+        switch (random_.Below(9)) {
+        case 0:
+            return NewPair();
+        case 1:
+        case 2:
+            return OverlappedRead();
+        case 3:
+        case 4:
+            return OverlappedWrite();
+        case 5:
+            return Reap();
+        case 6:
+            return Cancel();
+        case 7:
+            return Post();
+        default:
+            return Take();
+        }
+    }
+
+    OverlappedPair *SomePair()
+    {
+        return pairs_.empty() ? nullptr : &pairs_[random_.Below(pairs_.size())];
+    }
+
+    // A server on the port that takes a connect waiting for its client, the
+    // client, and the connect reaped: the connect's packet is owed.
+    bool NewPair()
+    {
+        int record = FreeRecord();
+        if (pairs_.size() >= kPairs || owedPackets_ != 0 || record == -1) {
+            return false;
+        }
+        // New handles may take the numbers of closed slots.
+        HandlesMade();
+        if (!portOpen_) {
+            port_ = overlapped_.CreatePort("port");
+            if (port_.value == 0) {
+                return true;
+            }
+            portOpen_ = true;
+        }
+        std::string number = std::to_string(pairs_.size() + 1);
+        PipeName pipe = UniquePipeName("rnd-" + std::to_string(seed_) + "-ov" + number);
+        OverlappedPair pair;
+        pair.ends[0].handle = overlapped_.CreateNamedPipe(
+            "os" + number, pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped, PIPE_TYPE_BYTE);
+        if (pair.ends[0].handle.value == -1) {
+            return true;
+        }
+        overlapped_.CreateIoCompletionPort(pair.ends[0].handle, port_,
+                                           static_cast<jlong>(pairs_.size() + 1));
+        overlapped_.ConnectNamedPipe(pair.ends[0].handle, record);
+        overlapped_.GetOverlappedResult(pair.ends[0].handle, record, false, false);
+        pair.ends[1].handle = overlapped_.CreateFile("oc" + number, pipe, kFileFlagOverlapped);
+        if (pair.ends[1].handle.value == -1) {
+            overlapped_.CancelIoEx(pair.ends[0].handle, record);
+            overlapped_.GetOverlappedResult(pair.ends[0].handle, record, true, false);
+            ++owedPackets_;
+            overlapped_.CloseHandle(pair.ends[0].handle);
+            return true;
+        }
+        overlapped_.GetOverlappedResult(pair.ends[0].handle, record, true, false);
+        ++owedPackets_;
+        pairs_.push_back(pair);
+        return true;
+    }
+
+    // A read: at once from what is queued, else one that waits.
+    bool OverlappedRead()
+    {
+        OverlappedPair *pair = SomePair();
+        int record = FreeRecord();
+        if (pair == nullptr || record == -1) {
+            return false;
+        }
+        int side = static_cast<int>(random_.Below(2));
+        OverlappedEnd &end = pair->ends[side];
+        bool completes = end.incoming > 0;
+        if (end.read != -1 || (side == 0 && completes && owedPackets_ != 0)) {
+            return false;
+        }
+        static const std::vector<jint> lengths = {1, 4, 16, 64, 200};
+        jint length = random_.Pick(lengths);
+        jint result = overlapped_.ReadFile(end.handle, record, length);
+        if (completes) {
+            if (result != 0) {
+                std::size_t taken = std::min(end.incoming, static_cast<std::size_t>(length));
+                end.incoming -= taken;
+                overlapped_.GetOverlappedResult(end.handle, record, false, true);
+                if (side == 0) {
+                    ++owedPackets_;
+                }
+            }
+            return true;
+        }
+        end.read = record;
+        end.length = length;
+        end.readDone = false;
+        recordBusy_[record] = true;
+        // Nothing can have reached it yet: not done, whatever the timing.
+        if (random_.OneIn(2)) {
+            overlapped_.GetOverlappedResult(end.handle, record, false, true);
+        }
+        return true;
+    }
+
+    // A write, done at once into the pipe's buffer; a read waiting on the
+    // other end takes what it can of it.
+    bool OverlappedWrite()
+    {
+        OverlappedPair *pair = SomePair();
+        int record = FreeRecord();
+        if (pair == nullptr || record == -1) {
+            return false;
+        }
+        int side = static_cast<int>(random_.Below(2));
+        OverlappedEnd &peer = pair->ends[1 - side];
+        bool fillsRead = peer.read != -1 && !peer.readDone;
+        // The server's write owes its packet; a read of the server it fills, too.
+        if (owedPackets_ != 0 && (side == 0 || fillsRead)) {
+            return false;
+        }
+        std::size_t size = 1 + random_.Below(100);
+        if (peer.incoming + size > kMostOverlappedQueued) {
+            return false;
+        }
+        jint result = overlapped_.WriteFile(pair->ends[side].handle, record,
+                                            Payload(size).substr(0, size));
+        if (result == 0) {
+            return true;
+        }
+        overlapped_.GetOverlappedResult(pair->ends[side].handle, record, false, false);
+        if (side == 0) {
+            ++owedPackets_;
+        }
+        std::size_t rest = size;
+        if (fillsRead) {
+            peer.taken = std::min(size, static_cast<std::size_t>(peer.length));
+            peer.readDone = true;
+            rest -= peer.taken;
+            if (side == 1) {
+                ++owedPackets_;
+            }
+        }
+        peer.incoming += rest;
+        return true;
+    }
+
+    // A read the model knows done, reaped: waiting is certain to end at once.
+    bool Reap()
+    {
+        OverlappedPair *pair = SomePair();
+        if (pair == nullptr) {
+            return false;
+        }
+        OverlappedEnd &end = pair->ends[random_.Below(2)];
+        if (end.read == -1 || !end.readDone) {
+            return false;
+        }
+        overlapped_.GetOverlappedResult(end.handle, end.read, true, true);
+        recordBusy_[end.read] = false;
+        end.read = -1;
+        return true;
+    }
+
+    // A waiting read cancelled, and reaped.
+    bool Cancel()
+    {
+        OverlappedPair *pair = SomePair();
+        if (pair == nullptr) {
+            return false;
+        }
+        int side = static_cast<int>(random_.Below(2));
+        OverlappedEnd &end = pair->ends[side];
+        if (end.read == -1 || end.readDone || (side == 0 && owedPackets_ != 0)) {
+            return false;
+        }
+        CancelRead(end, side);
+        return true;
+    }
+
+    void CancelRead(OverlappedEnd &end, int side)
+    {
+        overlapped_.CancelIoEx(end.handle, random_.OneIn(3) ? -1 : end.read);
+        overlapped_.GetOverlappedResult(end.handle, end.read, true, false);
+        if (side == 0) {
+            ++owedPackets_;
+        }
+        recordBusy_[end.read] = false;
+        end.read = -1;
+    }
+
+    bool Post()
+    {
+        if (!portOpen_ || owedPackets_ != 0) {
+            return false;
+        }
+        static const std::vector<jlong> keys = {0, 7, -1, 0x123456789ll};
+        jint bytes = static_cast<jint>(random_.Below(5000));
+        overlapped_.PostQueuedCompletionStatus(port_, bytes, random_.Pick(keys),
+                                               static_cast<jlong>(random_.Below(3)) * 4096);
+        ++postedPackets_;
+        return true;
+    }
+
+    // A take whose answer the model knows: posted packets are there at once
+    // and ahead of any owed; one owed packet alone is waited for.
+    bool Take()
+    {
+        if (!portOpen_) {
+            return false;
+        }
+        if (postedPackets_ > 0) {
+            jint count = 1 + static_cast<jint>(random_.Below(postedPackets_));
+            overlapped_.GetQueuedCompletionStatusEx(port_, count, 0);
+            postedPackets_ -= static_cast<std::size_t>(count);
+        } else if (owedPackets_ > 0) {
+            overlapped_.GetQueuedCompletionStatusEx(port_, 1 + static_cast<jint>(random_.Below(4)),
+                                                    kOwedWait);
+            --owedPackets_;
+        } else {
+            overlapped_.GetQueuedCompletionStatusEx(port_, 1 + static_cast<jint>(random_.Below(4)),
+                                                    0);
+        }
+        return true;
+    }
+
+    // Every read reaped or cancelled before its buffer goes, then the handles.
+    void EndOverlapped()
+    {
+        for (OverlappedPair &pair : pairs_) {
+            for (int side = 0; side < 2; ++side) {
+                OverlappedEnd &end = pair.ends[side];
+                if (end.read == -1) {
+                    continue;
+                }
+                if (end.readDone) {
+                    overlapped_.GetOverlappedResult(end.handle, end.read, true, true);
+                    recordBusy_[end.read] = false;
+                    end.read = -1;
+                } else {
+                    CancelRead(end, side);
+                }
+            }
+            overlapped_.CloseHandle(pair.ends[1].handle);
+            overlapped_.CloseHandle(pair.ends[0].handle);
+        }
+        if (portOpen_) {
+            overlapped_.CloseHandle(port_);
+        }
+    }
+
     Watch &watch_;
     std::uint64_t seed_;
     Random random_;
@@ -750,18 +1058,25 @@ private:
     std::size_t index_ = 0;
     std::vector<Slot> slots_;
     std::vector<Instance> instances_;
+    OverlappedThread overlapped_;
+    Handle port_;
+    bool portOpen_ = false;
+    std::size_t owedPackets_ = 0;
+    std::size_t postedPackets_ = 0;
+    bool recordBusy_[kRecords] = {};
+    std::vector<OverlappedPair> pairs_;
 };
 
 }  // namespace
 
-void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
-                        std::ostream &out)
+void RunRandomSequences(const Exports &exports, const OverlappedExports &overlapped,
+                        std::uint64_t first, std::uint64_t count, std::ostream &out)
 {
     Watch watch(exports);
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         Record record;
         record.Begin("random " + std::to_string(seed));
-        Sequence sequence(exports, watch, seed, record.Thread("call"));
+        Sequence sequence(exports, overlapped, watch, seed, record.Thread("call"));
         sequence.Run();
         record.Write(out);
         out.flush();

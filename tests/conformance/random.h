@@ -16,8 +16,8 @@ namespace conformance {
 // Runs the sequences of the seeds first, first + 1, ... (count of them) and
 // writes each one's section, "[random SEED]" and a line a call, to `out` as
 // soon as it ends.
-void RunRandomSequences(const Exports &exports, std::uint64_t first, std::uint64_t count,
-                        std::ostream &out);
+void RunRandomSequences(const Exports &exports, const OverlappedExports &overlapped,
+                        std::uint64_t first, std::uint64_t count, std::ostream &out);
 
 }  // namespace conformance
 
