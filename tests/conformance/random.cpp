@@ -772,7 +772,7 @@ private:
         int read = -1;  // its record
         jint length = 0;
         bool readDone = false;
-        std::size_t taken = 0;  // what the done read took
+        std::size_t taken = 0;     // what the done read took
         std::size_t incoming = 0;  // bytes queued for this end
     };
 
@@ -783,7 +783,7 @@ private:
     static constexpr int kRecords = 8;
     static constexpr std::size_t kPairs = 2;
     static constexpr std::size_t kMostOverlappedQueued = 400;  // below the 512-byte buffers
-    static constexpr jint kOwedWait = 10000;  // only for a packet known to come
+    static constexpr jint kOwedWait = 10000;                   // only for a packet known to come
 
     int FreeRecord()
     {
@@ -842,8 +842,9 @@ private:
         std::string number = std::to_string(pairs_.size() + 1);
         PipeName pipe = UniquePipeName("rnd-" + std::to_string(seed_) + "-ov" + number);
         OverlappedPair pair;
-        pair.ends[0].handle = overlapped_.CreateNamedPipe(
-            "os" + number, pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped, PIPE_TYPE_BYTE);
+        pair.ends[0].handle = overlapped_.CreateNamedPipe("os" + number, pipe,
+                                                          PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                                          PIPE_TYPE_BYTE);
         if (pair.ends[0].handle.value == -1) {
             return true;
         }
