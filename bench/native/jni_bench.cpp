@@ -4,7 +4,11 @@
 // adds to the layer's calls, apart from what the VM adds, and it is the
 // program to profile: no JIT, no GC, every instruction attributable.
 //
-//   jni_bench --library PATH --workload throughput|latency|scale|growth|percall [...]
+//   jni_bench --library PATH --workload throughput|latency|scale|growth|percall|echo [...]
+//
+// echo: a message echoed over overlapped ends, each with its own completion
+// port (overlapped_echo.h), through pipe.Overlapped's exports with direct
+// buffers over the program's own memory, --size bytes.
 #ifdef _WIN32
 #include "windows_for_exports.h"
 #else
@@ -15,6 +19,7 @@
 #include <jni.h>
 
 #include "library.h"
+#include "overlapped_echo.h"
 #include "workloads.h"
 
 namespace {
@@ -26,6 +31,9 @@ constexpr jint kGenericReadWrite = static_cast<jint>(GENERIC_READ | GENERIC_WRIT
 constexpr jint kOpenExisting = static_cast<jint>(OPEN_EXISTING);
 constexpr jint kErrorPipeConnected = static_cast<jint>(ERROR_PIPE_CONNECTED);
 constexpr jint kErrorPipeBusy = static_cast<jint>(ERROR_PIPE_BUSY);
+constexpr jint kFileFlagOverlapped = static_cast<jint>(FILE_FLAG_OVERLAPPED);
+constexpr jint kErrorIoPending = 997;
+constexpr jint kInfinite = -1;
 
 // A Java byte[] or String as this JNIEnv hands them out.
 struct Array {
@@ -35,6 +43,11 @@ struct Array {
 };
 struct Text {
     const char *utf;
+};
+// A direct java.nio.ByteBuffer over memory the program owns.
+struct Direct {
+    void *address;
+    jlong capacity;
 };
 
 Array *ArrayOf(jarray array)
@@ -93,16 +106,26 @@ const char *JNICALL GetStringUTFChars(JNIEnv *, jstring string, jboolean *isCopy
     return reinterpret_cast<Text *>(string)->utf;
 }
 void JNICALL ReleaseStringUTFChars(JNIEnv *, jstring, const char *) {}
+void *JNICALL GetDirectBufferAddress(JNIEnv *, jobject buffer)
+{
+    return reinterpret_cast<Direct *>(buffer)->address;
+}
+jlong JNICALL GetDirectBufferCapacity(JNIEnv *, jobject buffer)
+{
+    return reinterpret_cast<Direct *>(buffer)->capacity;
+}
 
 // The library's exports, and the JNIEnv the calls are made with.
 struct Library : conformance::Exports {
+    conformance::OverlappedExports overlapped{};
     JNINativeInterface_ table{};
     JNIEnv env{};
 
     explicit Library(const std::string &path)
     {
         std::string error;
-        if (!conformance::LoadExports(path, *this, error)) {
+        if (!conformance::LoadExports(path, *this, error) ||
+            !conformance::LoadOverlappedExports(path, overlapped, error)) {
             bench::Die(path + ": " + error);
         }
         table.NewByteArray = &NewByteArray;
@@ -111,6 +134,8 @@ struct Library : conformance::Exports {
         table.GetArrayLength = &GetArrayLength;
         table.GetStringUTFChars = &GetStringUTFChars;
         table.ReleaseStringUTFChars = &ReleaseStringUTFChars;
+        table.GetDirectBufferAddress = &GetDirectBufferAddress;
+        table.GetDirectBufferCapacity = &GetDirectBufferCapacity;
         env.functions = &table;
     }
 };
@@ -208,6 +233,99 @@ struct JniTransport {
     }
 };
 
+// Overlapped ends with their ports, through pipe.Overlapped's exports (and
+// pipe.Pipe's, which open and close the handles), as the Java API calls them.
+struct OverlappedJniCalls {
+    using End = jint;
+    using Port = jint;
+    Library &lib;
+    jint bufferSize;
+    std::atomic<int> sequence{0};
+    std::vector<std::unique_ptr<Direct>> buffers;
+
+    JNIEnv *Env() { return &lib.env; }
+    const conformance::OverlappedExports &Ov() { return lib.overlapped; }
+
+    std::string Failure() { return "error " + std::to_string(Ov().GetLastError(Env(), nullptr)); }
+
+    jobject View(void *address, size_t size)
+    {
+        buffers.emplace_back(new Direct{address, static_cast<jlong>(size)});
+        return reinterpret_cast<jobject>(buffers.back().get());
+    }
+
+    // The server's connect is under way when the client opens, as a server's would be.
+    bool OpenPair(End *server, End *client)
+    {
+        std::string name = "\\\\.\\pipe\\ostrel-bench-jni-overlapped-" +
+                           std::to_string(ProcessId()) + "-" + std::to_string(sequence++);
+        Text text{name.c_str()};
+        jstring jname = reinterpret_cast<jstring>(&text);
+        *server = lib.CreateNamedPipe(Env(), nullptr, jname,
+                                      kPipeAccessDuplex | kFileFlagOverlapped, kPipeTypeByte, 1,
+                                      bufferSize, bufferSize, 0, 0);
+        if (*server == -1) {
+            return false;
+        }
+        bench::Block record(0);
+        jobject connect = View(record.memory, record.size);
+        jint event = Ov().CreateEvent(Env(), nullptr, JNI_TRUE, JNI_FALSE);
+        if (event == 0) {
+            return false;
+        }
+        int64_t eventField = event;  // a handle sign-extended, as in a HANDLE
+        std::memcpy(record.At(24), &eventField, sizeof eventField);
+        jint connected = Ov().ConnectNamedPipe(Env(), nullptr, *server, connect, 0);
+        jint error = connected != 0 ? 0 : Ov().GetLastError(Env(), nullptr);
+        *client = lib.CreateFile(Env(), nullptr, jname, kGenericReadWrite, 0, 0, kOpenExisting,
+                                 kFileFlagOverlapped, 0);
+        if (*client == -1) {
+            jint why = Ov().GetLastError(Env(), nullptr);
+            lib.CloseHandle(Env(), nullptr, *server);  // ends the connect, which must be over first
+            if (error == kErrorIoPending) {
+                Ov().WaitForSingleObject(Env(), nullptr, event, kInfinite);
+            }
+            lib.CloseHandle(Env(), nullptr, event);
+            Ov().SetLastError(Env(), nullptr, why);
+            return false;
+        }
+        if (error == kErrorIoPending) {
+            connected = Ov().GetOverlappedResult(Env(), nullptr, *server, connect, 0, JNI_TRUE) >=
+                        0;
+        } else {
+            connected = connected != 0 || error == kErrorPipeConnected;
+        }
+        lib.CloseHandle(Env(), nullptr, event);
+        return connected != 0;
+    }
+    bool Associate(End end, Port *port)
+    {
+        *port = Ov().CreateIoCompletionPort(Env(), nullptr, -1, 0, 0, 1);
+        return *port != 0 && Ov().CreateIoCompletionPort(Env(), nullptr, end, *port, 1, 0) == *port;
+    }
+    void Wrap(bench::Block &block) { block.object = View(block.memory, block.size); }
+    bool Start(End end, bench::Block &block, bool read, size_t data, long count, size_t record)
+    {
+        jobject buffer = static_cast<jobject>(block.object);
+        jint done = read
+                        ? Ov().ReadFile(Env(), nullptr, end, buffer, static_cast<jint>(data),
+                                        static_cast<jint>(count), buffer, static_cast<jint>(record))
+                        : Ov().WriteFile(Env(), nullptr, end, buffer, static_cast<jint>(data),
+                                         static_cast<jint>(count), buffer,
+                                         static_cast<jint>(record));
+        return done != 0 || Ov().GetLastError(Env(), nullptr) == kErrorIoPending;
+    }
+    long Take(Port port, bench::Block &block, size_t entries, long count)
+    {
+        return Ov().GetQueuedCompletionStatusEx(Env(), nullptr, port,
+                                                static_cast<jobject>(block.object),
+                                                static_cast<jint>(entries),
+                                                static_cast<jint>(count), kInfinite);
+    }
+    void Close(End end) { lib.CloseHandle(Env(), nullptr, end); }
+    void ClosePort(Port port) { lib.CloseHandle(Env(), nullptr, port); }
+};
+
 void PerCall(Library &lib, const bench::Args &args, const bench::Timing &timing)
 {
     const long long batch = 1000;
@@ -250,6 +368,11 @@ int main(int argc, char **argv)
     Library lib(args.Get("library", ""));
     if (args.Get("workload", "") == "percall") {
         PerCall(lib, args, timing);
+        return 0;
+    }
+    if (args.Get("workload", "") == "echo") {
+        OverlappedJniCalls calls{lib, static_cast<jint>(args.Num("pipe-buffer", 65536)), {}, {}};
+        bench::OverlappedEcho(calls, static_cast<long>(args.Num("size", 65536)), timing);
         return 0;
     }
     JniTransport transport{lib, static_cast<jint>(args.Num("pipe-buffer", 65536)),

@@ -3,13 +3,17 @@
 // build (libostrel_kernel32.so); cross-built for Windows, the same source
 // calls the system's kernel32, which under Wine is Wine's own.
 //
-//   layer_bench --workload throughput|latency|scale|growth|percall [...]
+//   layer_bench --workload throughput|latency|scale|growth|percall|echo [...]
+//
+// echo: a message echoed over overlapped ends, each with its own completion
+// port (overlapped_echo.h), --size bytes.
 #include <windows.h>
 #ifndef _WIN32
 #include <unistd.h>
 #include <win32_constants.h>
 #endif
 
+#include "overlapped_echo.h"
 #include "workloads.h"
 
 namespace {
@@ -99,6 +103,82 @@ struct LayerTransport {
     }
 };
 
+// Overlapped ends with their ports, straight on kernel32.
+struct OverlappedCalls {
+    using End = HANDLE;
+    using Port = HANDLE;
+    DWORD bufferSize;
+    std::atomic<int> sequence{0};
+
+    std::string Failure() { return "error " + std::to_string(GetLastError()); }
+
+    // The server's connect is under way when the client opens, as a server's would be.
+    bool OpenPair(End *server, End *client)
+    {
+        std::string name = "\\\\.\\pipe\\ostrel-bench-overlapped-" + std::to_string(ProcessId()) +
+                           "-" + std::to_string(sequence++);
+        *server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, bufferSize,
+                                   bufferSize, 0, NULL);
+        if (*server == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        OVERLAPPED connect = {};
+        connect.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+        if (connect.hEvent == NULL) {
+            return false;
+        }
+        BOOL connected = ConnectNamedPipe(*server, &connect);
+        DWORD error = connected ? ERROR_SUCCESS : GetLastError();
+        *client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, NULL);
+        if (*client == INVALID_HANDLE_VALUE) {
+            DWORD why = GetLastError();
+            CloseHandle(*server);  // ends the connect, which must be over before its record goes
+            if (error == ERROR_IO_PENDING) {
+                WaitForSingleObject(connect.hEvent, INFINITE);
+            }
+            CloseHandle(connect.hEvent);
+            SetLastError(why);
+            return false;
+        }
+        if (error == ERROR_IO_PENDING) {
+            DWORD ignored = 0;
+            connected = GetOverlappedResult(*server, &connect, &ignored, TRUE);
+        } else {
+            connected = connected || error == ERROR_PIPE_CONNECTED;
+        }
+        CloseHandle(connect.hEvent);
+        return connected != FALSE;
+    }
+    bool Associate(End end, Port *port)
+    {
+        *port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
+        return *port != NULL && CreateIoCompletionPort(end, *port, 1, 0) == *port;
+    }
+    void Wrap(bench::Block &) {}
+    bool Start(End end, bench::Block &block, bool read, size_t data, long count, size_t record)
+    {
+        LPOVERLAPPED overlapped = reinterpret_cast<LPOVERLAPPED>(block.At(record));
+        BOOL done = read
+                        ? ReadFile(end, block.At(data), static_cast<DWORD>(count), NULL, overlapped)
+                        : WriteFile(end, block.At(data), static_cast<DWORD>(count), NULL,
+                                    overlapped);
+        return done || GetLastError() == ERROR_IO_PENDING;
+    }
+    long Take(Port port, bench::Block &block, size_t entries, long count)
+    {
+        ULONG taken = 0;
+        return GetQueuedCompletionStatusEx(port,
+                                           reinterpret_cast<LPOVERLAPPED_ENTRY>(block.At(entries)),
+                                           static_cast<ULONG>(count), &taken, INFINITE, FALSE)
+                   ? static_cast<long>(taken)
+                   : -1;
+    }
+    void Close(End end) { CloseHandle(end); }
+    void ClosePort(Port port) { CloseHandle(port); }
+};
+
 // The cost of one call: the pass-through GetLastError, or a 16-byte
 // WriteFile and ReadFile pair on a device.
 void PerCall(const bench::Args &args, const bench::Timing &timing)
@@ -144,6 +224,11 @@ int main(int argc, char **argv)
     bench::Timing timing(args);
     if (args.Get("workload", "") == "percall") {
         PerCall(args, timing);
+        return 0;
+    }
+    if (args.Get("workload", "") == "echo") {
+        OverlappedCalls calls{static_cast<DWORD>(args.Num("pipe-buffer", 65536))};
+        bench::OverlappedEcho(calls, static_cast<long>(args.Num("size", 65536)), timing);
         return 0;
     }
     LayerTransport transport{static_cast<DWORD>(args.Num("pipe-buffer", 65536)),

@@ -4,6 +4,11 @@
 // echo, between this process and a forked child that serves.
 //
 //   overlapped_bench [--seconds S] [--rounds R]
+//   overlapped_bench --peer sync|overlapped|skip|epoll [--sizes 16,65536]
+//                    [--warmup-ms N] [--iterations N] [--iteration-ms N]
+//
+// The first form prints a table; the second is a peer of bench/run.sh: one
+// line "R roundtrip/SIZE NS" per interval, each interval a round of its own.
 //
 // Peers: "sync" (ReadFile and WriteFile on handles opened without
 // FILE_FLAG_OVERLAPPED), "overlapped" (every completion taken from a port),
@@ -24,6 +29,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace {
 
@@ -311,19 +318,44 @@ double Measure(Peer peer, DWORD size, double seconds)
     return static_cast<double>(rounds) / elapsed;
 }
 
+// A peer of bench/run.sh: a round to warm up, then one line per interval.
+int RunPeer(const bench::Args &args)
+{
+    const std::string name = args.Get("peer", "");
+    const Peer peers[] = {Peer::Sync, Peer::Overlapped, Peer::OverlappedSkip, Peer::EpollSocket};
+    const char *names[] = {"sync", "overlapped", "skip", "epoll"};
+    const Peer *peer = nullptr;
+    for (size_t i = 0; i < sizeof peers / sizeof peers[0]; ++i) {
+        if (name == names[i]) {
+            peer = &peers[i];
+        }
+    }
+    if (peer == nullptr) {
+        bench::Die("unknown --peer " + name);
+    }
+    bench::Timing timing(args);
+    for (long long size : args.List("sizes", "16,65536")) {
+        Measure(*peer, static_cast<DWORD>(size), static_cast<double>(timing.warmupMs) / 1000.0);
+        for (long long i = 0; i < timing.iterations; ++i) {
+            double rate = Measure(*peer, static_cast<DWORD>(size),
+                                  static_cast<double>(timing.iterationMs) / 1000.0);
+            std::printf("R roundtrip/%lld %.6g\n", size, 1e9 / rate);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    double seconds = 1.0;
-    int repeats = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--rounds") == 0) {
-            repeats = std::atoi(argv[i + 1]);
-        }
+    bench::Args args(argc, argv);
+    if (!args.Get("peer", "").empty()) {
+        return RunPeer(args);
     }
+    double seconds = std::atof(args.Get("seconds", "1").c_str());
+    int repeats = static_cast<int>(args.Num("rounds", 5));
     const Peer peers[] = {Peer::Sync, Peer::Overlapped, Peer::OverlappedSkip, Peer::EpollSocket};
     const DWORD sizes[] = {16, 65536};
     std::printf("| workload | peer | round trips/s | us per round trip | MiB/s each way |\n");
