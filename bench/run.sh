@@ -9,10 +9,15 @@
 #                           bench/throughput.png (a full run only)
 #   bench/run.sh --quick    a smoke run: every peer once, briefly; exits
 #                           non-zero when any peer fails to run
+#   bench/run.sh --only overlapped [--update]
+#                           section 10 alone, the Java API on overlapped
+#                           handles (about 4 minutes); --update then replaces
+#                           section 10 of the committed bench/RESULTS.md and
+#                           nothing else
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
 #          --no-wine, --device (growth on /dev/zero rather than a named pipe),
 #          --only percall,throughput,latency,scale,growth,readsize,connect,wine,
-#          loader (a subset)
+#          loader,overlapped (a subset)
 # Builds with the presets bench (build/bench) and, for Wine, bench-mingw
 # (build/bench-mingw).
 set -euo pipefail
@@ -34,8 +39,13 @@ while (($#)); do
   esac
   shift
 done
-if [[ $update == true && ( $quick == true || -n $only ) ]]; then
-  echo "bench/run.sh: --update replaces the committed results, which only a full run makes" >&2
+# A run of section 10 alone updates that section of the committed report.
+splice=''
+if [[ $update == true && $quick == false && $only == overlapped ]]; then
+  splice=bench/RESULTS.md
+elif [[ $update == true && ( $quick == true || -n $only ) ]]; then
+  echo "bench/run.sh: --update replaces the committed results, which only a full run makes" \
+    "(or --only overlapped, its section 10)" >&2
   exit 2
 fi
 
@@ -98,7 +108,7 @@ echo "== running (Java peers on $run_jdk); report in $out"
 status=0
 "$host_jdk/bin/java" -cp "$cp" \
   -Dbench.quick=$quick -Dbench.forks="$forks" -Dbench.target=$target -Dbench.only="$only" \
-  -Dbench.command="$command" \
+  -Dbench.command="$command" -Dbench.splice="${splice:+$root/$splice}" \
   -Dbench.out="$out" -Dbench.work="$root/$build/results" \
   -Dbench.bin="$root/$build/bench" \
   -Dbench.java="$run_jdk/bin/java" -Dbench.cp="$cp" -Dbench.ffm.cp="$ffm_cp" \
@@ -114,7 +124,10 @@ if ((status != 0)); then
   fi
   exit "$status"
 fi
-if [[ $update == true ]]; then
+if [[ -n $splice ]]; then
+  cp "$out/RESULTS.md" "$root/bench/"
+  echo "== section 10 of bench/RESULTS.md updated from $out"
+elif [[ $update == true ]]; then
   cp "$out/RESULTS.md" "$out/throughput.png" "$root/bench/"
   echo "== bench/RESULTS.md and bench/throughput.png updated from $out"
 fi

@@ -12,9 +12,25 @@ import pipe.PipeConnection;
 import pipe.PipeOptions;
 import pipe.PipeServer;
 
-/** The Java API over pipe.Pipe: {@code --peer api-channel}, {@code api-streams} and {@code api}. */
+/**
+ * The Java API over pipe.Pipe: {@code --peer api-channel}, {@code api-direct}, {@code api-streams}
+ * and {@code api}.
+ */
 final class ApiPeer {
     private ApiPeer() {}
+
+    /** How an end moves its bytes. */
+    enum Use {
+        /** read and write of heap buffers over the caller's arrays. */
+        CHANNEL,
+        /** the connection's input and output streams. */
+        STREAMS,
+        /**
+         * read and write of one direct buffer of the end's own, which both use (the workloads
+         * never read and write one end at once): the caller's arrays are not touched.
+         */
+        DIRECT
+    }
 
     /** The Java API over pipe.Pipe: a connection as a channel, or through its streams. */
     static final class ApiEnd extends End {
@@ -23,18 +39,24 @@ final class ApiPeer {
         final PipeServer server; // closed with the server's end
         final InputStream in;
         final OutputStream out;
+        final ByteBuffer direct;
 
         ApiEnd(ApiTransport transport, PipeConnection connection, PipeServer server) {
             this.transport = transport;
             this.connection = connection;
             this.server = server;
-            in = transport.streams ? connection.inputStream() : null;
-            out = transport.streams ? connection.outputStream() : null;
+            in = transport.use == Use.STREAMS ? connection.inputStream() : null;
+            out = transport.use == Use.STREAMS ? connection.outputStream() : null;
+            direct = transport.use == Use.DIRECT ? ByteBuffer.allocateDirect(DIRECT_CAPACITY) : null;
         }
 
         @Override
         int read(byte[] buffer, int count) {
             try {
+                if (direct != null) {
+                    direct.clear().limit(count);
+                    return connection.read(direct);
+                }
                 return in != null ? in.read(buffer, 0, count) : connection.read(ByteBuffer.wrap(buffer, 0, count));
             } catch (IOException e) {
                 transport.last = e.toString();
@@ -45,7 +67,12 @@ final class ApiPeer {
         @Override
         int write(byte[] buffer, int count) {
             try {
-                if (out != null) {
+                if (direct != null) {
+                    direct.clear().limit(count);
+                    while (direct.hasRemaining()) {
+                        connection.write(direct);
+                    }
+                } else if (out != null) {
                     out.write(buffer, 0, count);
                 } else {
                     connection.write(ByteBuffer.wrap(buffer, 0, count));
@@ -66,14 +93,17 @@ final class ApiPeer {
         }
     }
 
+    /** The largest message a direct end moves. */
+    static final int DIRECT_CAPACITY = 1 << 20;
+
     static final class ApiTransport implements Transport {
         final int bufferSize;
-        final boolean streams;
+        final Use use;
         volatile String last = "";
 
-        ApiTransport(int bufferSize, boolean streams) {
+        ApiTransport(int bufferSize, Use use) {
             this.bufferSize = bufferSize;
-            this.streams = streams;
+            this.use = use;
         }
 
         @Override

@@ -12,6 +12,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * Runs every peer of every workload in processes of their own (forked JVMs for the Java peers),
@@ -40,7 +42,8 @@ public final class Driver {
 
     /** What this run measures, as the report describes it. */
     record Settings(boolean quick, int forks, long[] sizes, int[] scales, long[] readCounts, long growthSmall,
-            long growthLarge, String java, String command, String target, boolean wine, boolean ffm) {}
+            long growthLarge, String java, String command, String target, boolean wine, boolean ffm,
+            int idleConnections, String loadAtStart) {}
 
     /** One peer of one workload: the command of one process, run once per fork. */
     record Case(String section, Peer peer, List<String> command, Map<String, String> env) {}
@@ -75,8 +78,15 @@ public final class Driver {
 
     static List<String> javaFork(String java, String classPath, boolean nativeAccess, List<String> heap,
             List<String> args) {
+        return javaFork(java, classPath, nativeAccess, heap, List.of(), args);
+    }
+
+    /** A forked JVM with these heap options and further options (a peer's) before the class path. */
+    static List<String> javaFork(String java, String classPath, boolean nativeAccess, List<String> heap,
+            List<String> options, List<String> args) {
         List<String> command = new ArrayList<>(List.of(java));
         command.addAll(heap);
+        command.addAll(options);
         command.addAll(List.of(
                 "-Djava.library.path=" + prop("bench.libpath"), "-Djna.library.path=" + prop("bench.libpath"),
                 "-Dostrel.kernel32=" + prop("bench.kernel32")));
@@ -95,10 +105,13 @@ public final class Driver {
     /** The command of a peer on Linux: a forked JVM with the default heaps, or a program of bench.bin. */
     static List<String> command(Peer peer, List<String> args) {
         if (peer.forkPeer() != null) {
-            return javaFork(prop("bench.java"), prop("bench.cp"), false, forkArgs(peer, args));
+            List<String> all = forkArgs(peer, args);
+            List<String> heap = all.contains("growth") ? List.of("-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch") : FIXED_HEAP;
+            return javaFork(prop("bench.java"), prop("bench.cp"), false, heap, peer.options(), all);
         }
         List<String> program = new ArrayList<>(List.of(prop("bench.bin") + "/" + peer.program()));
-        if (peer == Peer.LIBRARY) {
+        program.addAll(peer.options());
+        if (peer.program().equals("jni_bench")) {
             program.addAll(List.of("--library", prop("bench.libostrel")));
         }
         return concat(program, args);
@@ -182,6 +195,7 @@ public final class Driver {
         if (s.wine()) {
             wineCases(s, cases);
         }
+        overlappedCases(s, cases);
         // 9. the loader: fresh JVMs, each loading the library once
         String java = s.java();
         String cp = prop("bench.cp");
@@ -277,17 +291,87 @@ public final class Driver {
         }
     }
 
+    /** The sections of the Java API on overlapped handles (10), which --only overlapped selects. */
+    static final String OVERLAPPED = "overlapped";
+
+    /** 10. The Java API on overlapped handles, beside NIO, the layer, and its synchronous handles. */
+    static void overlappedCases(Settings s, List<Case> cases) {
+        String cp = prop("bench.cp");
+        List<String> echo = concat(List.of("--workload", "echo", "--size", "65536"), timing(300, 5, 200));
+        for (Peer p : ReportWriter.ECHO_PEERS) {
+            cases.add(new Case(OVERLAPPED + "-echo", p, command(p, echo), Map.of()));
+        }
+        List<String> latency = concat(List.of("--workload", "latency"), timing(500, 10, 200));
+        for (Peer p : List.of(Peer.API_OVERLAPPED, Peer.API_SYNC, Peer.NIO)) {
+            cases.add(new Case(OVERLAPPED + "-latency", p, command(p, latency), Map.of()));
+        }
+        List<String> connect = concat(List.of("--workload", "connect"), timing(500, 5, 200));
+        for (Peer p : List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC, Peer.NIO)) {
+            cases.add(new Case(OVERLAPPED + "-connect", p, command(p, connect), Map.of()));
+        }
+        if (s.idleConnections() > 0) {
+            List<String> idle = concat(List.of("--workload", "idle", "--connections",
+                    Integer.toString(s.idleConnections())), timing(200, 3, 100));
+            for (Peer p : List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC)) {
+                cases.add(new Case(OVERLAPPED + "-idle", p, command(p, idle), Map.of()));
+            }
+        }
+        // As in section 4, the JVM sizes its own heap.
+        List<String> scale = concat(List.of("--workload", "scale", "--pipes", Integer.toString(ReportWriter.OVERLAPPED_PIPES),
+                "--size", "65536"), timing(500, 5, 200));
+        for (Peer p : List.of(Peer.API_OVERLAPPED, Peer.API_SYNC, Peer.NIO, Peer.LAYER)) {
+            List<String> command = p.forkPeer() != null
+                    ? javaFork(s.java(), cp, false, List.of(), p.options(), forkArgs(p, scale))
+                    : command(p, scale);
+            cases.add(new Case(OVERLAPPED + "-scale", p, command, Map.of()));
+        }
+        List<String> calls = concat(List.of("--sizes", "16,65536"), timing(300, 5, 200));
+        for (Peer p : List.of(Peer.CALLS_SYNC, Peer.CALLS_OVERLAPPED, Peer.CALLS_SKIP, Peer.CALLS_EPOLL)) {
+            cases.add(new Case(OVERLAPPED + "-calls", p, command(p, calls), Map.of()));
+        }
+        if (s.wine()) {
+            String wineBin = prop("bench.wine.bin");
+            String wine = prop("bench.wine");
+            cases.add(new Case(OVERLAPPED + "-wine", Peer.WINE_DLL_OVERLAPPED, concat(List.of(wine,
+                    wineBin + "/" + Peer.WINE_DLL_OVERLAPPED.program() + ".exe", "--library", wineBin + "/ostrel.dll"),
+                    echo), wineEnv()));
+            cases.add(new Case(OVERLAPPED + "-wine", Peer.WINE_KERNEL32_OVERLAPPED,
+                    concat(List.of(wine, wineBin + "/" + Peer.WINE_KERNEL32_OVERLAPPED.program() + ".exe"), echo),
+                    wineEnv()));
+        }
+    }
+
+    static Map<String, String> wineEnv() {
+        return Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all", "WINEDLLOVERRIDES", "mscoree,mshtml=");
+    }
+
+    /** The feature release of a JDK's java (17, 25, ...), from its -version; 0 when unknown. */
+    static int feature(String javaCommand) {
+        String first = ReportWriter.firstLine(List.of(javaCommand, "-version"));
+        Matcher m = Pattern.compile("\"(1\\.)?(\\d+)").matcher(first);
+        return m.find() ? Integer.parseInt(m.group(2)) : 0;
+    }
+
     /** 6. Under Wine: ostrel.dll and Wine's kernel32, cross-built. */
     static void wineCases(Settings s, List<Case> cases) {
         String wineBin = prop("bench.wine.bin");
-        Map<String, String> wineEnv = Map.of("WINEPREFIX", prop("bench.wine.prefix"), "WINEDEBUG", "-all",
-                "WINEDLLOVERRIDES", "mscoree,mshtml=");
+        Map<String, String> wineEnv = wineEnv();
         String wine = prop("bench.wine");
         List<String> t = concat(List.of("--workload", "throughput", "--sizes", list(s.sizes())), timing(300, 5, 200));
         cases.add(new Case("wine", Peer.WINE_DLL, concat(List.of(wine, wineBin + "/" + Peer.WINE_DLL.program() + ".exe",
                 "--library", wineBin + "/ostrel.dll"), t), wineEnv));
         cases.add(new Case("wine", Peer.WINE_KERNEL32,
                 concat(List.of(wine, wineBin + "/" + Peer.WINE_KERNEL32.program() + ".exe"), t), wineEnv));
+    }
+
+    /** The first three fields of /proc/loadavg. */
+    static String loadAverage() {
+        try {
+            String[] fields = Files.readString(Path.of("/proc/loadavg")).split(" ");
+            return fields[0] + ", " + fields[1] + ", " + fields[2];
+        } catch (IOException | RuntimeException e) {
+            return "?";
+        }
     }
 
     public static void main(String[] argv) throws Exception {
@@ -302,7 +386,9 @@ public final class Driver {
                 quick ? new long[] {64, 16 << 20} : new long[] {64, 65536, 1 << 20, 16 << 20},
                 10_000, quick ? 100_000 : 1_000_000,
                 prop("bench.java"), prop("bench.command"), prop("bench.target", "pipe"),
-                !prop("bench.wine.bin", "").isEmpty(), !prop("bench.ffm.cp", "").isEmpty());
+                !prop("bench.wine.bin", "").isEmpty(), !prop("bench.ffm.cp", "").isEmpty(),
+                // Idle connections wait on virtual threads: JDK 21 or later.
+                feature(prop("bench.java")) >= 21 ? 1000 : 0, loadAverage());
         List<Case> cases = plan(settings, work);
 
         long started = System.nanoTime();
@@ -314,7 +400,8 @@ public final class Driver {
         }
         for (String section : sections) {
             System.out.println("== " + section);
-            int sectionForks = section.equals("growth") ? 1 : section.equals("latency") && !quick ? forks + 2 : forks;
+            boolean roundTrips = section.equals("latency") || section.equals(OVERLAPPED + "-latency");
+            int sectionForks = section.equals("growth") ? 1 : roundTrips && !quick ? forks + 2 : forks;
             for (int fork = 1; fork <= sectionForks; fork++) {
                 for (Case c : cases) {
                     if (c.section().equals(section)) {
@@ -329,8 +416,15 @@ public final class Driver {
         String report = new ReportWriter(settings, results).write(work, minutes);
         System.out.println();
         System.out.print(report);
+        // -Dbench.splice=FILE: a run of section 10 alone gives FILE its section 10, the rest as it was.
+        String splice = prop("bench.splice", "");
+        if (!splice.isEmpty()) {
+            report = ReportWriter.splice(Files.readString(Path.of(splice)), ReportWriter.section(report, "## 10. "));
+        }
         Files.writeString(out.resolve("RESULTS.md"), report);
-        Plot.throughput(out, work, settings.sizes(), ReportWriter.plotSeries());
+        if (sections.contains("throughput")) {
+            Plot.throughput(out, work, settings.sizes(), ReportWriter.plotSeries());
+        }
         if (!results.failures().isEmpty()) {
             System.out.println("Peers that failed to run:");
             results.failures().forEach((k, v) -> System.out.println("  " + k + ": " + v));

@@ -10,14 +10,15 @@ import java.util.concurrent.atomic.AtomicInteger;
  * {@code R <key> <value>} per measured interval, as the native peers do.
  *
  * <pre>
- * Fork --workload percall|throughput|latency|scale|growth|readsize|connect
- *      --peer pipe|nio|api-channel|api-streams|api|jna-iface|jna-direct|ffm
+ * Fork --workload percall|throughput|latency|scale|growth|readsize|connect|echo|idle
+ *      --peer pipe|nio|nio-direct|api-channel|api-direct|api-streams|api|jna-iface|jna-direct|ffm
  *      [--sizes 1,64,...] [--counts 64,...] [--pipes N] [--size N] [--small N] [--large N] [--target pipe|device]
+ *      [--connections N]
  *      [--warmup-ms N] [--iterations N] [--iteration-ms N] [--pipe-buffer N]
  * </pre>
  *
  * <p>The arguments are {@link Args} and {@link Timing}; the workloads {@link Streaming}, {@link
- * Connections} and {@link PerCall}, measured and reported through {@link Measure}; each peer is a
+ * Connections}, {@link Idle} and {@link PerCall}, measured and reported through {@link Measure}; each peer is a
  * file of its own ({@link PipePeer}, {@link NioPeer}, {@link ApiPeer}, {@link JnaInterfacePeer},
  * {@link JnaDirectPeer}, and {@code FfmCalls}, built apart), implementing the kinds of peer a
  * workload takes: {@link Transport}, {@link ConnectPeer}, {@link CallPeer}.
@@ -37,11 +38,15 @@ public final class Fork {
             case "pipe":
                 return new PipePeer.PipeTransport((int) args.num("pipe-buffer", 65536), device);
             case "nio":
-                return new NioPeer.NioTransport();
+                return new NioPeer.NioTransport(false);
+            case "nio-direct":
+                return new NioPeer.NioTransport(true);
             case "api-channel":
-                return new ApiPeer.ApiTransport((int) args.num("pipe-buffer", 65536), false);
+                return new ApiPeer.ApiTransport((int) args.num("pipe-buffer", 65536), ApiPeer.Use.CHANNEL);
+            case "api-direct":
+                return new ApiPeer.ApiTransport((int) args.num("pipe-buffer", 65536), ApiPeer.Use.DIRECT);
             case "api-streams":
-                return new ApiPeer.ApiTransport((int) args.num("pipe-buffer", 65536), true);
+                return new ApiPeer.ApiTransport((int) args.num("pipe-buffer", 65536), ApiPeer.Use.STREAMS);
             default:
                 throw new IllegalArgumentException("no streaming peer " + peer);
         }
@@ -99,6 +104,15 @@ public final class Fork {
                 break;
             case "connect":
                 Connections.connections(connectPeerOf(peer), timing);
+                break;
+            case "echo":
+                Streaming.echo(transportOf(peer, args), (int) args.num("size", 65536), timing);
+                break;
+            case "idle":
+                if (!peer.equals("api")) {
+                    Measure.die("the idle workload is the API's: --peer api");
+                }
+                Idle.idle((int) args.num("connections", 1000), timing);
                 break;
             case "readsize":
                 Streaming.readSize(transportOf(peer, args), args.list("counts", "64"), timing);

@@ -24,6 +24,14 @@ final class Format {
         return String.format(Locale.ROOT, "%.3f", x);
     }
 
+    /** A count, such as of threads: whole; a median between two counts keeps its half. */
+    static String count(double x) {
+        if (Double.isNaN(x)) {
+            return "n/a";
+        }
+        return x == Math.rint(x) ? String.format(Locale.ROOT, "%.0f", x) : String.format(Locale.ROOT, "%.1f", x);
+    }
+
     static String percent(double p) {
         return String.format(Locale.ROOT, "%.0f", p) + "%";
     }

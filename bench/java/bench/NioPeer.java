@@ -11,20 +11,30 @@ import java.nio.channels.SocketChannel;
 import java.nio.file.Files;
 import java.nio.file.Path;
 
-/** NIO's Unix domain socket channels, for comparison: {@code --peer nio}. */
+/**
+ * NIO's Unix domain socket channels, for comparison: {@code --peer nio} with heap buffers over the
+ * caller's arrays, {@code nio-direct} with one direct buffer of each end's own, which its reads and
+ * writes share (the workloads never read and write one end at once).
+ */
 final class NioPeer {
     private NioPeer() {}
 
     static final class NioEnd extends End {
         final SocketChannel channel;
+        final ByteBuffer direct;
 
-        NioEnd(SocketChannel channel) {
+        NioEnd(SocketChannel channel, boolean direct) {
             this.channel = channel;
+            this.direct = direct ? ByteBuffer.allocateDirect(ApiPeer.DIRECT_CAPACITY) : null;
         }
 
         @Override
         int read(byte[] buffer, int count) {
             try {
+                if (direct != null) {
+                    direct.clear().limit(count);
+                    return channel.read(direct);
+                }
                 return channel.read(ByteBuffer.wrap(buffer, 0, count));
             } catch (IOException e) {
                 return -1;
@@ -34,7 +44,7 @@ final class NioPeer {
         @Override
         int write(byte[] buffer, int count) {
             try {
-                ByteBuffer out = ByteBuffer.wrap(buffer, 0, count);
+                ByteBuffer out = direct != null ? direct.clear().limit(count) : ByteBuffer.wrap(buffer, 0, count);
                 while (out.hasRemaining()) {
                     channel.write(out);
                 }
@@ -55,7 +65,12 @@ final class NioPeer {
     }
 
     static final class NioTransport implements Transport {
+        final boolean direct;
         String last = "";
+
+        NioTransport(boolean direct) {
+            this.direct = direct;
+        }
 
         @Override
         public String failure() {
@@ -71,7 +86,7 @@ final class NioPeer {
                 listener.bind(address);
                 SocketChannel client = SocketChannel.open(address);
                 SocketChannel server = listener.accept();
-                return new End[] {new NioEnd(server), new NioEnd(client)};
+                return new End[] {new NioEnd(server, direct), new NioEnd(client, direct)};
             } finally {
                 Files.deleteIfExists(path);
             }

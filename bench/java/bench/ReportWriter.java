@@ -18,6 +18,11 @@ final class ReportWriter {
             Peer.API_CHANNEL, Peer.API_STREAMS);
     /** The peers of the scale section: the first four of the streams'. */
     private static final List<Peer> SCALE_PEERS = STREAM_PEERS.subList(0, 4);
+    /** Section 10's echo: the API both ways, NIO both ways, the same calls without a VM and on the layer. */
+    static final List<Peer> ECHO_PEERS = List.of(Peer.API_OVERLAPPED, Peer.API_OVERLAPPED_DIRECT, Peer.API_SYNC,
+            Peer.NIO, Peer.NIO_DIRECT, Peer.LIBRARY_OVERLAPPED, Peer.LAYER_OVERLAPPED);
+    /** Section 10's pipes at once. */
+    static final int OVERLAPPED_PIPES = 64;
 
     private final Driver.Settings settings;
     private final Results results;
@@ -42,6 +47,7 @@ final class ReportWriter {
         readSize();
         connect();
         LoaderFork.report(md, results);
+        overlapped(minutes);
         goals();
         if (!results.failures().isEmpty()) {
             md.line("## Peers that failed to run");
@@ -333,7 +339,209 @@ final class ReportWriter {
         md.line("");
     }
 
-    private static String firstLine(List<String> command) {
+    /** The section that starts with the line {@code heading} in a report, up to the next "## " line. */
+    static String section(String report, String heading) {
+        int start = report.startsWith(heading) ? 0 : report.indexOf("\n" + heading) + 1;
+        if (start == 0 && !report.startsWith(heading)) {
+            throw new IllegalArgumentException("no section " + heading.strip());
+        }
+        int end = report.indexOf("\n## ", start);
+        return end < 0 ? report.substring(start) : report.substring(start, end + 1);
+    }
+
+    /**
+     * The report with its section 10 replaced by {@code replacement}, or, where it has none, with
+     * the replacement before its targets.
+     */
+    static String splice(String report, String replacement) {
+        String heading = replacement.substring(0, replacement.indexOf(' ', 3) + 1); // "## 10. "
+        if (report.startsWith(heading) || report.contains("\n" + heading)) {
+            String old = section(report, heading);
+            int at = report.indexOf(old);
+            return report.substring(0, at) + replacement + report.substring(at + old.length());
+        }
+        int targets = report.indexOf("\n## Targets");
+        if (targets < 0) {
+            return report + replacement;
+        }
+        return report.substring(0, targets + 1) + replacement + report.substring(targets + 1);
+    }
+
+    /** "measured / base" for a goal: the figure alone when there is no base; NaN when not measured. */
+    private double goalValue(Goals.Figure measured, Goals.Figure base) {
+        if (measured == null) {
+            return Double.NaN;
+        }
+        return base == null ? results.median(measured) : results.median(measured) / results.median(base);
+    }
+
+    /** Three places for a ratio, so that one just past its bound does not print as the bound. */
+    private static String goalText(double value, boolean ratio) {
+        return Double.isNaN(value) ? "n/a" : ratio ? String.format(Locale.ROOT, "%.3f", value) : Format.count(value);
+    }
+
+    private void overlapped(double minutes) {
+        String echo = "overlapped-echo";
+        String latency = "overlapped-latency";
+        String connect = "overlapped-connect";
+        String idle = "overlapped-idle";
+        String scale = "overlapped-scale";
+        String calls = "overlapped-calls";
+        String wine = "overlapped-wine";
+        md.line("## 10. The Java API on overlapped handles");
+        md.line("");
+        md.line("- measured: " + ZonedDateTime.now(ZoneOffset.UTC).format(DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm 'UTC'"))
+                + " by `" + settings.command() + "`" + (settings.quick() ? " (a smoke run: its figures are not to be quoted)" : "")
+                + "; Java peers on " + firstLine(List.of(settings.java(), "-version")) + "; load average "
+                + settings.loadAtStart() + " at the start of the run, " + Driver.loadAverage() + " at its end ("
+                + String.format(Locale.ROOT, "%.1f", minutes) + " minutes)");
+        md.line("- PipeConnection, PipeServer: the Java API with `-Dostrel.overlapped=true`, so that it opens overlapped"
+                + " handles whatever its default; \"synchronous handles\": the same with `-Dostrel.overlapped=false`."
+                + " Medians of every interval of every fork, ± half the interquartile range; ratios of medians of this run.");
+        md.line("");
+        List<List<String>> goalRows = new ArrayList<>();
+        for (Goals.Goal g : Goals.OVERLAPPED) {
+            boolean ratio = g.base() != null;
+            double value = goalValue(g.measured(), g.base());
+            String met = Double.isNaN(value) ? "not measured"
+                    : (g.atLeast() ? value >= g.bound() : value <= g.bound()) ? "met" : "NOT met";
+            String synchronous = g.synchronous() == null ? "" : goalText(goalValue(g.synchronous(), g.base()), ratio);
+            goalRows.add(List.of(g.what(), goalText(value, ratio), g.goal(), met, synchronous));
+        }
+        md.table(List.of("figure", "measured", "goal", "", "with synchronous handles"), goalRows);
+
+        md.line("### 64 KiB echo: the client writes a message, the server reads all of it and writes it back (MiB/s each way)");
+        md.line("");
+        String echoKey = "echo/65536";
+        List<String> header = new ArrayList<>(List.of("message"));
+        header.addAll(labels(ECHO_PEERS));
+        header.addAll(List.of("PipeConnection / NIO", "PipeConnection, direct / NIO, direct",
+                "synchronous handles / NIO", "libostrel, no VM / C++ on the layer, both overlapped"));
+        List<String> row = new ArrayList<>(List.of("64 KiB"));
+        for (Peer p : ECHO_PEERS) {
+            row.add(results.cell(echo, p, echoKey, MIB));
+        }
+        double nio = median(echo, Peer.NIO, echoKey);
+        row.add(Format.ratio(median(echo, Peer.API_OVERLAPPED, echoKey), nio));
+        row.add(Format.ratio(median(echo, Peer.API_OVERLAPPED_DIRECT, echoKey), median(echo, Peer.NIO_DIRECT, echoKey)));
+        row.add(Format.ratio(median(echo, Peer.API_SYNC, echoKey), nio));
+        row.add(Format.ratio(median(echo, Peer.LIBRARY_OVERLAPPED, echoKey), median(echo, Peer.LAYER_OVERLAPPED, echoKey)));
+        md.table(header, List.of(row));
+        md.line("Heap buffers over the caller's arrays, but for the direct columns (one direct buffer per end). The two"
+                + " native peers make the overlapped calls themselves, each end with a completion port of its own: straight"
+                + " on the layer, and through pipe.Overlapped's exports of libostrel.so with a JNIEnv of the program's own.");
+        md.line("");
+
+        md.line("### 1-byte round trip (µs)");
+        md.line("");
+        List<Peer> trips = List.of(Peer.API_OVERLAPPED, Peer.API_SYNC, Peer.NIO);
+        header = new ArrayList<>(List.of("round trip"));
+        header.addAll(labels(trips));
+        header.addAll(List.of("PipeConnection / NIO", "synchronous handles / NIO"));
+        row = new ArrayList<>(List.of("1 byte"));
+        for (Peer p : trips) {
+            row.add(results.cell(latency, p, "latency/1", 1e-3));
+        }
+        nio = median(latency, Peer.NIO, "latency/1");
+        row.add(Format.ratio(median(latency, Peer.API_OVERLAPPED, "latency/1"), nio));
+        row.add(Format.ratio(median(latency, Peer.API_SYNC, "latency/1"), nio));
+        md.table(header, List.of(row));
+
+        md.line("### Connections per second: connect, a 1-byte round trip, close");
+        md.line("");
+        List<Peer> connects = List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC, Peer.NIO);
+        header = new ArrayList<>(List.of("connections"));
+        header.addAll(labels(connects));
+        header.addAll(List.of("PipeServer and PipeConnection / NIO", "synchronous handles / NIO"));
+        row = new ArrayList<>(List.of("per second"));
+        for (Peer p : connects) {
+            row.add(results.cell(connect, p, "connect/rate", 1));
+        }
+        nio = median(connect, Peer.NIO, "connect/rate");
+        row.add(Format.ratio(median(connect, Peer.API_CONNECT_OVERLAPPED, "connect/rate"), nio));
+        row.add(Format.ratio(median(connect, Peer.API_CONNECT_SYNC, "connect/rate"), nio));
+        md.table(header, List.of(row));
+
+        int n = settings.idleConnections();
+        md.line("### Threads of a JVM whose " + (n > 0 ? n : 1000) + " client connections each wait in a read on a virtual thread");
+        md.line("");
+        if (n == 0) {
+            md.line("Not measured: the Java peers ran on a JDK without virtual threads (21 or later needed).");
+            md.line("");
+        } else {
+            List<List<String>> rows = new ArrayList<>();
+            for (Peer p : List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC)) {
+                rows.add(List.of(p.label(), Format.count(median(idle, p, "idle-threads/0")),
+                        Format.count(median(idle, p, "idle-threads/" + n)), Format.count(median(idle, p, "idle-os-threads/0")),
+                        Format.count(median(idle, p, "idle-os-threads/" + n))));
+            }
+            md.table(List.of("peer", "platform threads before the first pipe", "platform threads, " + n + " idle",
+                    "the process's threads before", "the process's threads, " + n + " idle"), rows);
+            md.line("Platform threads: the JVM's live threads as ThreadMXBean counts them (virtual threads are not among"
+                    + " them). The process's: the kernel's count (/proc/self/status), the VM's own threads and the layer's"
+                    + " included. The server accepting the connections is in the same JVM.");
+            md.line("");
+        }
+
+        md.line("### " + OVERLAPPED_PIPES + " pipes at once, 64 KiB messages (aggregate MiB/s; peak memory VmHWM in MiB)");
+        md.line("");
+        String rateKey = "scale/" + OVERLAPPED_PIPES;
+        String hwmKey = "scale-hwm/" + OVERLAPPED_PIPES;
+        double layer = median(scale, Peer.LAYER, rateKey);
+        double nioHwm = median(scale, Peer.NIO, hwmKey);
+        List<List<String>> rows = new ArrayList<>();
+        for (Peer p : List.of(Peer.API_OVERLAPPED, Peer.API_SYNC, Peer.NIO, Peer.LAYER)) {
+            double hwm = median(scale, p, hwmKey);
+            rows.add(List.of(p.label(), results.cell(scale, p, rateKey, MIB), Format.sig(hwm / 1024),
+                    Format.ratio(median(scale, p, rateKey), layer), Format.ratio(hwm, nioHwm)));
+        }
+        md.table(List.of("peer", "MiB/s", "VmHWM", "/ C++ on the layer", "VmHWM / NIO"), rows);
+        md.line("The Java peers size their own heap, as in section 4.");
+        md.line("");
+
+        md.line("### The layer's calls: a 16-byte pair and a 64 KiB echo with a forked child that serves (µs per round trip)");
+        md.line("");
+        List<Peer> callPeers = List.of(Peer.CALLS_SYNC, Peer.CALLS_OVERLAPPED, Peer.CALLS_SKIP, Peer.CALLS_EPOLL);
+        header = new ArrayList<>(List.of("workload"));
+        header.addAll(labels(callPeers));
+        header.addAll(List.of("overlapped / sync", "overlapped / epoll"));
+        rows = new ArrayList<>();
+        for (long size : new long[] {16, 65536}) {
+            String key = "roundtrip/" + size;
+            row = new ArrayList<>(List.of(size == 16 ? "16-byte pair" : "64 KiB echo"));
+            for (Peer p : callPeers) {
+                row.add(results.cell(calls, p, key, 1e-3));
+            }
+            double overlappedCalls = median(calls, Peer.CALLS_OVERLAPPED, key);
+            row.add(Format.ratio(overlappedCalls, median(calls, Peer.CALLS_SYNC, key)));
+            row.add(Format.ratio(overlappedCalls, median(calls, Peer.CALLS_EPOLL, key)));
+            rows.add(row);
+        }
+        md.table(header, rows);
+        md.line("`native/overlapped_bench.cpp`: the synchronous calls; overlapped calls with every completion from a port, and"
+                + " with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS; a C++ epoll loop on a bare socket pair. Each interval is a"
+                + " round of its own, with a new child.");
+        md.line("");
+
+        md.line("### Under Wine: the overlapped 64 KiB echo through ostrel.dll and on Wine's kernel32 directly (MiB/s each way)");
+        md.line("");
+        if (!settings.wine()) {
+            md.line("Not measured: the run left Wine out.");
+            md.line("");
+        } else {
+            double dll = median(wine, Peer.WINE_DLL_OVERLAPPED, echoKey);
+            double kernel32 = median(wine, Peer.WINE_KERNEL32_OVERLAPPED, echoKey);
+            md.table(List.of("message", Peer.WINE_DLL_OVERLAPPED.label(), Peer.WINE_KERNEL32_OVERLAPPED.label(),
+                    "ostrel.dll / kernel32"), List.of(List.of("64 KiB", results.cell(wine, Peer.WINE_DLL_OVERLAPPED, echoKey, MIB),
+                    results.cell(wine, Peer.WINE_KERNEL32_OVERLAPPED, echoKey, MIB), Format.ratio(dll, kernel32))));
+            md.line("The loop of the echo above, cross-built: jni_bench.exe calls ostrel.dll's pipe.Overlapped exports with"
+                    + " a JNIEnv of its own and direct buffers over its memory; layer_bench.exe makes the same calls on"
+                    + " Wine's kernel32.");
+            md.line("");
+        }
+    }
+
+    static String firstLine(List<String> command) {
         try {
             Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
             String out = new String(p.getInputStream().readAllBytes(), java.nio.charset.StandardCharsets.UTF_8);

@@ -11,7 +11,7 @@ import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
-/** The streaming workloads over a {@link Transport}: throughput, latency, scale, growth, readsize. */
+/** The streaming workloads over a {@link Transport}: throughput, latency, echo, scale, growth, readsize. */
 final class Streaming {
     private Streaming() {}
 
@@ -113,6 +113,62 @@ final class Streaming {
         server.close();
         if (failure[0] != null) {
             die("a round trip failed: " + failure[0]);
+        }
+    }
+
+    /** Reads until {@code count} bytes are in, or the end: false at the end. */
+    private static boolean readFully(End end, byte[] buffer, int count) {
+        for (int got = 0; got < count; ) {
+            int n = end.read(buffer, count - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += n;
+        }
+        return true;
+    }
+
+    /**
+     * The client writes a message of {@code size} bytes, the server reads all of it and writes it
+     * back, the client reads all of it: the bytes echoed per second, each way. (A read of part of a
+     * message goes on into the same array from its start: the bytes are only counted.)
+     */
+    static void echo(Transport transport, int size, Timing timing) throws Exception {
+        End[] ends = transport.open();
+        End server = ends[0], client = ends[1];
+        AtomicLong bytes = new AtomicLong();
+        AtomicBoolean stop = new AtomicBoolean();
+        String[] failure = new String[1];
+        Thread echo = new Thread(() -> {
+            byte[] b = new byte[size];
+            while (readFully(server, b, size) && server.write(b, size) > 0) {
+                // echo each message
+            }
+        });
+        Thread ping = new Thread(() -> {
+            byte[] out = new byte[size];
+            byte[] in = new byte[size];
+            java.util.Arrays.fill(out, (byte) 'x');
+            long total = 0;
+            while (!stop.get()) {
+                if (client.write(out, size) <= 0 || !readFully(client, in, size)) {
+                    failure[0] = transport.failure();
+                    break;
+                }
+                total += size;
+                bytes.lazySet(total);
+            }
+            client.close();
+        });
+        echo.start();
+        ping.start();
+        sample("echo/" + size, List.of(bytes), timing, false);
+        stop.set(true);
+        ping.join();
+        echo.join();
+        server.close();
+        if (failure[0] != null) {
+            die("an echo failed: " + failure[0]);
         }
     }
 
