@@ -21,11 +21,23 @@ if(WINE)
     "WINEPREFIX=${WINEPREFIX}" WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
     "${WINE}" ${command})
 endif()
+# The runner's output goes to files, not to pipes: execute_process waits for
+# a pipe's end, not only for the process. The first Wine process of a prefix
+# starts the Wine server and its services, which inherit that process's
+# standard error and hold it open for as long as they run; another Wine
+# process of the same prefix (the bridge host, the other conformance run)
+# keeps them running, for longer than the guard below. New files each
+# time, so that such a holder never writes into the next run's.
+set(stdout_file "${WORK_DIR}-stdout.txt")
+set(stderr_file "${WORK_DIR}-stderr.txt")
+file(REMOVE "${stdout_file}" "${stderr_file}")
 # Only a guard against a scenario that never returns; no result depends on it.
 execute_process(COMMAND ${command}
   WORKING_DIRECTORY "${WORK_DIR}"
-  OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status
+  OUTPUT_FILE "${stdout_file}" ERROR_FILE "${stderr_file}" RESULT_VARIABLE status
   TIMEOUT ${TIMEOUT})
+file(READ "${stdout_file}" stdout)
+file(READ "${stderr_file}" stderr)
 if(NOT status EQUAL 0)
   if(WINE)
     # Whatever the cause, the next run starts from a new prefix.

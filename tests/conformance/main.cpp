@@ -11,10 +11,6 @@
 #include <iostream>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "library.h"
 #include "random.h"
 #include "record.h"
@@ -71,12 +67,5 @@ int main(int argc, char **argv)
         std::cerr << argv[0] << ": cannot write " << recordFile << '\n';
         return 2;
     }
-#ifdef _WIN32
-    // The record is whole. Wine's process teardown, with the operations that
-    // the overlapped scenarios left to a closed handle, has now and then
-    // hung; nothing of the run remains to be written, so end it here.
-    std::fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), 0);
-#endif
     return 0;
 }
