@@ -1,5 +1,7 @@
 package pipe;
 
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.util.concurrent.ConcurrentHashMap;
@@ -18,10 +20,20 @@ import java.util.concurrent.locks.LockSupport;
  * #pending} before its call and leaves it only when its entry is reaped; the map keeps it, its
  * record and its data buffer strongly reachable until then, whatever its waiter does. An operation
  * whose entry never comes stays there for the life of the process.
+ *
+ * <p>Every handle skips the port on success ({@code FILE_SKIP_COMPLETION_PORT_ON_SUCCESS}) where
+ * the kernel does it: a call that returns TRUE has completed, no entry follows, and its caller
+ * takes the outcome from the record at once, without a wake-up. The one outcome at once that the
+ * kernels do not agree on is a message read in part (FALSE, {@code ERROR_MORE_DATA}): Windows'
+ * documentation queues its entry, Wine 8 does not. Its caller posts a marker of its own for the
+ * record, which the port hands out after the system's entry if there is one (a port is first in
+ * first out, and one thread reaps it), and the marker ends the wait.
  */
 final class Completions {
     /** How many entries one wait takes at most. */
     private static final int BATCH = 64;
+    /** The key of a marker: the API's handles are associated with key 0. */
+    private static final long MARKER_KEY = 1;
 
     private static volatile Completions instance;
     private static Throwable unavailable;
@@ -29,6 +41,8 @@ final class Completions {
     final int port;
     private final ConcurrentHashMap<Long, Operation> pending = new ConcurrentHashMap<>();
     private final Thread poller;
+    /** Whether associated handles skip the port on success: decided at the first association. */
+    private volatile Boolean skipsOnSuccess;
 
     private Completions(int port) {
         this.port = port;
@@ -61,12 +75,49 @@ final class Completions {
     }
 
     /**
-     * Associates an overlapped handle with the port.
+     * Associates an overlapped handle with the port, and makes it skip the port on success where
+     * the kernel does that: the first association tries, and every later one must then succeed.
      *
      * @return 0, or the error code
      */
     int associate(int handle) {
-        return Overlapped.CreateIoCompletionPort(handle, port, 0, 0) == 0 ? Overlapped.GetLastError() : 0;
+        if (Overlapped.CreateIoCompletionPort(handle, port, 0, 0) == 0) {
+            return Overlapped.GetLastError();
+        }
+        Boolean skips = skipsOnSuccess;
+        if (skips == null) {
+            synchronized (this) {
+                skips = skipsOnSuccess;
+                if (skips == null) {
+                    skips = skipOnSuccess(handle);
+                    skipsOnSuccess = skips;
+                    return 0;
+                }
+            }
+        }
+        if (skips && !skipOnSuccess(handle)) {
+            return Overlapped.GetLastError();
+        }
+        return 0;
+    }
+
+    private static boolean skipOnSuccess(int handle) {
+        return Overlapped.SetFileCompletionNotificationModes(handle, Overlapped.FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
+    }
+
+    /** Whether a call on an associated handle that returns TRUE queues no entry. */
+    boolean skipsOnSuccess() {
+        return Boolean.TRUE.equals(skipsOnSuccess);
+    }
+
+    /**
+     * Queues the marker of an operation that {@link Operation#mark() is marked}: the poller
+     * completes the operation with its preset outcome when it reaps the marker.
+     *
+     * @return whether the marker is queued
+     */
+    boolean postMarker(Operation operation) {
+        return Overlapped.PostQueuedCompletionStatus(port, 0, MARKER_KEY, operation.address) != 0;
     }
 
     /** Enters an operation before its call: its entry may come before the call returns. */
@@ -102,16 +153,26 @@ final class Completions {
             }
             for (int i = 0; i < count; i++) {
                 int at = i * Overlapped.OVERLAPPED_ENTRY_SIZE;
+                long key = entries.getLong(at + Overlapped.ENTRY_COMPLETION_KEY);
                 long address = entries.getLong(at + Overlapped.ENTRY_OVERLAPPED);
                 int status = entries.getInt(at + Overlapped.ENTRY_INTERNAL
                         + (ByteOrder.nativeOrder() == ByteOrder.BIG_ENDIAN ? 4 : 0));
                 int bytes = entries.getInt(at + Overlapped.ENTRY_BYTES_TRANSFERRED);
-                Operation operation = pending.remove(address);
-                if (operation != null) {
+                Operation operation = pending.get(address);
+                if (operation == null) {
+                    // An entry of no operation of ours is one whose record another caller of the
+                    // port's handle owns, or a post: there is no one to wake.
+                    continue;
+                }
+                if (key == MARKER_KEY) {
+                    if (operation.isMarked() && pending.remove(address, operation)) {
+                        operation.complete(operation.status, operation.bytes);
+                    }
+                } else if (operation.claim() && pending.remove(address, operation)) {
                     operation.complete(status, bytes);
                 }
-                // An entry of no operation of ours is one whose record another caller of the
-                // port's handle owns, or a post: there is no one to wake.
+                // A marked operation's own entry, if the kernel queued one, comes before its
+                // marker, which completes it.
             }
         }
     }
@@ -131,7 +192,22 @@ final class Completions {
         /** The data buffer of the operation under way, held until its entry is reaped. */
         ByteBuffer data;
 
-        private volatile boolean done;
+        /** Under way; marked (its marker is queued); claimed by the poller; done. */
+        private static final int PENDING = 0;
+        private static final int MARKED = 1;
+        private static final int CLAIMED = 2;
+        private static final int DONE = 3;
+        private static final VarHandle STATE;
+
+        static {
+            try {
+                STATE = MethodHandles.lookup().findVarHandle(Operation.class, "state", int.class);
+            } catch (ReflectiveOperationException e) {
+                throw new ExceptionInInitializerError(e);
+            }
+        }
+
+        private volatile int state = DONE;
         private volatile boolean stopped;
         private volatile Thread waiter;
         private int status;
@@ -153,7 +229,29 @@ final class Completions {
             bytes = 0;
             waiter = Thread.currentThread();
             stopped = false;
-            done = false;
+            state = PENDING;
+        }
+
+        /**
+         * From the waiter, for an operation that completed at once with {@code status} and
+         * {@code bytes} but whose entry may or may not come: the marker posted next completes it.
+         *
+         * @return false when the poller has claimed its entry already: it completes the
+         *     operation with the same outcome
+         */
+        boolean mark(int status, int bytes) {
+            this.status = status;
+            this.bytes = bytes;
+            return STATE.compareAndSet(this, PENDING, MARKED); // publishes status and bytes
+        }
+
+        boolean isMarked() {
+            return state == MARKED;
+        }
+
+        /** From the poller, for the system's entry: false when the operation waits for its marker. */
+        boolean claim() {
+            return STATE.compareAndSet(this, PENDING, CLAIMED);
         }
 
         /**
@@ -168,11 +266,11 @@ final class Completions {
             }
         }
 
-        /** From the poller: the operation's entry. */
+        /** From the poller: the operation's entry, or its marker. */
         void complete(int status, int bytes) {
             this.status = status;
             this.bytes = bytes;
-            done = true; // publishes status and bytes
+            state = DONE; // publishes status and bytes
             Thread thread = waiter;
             if (thread != null) {
                 LockSupport.unpark(thread);
@@ -180,7 +278,7 @@ final class Completions {
         }
 
         boolean isDone() {
-            return done;
+            return state == DONE;
         }
 
         /** The entry's status (after {@link #isDone()}). */
@@ -203,7 +301,7 @@ final class Completions {
         boolean await(long deadline, boolean interruptible) {
             boolean interrupted = false;
             try {
-                while (!done) {
+                while (state != DONE) {
                     if (stopped && interruptible) {
                         return false;
                     }
@@ -219,7 +317,7 @@ final class Completions {
                     } else {
                         long left = deadline - System.nanoTime();
                         if (left <= 0) {
-                            return done;
+                            return state == DONE;
                         }
                         LockSupport.parkNanos(this, left);
                     }

@@ -56,10 +56,14 @@ import java.nio.ByteBuffer;
  * with {@code ERROR_IO_INCOMPLETE} (996), or, for a handle associated with a completion port,
  * when {@link #GetQueuedCompletionStatusEx} hands out the entry whose {@code lpOverlapped} is the
  * record's address ({@link #GetDirectBufferAddress} plus its offset). A call that fails at once
- * with any code but {@code ERROR_IO_PENDING} (997) started no operation: its buffers are free on
- * return. A call that succeeds at once has completed, but on a handle associated with a port it
- * still queues an entry for the record (unless {@link #FILE_SKIP_COMPLETION_PORT_ON_SUCCESS} is
- * set), and the record must not be reused until that entry is reaped. Closing the handle, or
+ * with any code but {@code ERROR_IO_PENDING} (997) and {@code ERROR_MORE_DATA} (234) started no
+ * operation: its buffers are free on return. A call that succeeds at once has completed, but on a
+ * handle associated with a port it still queues an entry for the record (unless {@link
+ * #FILE_SKIP_COMPLETION_PORT_ON_SUCCESS} is set), and the record must not be reused until that
+ * entry is reaped. A read that fails at once with {@code ERROR_MORE_DATA} (a message read in part)
+ * has completed too, and queues its entry even with that mode, as Windows documents it; Wine 8
+ * queues none then, so that a caller who must be right on both posts an entry of its own after
+ * it, and frees the record when that one is reaped. Closing the handle, or
  * {@link #CancelIoEx}, does not free anything: the operation still completes, and writes its
  * record. A cancelled one fails with {@code ERROR_OPERATION_ABORTED} (995); one whose handle was
  * closed fails with a code of its own (a read with {@code ERROR_BROKEN_PIPE}, 109, a connect with

@@ -111,7 +111,16 @@ final class OverlappedIo {
             case WRITE -> Overlapped.WriteFile(handle, data, offset, length, operation.record, 0);
             case CONNECT -> Overlapped.ConnectNamedPipe(handle, operation.record, 0);
         };
+        if (ok != 0 && completions.skipsOnSuccess()) {
+            // Done, and no entry comes: the record holds the count, and is free again.
+            completions.withdraw(operation);
+            operation.data = null;
+            return new Outcome(countOf(operation), Win32.ERROR_SUCCESS, false, false, false);
+        }
         int error = ok != 0 ? Win32.ERROR_SUCCESS : Overlapped.GetLastError();
+        if (error == Win32.ERROR_MORE_DATA && completions.skipsOnSuccess()) {
+            return markedOutcome(completions, operation);
+        }
         if (ok == 0 && error != Win32.ERROR_IO_PENDING && error != Win32.ERROR_MORE_DATA) {
             // Failed at once, or a connect whose client came first: no entry comes.
             completions.withdraw(operation);
@@ -152,5 +161,28 @@ final class OverlappedIo {
         }
         operation.data = null;
         return new Outcome(bytes, code, timedOut, interrupted, false);
+    }
+
+    /** The count of an operation that has completed, from its record. */
+    private static int countOf(Completions.Operation operation) {
+        return (int) operation.record.getLong(Overlapped.OVERLAPPED_INTERNAL_HIGH);
+    }
+
+    /**
+     * A message read in part at once on a handle that skips the port on success: complete, but
+     * whether its entry comes depends on the kernel (see {@link Completions}). The record is free
+     * once the marker posted after it is reaped, a short wait that neither a deadline nor an
+     * interrupt ends; if no marker can be posted, the record is given up.
+     */
+    private static Outcome markedOutcome(Completions completions, Completions.Operation operation) {
+        int bytes = countOf(operation);
+        boolean reaped = !operation.mark(Completions.Operation.STATUS_BUFFER_OVERFLOW, bytes)
+                || completions.postMarker(operation);
+        reaped = reaped && operation.await(System.nanoTime() + CANCEL_BOUND, false);
+        if (reaped) {
+            operation.data = null;
+        }
+        // The bytes are in the data buffer either way: the read has completed.
+        return new Outcome(bytes, Win32.ERROR_MORE_DATA, false, false, !reaped);
     }
 }

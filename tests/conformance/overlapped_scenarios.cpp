@@ -447,6 +447,41 @@ void EngineScenarios(Runner &runner)
         t.CloseHandle(port);
     });
 
+    // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS leaves out the entry of a call
+    // that succeeds at once, and of no other: a connect that waited, a
+    // message read in part at once (FALSE, ERROR_MORE_DATA) and a read that
+    // waited each still queue theirs.
+    runner.Run("overlapped.skip_on_success_and_more_data", [](OverlappedThread &t) {
+        PipeName pipe = UniquePipeName("overlapped-skip");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
+        Handle port = t.CreatePort("port");
+        t.CreateIoCompletionPort(server, port, 5);
+        t.SetFileCompletionNotificationModes(server, 1);
+        t.ConnectNamedPipe(server, 0);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.GetOverlappedResult(server, 0, true, false);
+        t.CreateIoCompletionPort(client, port, 6);
+        t.SetFileCompletionNotificationModes(client, 1);
+        t.WriteFile(client, 1, "hello world");
+        t.ReadFile(server, 2, 4);
+        t.GetOverlappedResult(server, 2, false, true);
+        t.ReadFile(server, 3, 64);
+        t.GetOverlappedResult(server, 3, false, true);
+        t.ReadFile(server, 4, 5);
+        t.WriteFile(client, 5, "a longer message");
+        t.GetOverlappedResult(server, 4, true, true);
+        t.ReadFile(server, 6, 64);
+        t.GetOverlappedResult(server, 6, false, true);
+        t.ReadFile(server, 7, 64);
+        t.WriteFile(client, 8, "waited for");
+        t.GetOverlappedResult(server, 7, true, true);
+        t.GetQueuedCompletionStatusEx(port, 8, 0);
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+        t.CloseHandle(port);
+    });
+
     // What PeekNamedPipe sees of messages, and a client's read mode.
     runner.Run("overlapped.peek_and_read_modes", [](OverlappedThread &t) {
         PipeName pipe = UniquePipeName("overlapped-peek");

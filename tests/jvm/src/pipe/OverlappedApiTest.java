@@ -326,6 +326,7 @@ class OverlappedApiTest {
     void aClientReadsEachMessageWhole(int length) throws Exception {
         try (Pair pair = new Pair("client-message-" + length, PipeOptions.defaults().withMode(PipeMode.MESSAGE))) {
             byte[] message = pattern(length, length);
+            int waiting = Completions.get().pendingCount();
             Future<Void> writer = fixture.inBackground(() -> {
                 pair.served.writeMessage(message);
                 pair.served.writeMessage(ascii("next"));
@@ -342,6 +343,8 @@ class OverlappedApiTest {
             assertArrayEquals(message, first);
             assertArrayEquals(ascii("next"), pair.client.readMessage());
             await(writer);
+            // A part read at once leaves no operation waiting for an entry that is not coming.
+            assertEquals(waiting, Completions.get().pendingCount(), "operations still waiting for their entry");
             pair.served.close();
             assertNull(pair.client.readMessage());
         }
