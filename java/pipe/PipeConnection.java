@@ -171,8 +171,37 @@ public final class PipeConnection
      */
     public static PipeConnection connect(String name, Duration timeout, ConnectOption... options)
             throws IOException {
+        return connect(name, timeout, ClientOptions.defaults(), options);
+    }
+
+    /**
+     * Connects to a pipe as a client, as {@link #connect(String, Duration, ConnectOption...)}
+     * does, with what {@code clientOptions} allow the connection: the longest message its {@link
+     * #readMessage()} reads.
+     *
+     * @param name a pipe name, as {@link PipeServer#open(String, PipeOptions)} takes it, or {@code
+     *     \\SERVER\pipe\NAME} for a pipe of another computer
+     * @param timeout how long to wait in all; {@link Duration#ZERO} to try once
+     * @param clientOptions what the connection allows
+     * @param options {@link ConnectOption#AWAIT_SERVER}; {@link ConnectOption#READ_ONLY} or {@link
+     *     ConnectOption#WRITE_ONLY}
+     * @return the connection
+     * @throws PipeNotFoundException if no pipe of the name exists, without {@code AWAIT_SERVER}
+     * @throws PipeTimeoutException if no instance was free, no server appeared, or the server did
+     *     not answer, in time
+     * @throws PipeAccessDeniedException if the pipe refuses the access, as an inbound pipe refuses
+     *     reading and an outbound one writing
+     * @throws PipeException if the connect failed otherwise
+     * @throws InterruptedIOException if interrupted while waiting for a server to appear
+     * @throws IllegalArgumentException if {@code name} is no pipe name, the time-out negative, or
+     *     both {@code READ_ONLY} and {@code WRITE_ONLY} are given
+     * @throws IOException if the connection failed
+     */
+    public static PipeConnection connect(String name, Duration timeout, ClientOptions clientOptions,
+            ConnectOption... options) throws IOException {
         String pipeName = PipeServer.fullName(name);
         Objects.requireNonNull(timeout, "timeout");
+        int maxMessageSize = Objects.requireNonNull(clientOptions, "clientOptions").maxMessageSize();
         if (timeout.isNegative()) {
             throw new IllegalArgumentException("negative time-out: " + timeout);
         }
@@ -216,8 +245,9 @@ public final class PipeConnection
                 throw timedOut(pipeName, timeout, "the server did not answer");
             }
             if (opened.result != Win32.INVALID_HANDLE_VALUE) {
-                return overlapped ? overlappedClient(pipeName, opened.result)
-                        : new PipeConnection(pipeName, opened.result, false, false, PipeConnection::closeHandle);
+                return overlapped ? overlappedClient(pipeName, opened.result, maxMessageSize)
+                        : new PipeConnection(pipeName, opened.result, false, false, maxMessageSize,
+                                PipeConnection::closeHandle);
             }
             if (opened.error == Win32.ERROR_PIPE_BUSY) {
                 int timeOut = deadline.remainingMillis();
@@ -262,7 +292,8 @@ public final class PipeConnection
      * A client end on an overlapped handle: associated with the port, and reading messages when
      * the pipe carries them (its read mode set to messages, which a byte pipe refuses).
      */
-    private static PipeConnection overlappedClient(String pipeName, int handle) throws IOException {
+    private static PipeConnection overlappedClient(String pipeName, int handle, int maxMessageSize)
+            throws IOException {
         Completions completions = Completions.get();
         int error = completions.associate(handle);
         if (error != 0) {
@@ -275,7 +306,7 @@ public final class PipeConnection
         // when messages are read.
         int refusal = messages ? 0 : Overlapped.GetLastError();
         PipeConnection connection = new PipeConnection(pipeName, handle, false, messages,
-                PipeOptions.UNLIMITED_MESSAGE_SIZE, PipeConnection::closeHandle, completions);
+                maxMessageSize, PipeConnection::closeHandle, completions);
         connection.readModeError = refusal == Win32.ERROR_INVALID_PARAMETER ? 0 : refusal;
         return connection;
     }
@@ -327,8 +358,9 @@ public final class PipeConnection
 
     /**
      * Reads one whole message, in as many reads as its length takes, on either end of a pipe of
-     * {@link PipeMode#MESSAGE}. A message longer than the server's {@link
-     * PipeOptions#maxMessageSize()}, or than the largest array, is read to its end and discarded:
+     * {@link PipeMode#MESSAGE}. A message longer than this end's limit, on a server end its
+     * server's {@link PipeOptions#maxMessageSize()} and on a client end its {@link
+     * ClientOptions#maxMessageSize()}, or than the largest array, is read to its end and discarded:
      * this throws {@link PipeMessageTooLargeException}, and the next call reads the next message.
      *
      * @return the message, an empty array for an empty message, or null at the end of the stream

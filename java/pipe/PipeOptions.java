@@ -150,6 +150,7 @@ public final class PipeOptions {
      * longer message is read to its end and discarded, and readMessage throws {@link
      * PipeMessageTooLargeException}; the next readMessage reads the next message. A peer can then
      * make the server hold no more than this for one message, however long a message it writes.
+     * A client's ends have a limit of their own: {@link ClientOptions#withMaxMessageSize(int)}.
      *
      * @param maxMessageSize bytes, 0 or more, or {@link #UNLIMITED_MESSAGE_SIZE}
      * @return the changed options

@@ -12,7 +12,7 @@
  *       and whole messages on a pipe of {@link pipe.PipeMode#MESSAGE}.
  *   <li>{@link pipe.PipeOptions} says how a server creates its instances: {@link pipe.PipeMode},
  *       {@link pipe.PipeDirection}, how many instances, their buffers; {@link pipe.ConnectOption}
- *       says how a client connects.
+ *       says how a client connects, and {@link pipe.ClientOptions} what its connection allows.
  *   <li>A failed call throws a {@link pipe.PipeException}, which carries Windows' error code, or
  *       one of its subclasses {@link pipe.PipeNotFoundException}, {@link
  *       pipe.PipeAccessDeniedException}, {@link pipe.PipeBusyException} and {@link

@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 import static pipe.ApiFixture.LONG;
 import static pipe.ApiFixture.ascii;
 import static pipe.ApiFixture.await;
@@ -29,12 +30,14 @@ import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.stream.IntStream;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -56,10 +59,24 @@ class PipeConnectionTest {
         final PipeConnection served;
 
         Pair(String what, PipeOptions options, ConnectOption... connectOptions) throws Exception {
+            this(what, options, ClientOptions.defaults(), connectOptions);
+        }
+
+        Pair(String what, PipeOptions options, ClientOptions clientOptions, ConnectOption... connectOptions)
+                throws Exception {
             server = PipeServer.open(uniqueName(what), options);
             Future<PipeConnection> accepted = fixture.inBackground(server::accept);
-            client = PipeConnection.connect(server.name(), LONG, connectOptions);
+            client = PipeConnection.connect(server.name(), LONG, clientOptions, connectOptions);
             served = await(accepted);
+        }
+
+        /** The end that reads, and the one that writes to it. */
+        PipeConnection reader(End end) {
+            return end == End.SERVER ? served : client;
+        }
+
+        PipeConnection writer(End end) {
+            return end == End.SERVER ? client : served;
         }
 
         @Override
@@ -281,52 +298,77 @@ class PipeConnectionTest {
         }
     }
 
+    /** Which end of a pair reads. */
+    enum End { SERVER, CLIENT }
+
+    /**
+     * A pair whose {@code end} reads messages of at most {@code limit} bytes: the server's
+     * through its options, the client's through its own.
+     */
+    private Pair limited(String what, End end, int limit) throws Exception {
+        PipeOptions messages = PipeOptions.defaults().withMode(PipeMode.MESSAGE);
+        if (end == End.SERVER) {
+            return new Pair(what, messages.withMaxMessageSize(limit));
+        }
+        // A client end reads messages only on overlapped handles, the synchronous ones read bytes.
+        assumeTrue(OverlappedIo.supported(), "this kernel32 gives no overlapped pipe handles: "
+                + "a client end reads bytes only");
+        return new Pair(what, messages, ClientOptions.defaults().withMaxMessageSize(limit));
+    }
+
+    static Stream<Arguments> endsAndLimits() {
+        return Stream.of(End.values()).flatMap(end -> IntStream.of(0, 1, READ - 1, READ, READ + 1, 3 * READ)
+                .mapToObj(limit -> Arguments.of(end, limit)));
+    }
+
     /**
      * Messages at, just past and far past a limit, among others within it: each too long one is
      * refused whole and the next is read as it was sent, however many reads the long one took.
      */
-    @ParameterizedTest
-    @ValueSource(ints = {0, 1, READ - 1, READ, READ + 1, 3 * READ})
-    void aMessageLongerThanTheLimitIsDiscardedAndTheNextReadWhole(int limit) throws Exception {
+    @ParameterizedTest(name = "{0} end, limit {1}")
+    @MethodSource("endsAndLimits")
+    void aMessageLongerThanTheLimitIsDiscardedAndTheNextReadWhole(End end, int limit) throws Exception {
         int[] lengths = {limit, limit + 1, 0, 4 * READ + 3, limit, limit + 1, limit + READ, Math.min(limit, 5)};
-        try (Pair pair = new Pair("limit-" + limit,
-                PipeOptions.defaults().withMode(PipeMode.MESSAGE).withMaxMessageSize(limit))) {
-            Future<Void> writer = fixture.inBackground(() -> {
+        try (Pair pair = limited("limit-" + end + "-" + limit, end, limit)) {
+            PipeConnection reader = pair.reader(end);
+            PipeConnection writer = pair.writer(end);
+            Future<Void> writes = fixture.inBackground(() -> {
                 for (int i = 0; i < lengths.length; i++) {
-                    pair.client.writeMessage(pattern(lengths[i], i));
+                    writer.writeMessage(pattern(lengths[i], i));
                 }
                 return null;
             });
             for (int i = 0; i < lengths.length; i++) {
                 if (lengths[i] <= limit) {
-                    assertArrayEquals(pattern(lengths[i], i), pair.served.readMessage(), "message " + i);
+                    assertArrayEquals(pattern(lengths[i], i), reader.readMessage(), "message " + i);
                     continue;
                 }
                 PipeMessageTooLargeException refused = assertThrows(PipeMessageTooLargeException.class,
-                        pair.served::readMessage, "message " + i);
+                        reader::readMessage, "message " + i);
                 assertEquals(Win32.ERROR_MORE_DATA, refused.errorCode());
                 assertEquals("readMessage " + pair.server.name() + ": a message of " + lengths[i]
                         + " bytes is longer than the limit of " + limit + " bytes; it was discarded",
                         refused.getMessage());
             }
-            await(writer);
-            assertTrue(pair.served.isOpen());
+            await(writes);
+            assertTrue(reader.isOpen());
         }
     }
 
-    @Test
-    void aPeerThatClosedAfterATooLongMessageEndsTheStreamAfterTheRefusal() throws Exception {
-        try (Pair pair = new Pair("limit-closed",
-                PipeOptions.defaults().withMode(PipeMode.MESSAGE).withMaxMessageSize(READ))) {
+    @ParameterizedTest
+    @EnumSource(End.class)
+    void aPeerThatClosedAfterATooLongMessageEndsTheStreamAfterTheRefusal(End end) throws Exception {
+        try (Pair pair = limited("limit-closed-" + end, end, READ)) {
+            PipeConnection writer = pair.writer(end);
             // A write longer than the pipe's buffer returns once the reader has taken it.
-            Future<Void> writer = fixture.inBackground(() -> {
-                pair.client.writeMessage(pattern(2 * READ, 1));
-                pair.client.close();
+            Future<Void> writes = fixture.inBackground(() -> {
+                writer.writeMessage(pattern(2 * READ, 1));
+                writer.close();
                 return null;
             });
-            assertThrows(PipeMessageTooLargeException.class, pair.served::readMessage);
-            assertNull(pair.served.readMessage());
-            await(writer);
+            assertThrows(PipeMessageTooLargeException.class, pair.reader(end)::readMessage);
+            assertNull(pair.reader(end).readMessage());
+            await(writes);
         }
     }
 

@@ -12,7 +12,10 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
-/** PipeOptions: its defaults, and withers that change one thing each and check their range. */
+/**
+ * PipeOptions and ClientOptions: their defaults, and withers that change one thing each and check
+ * their range.
+ */
 class PipeOptionsTest {
     @Test
     void defaultsAreBytesBothWaysUnlimitedWithSixtyFourKibibytesAndFiftyMilliseconds() {
@@ -79,6 +82,25 @@ class PipeOptionsTest {
     @MethodSource("outOfRange")
     void valuesOutOfRangeAreRefused(Runnable wither) {
         assertThrows(IllegalArgumentException.class, wither::run);
+    }
+
+    @Test
+    void aClientsOptionsLimitTheMessageSizeAsAServersDo() {
+        ClientOptions defaults = ClientOptions.defaults();
+        assertEquals(PipeOptions.UNLIMITED_MESSAGE_SIZE, defaults.maxMessageSize());
+        assertEquals("ClientOptions[maxMessageSize=unlimited]", defaults.toString());
+        for (int limit : new int[] {0, 1, Integer.MAX_VALUE - 8}) {
+            ClientOptions limited = defaults.withMaxMessageSize(limit);
+            assertEquals(limit, limited.maxMessageSize());
+            assertEquals("ClientOptions[maxMessageSize=" + limit + "]", limited.toString());
+            assertNotEquals(defaults, limited);
+            assertEquals(limited, ClientOptions.defaults().withMaxMessageSize(limit));
+            assertEquals(limited.hashCode(), ClientOptions.defaults().withMaxMessageSize(limit).hashCode());
+        }
+        assertEquals(defaults, defaults.withMaxMessageSize(0).withMaxMessageSize(PipeOptions.UNLIMITED_MESSAGE_SIZE));
+        assertEquals(PipeOptions.UNLIMITED_MESSAGE_SIZE, ClientOptions.defaults().maxMessageSize(),
+                "the defaults stay as they were");
+        assertThrows(IllegalArgumentException.class, () -> defaults.withMaxMessageSize(-1));
     }
 
     @Test
