@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds libostrel.so and the jar, then runs the demo: a named-pipe server and
-# three client JVMs at once exchanging messages.
+# three client JVMs at once exchanging messages, one client reading while it
+# writes. The demo target runs it with -Dostrel.overlapped=true, for overlapped
+# handles, which that client needs and Linux's API does not yet open by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
