@@ -271,6 +271,35 @@ TEST_F(OverlappedTest, APeerThatStallsInAMessageHoldsUpNoOtherEnd)
     close(peer);
 }
 
+// A byte read of a message pipe that has taken a length whose bytes have not
+// come returns at once and waits for them.
+TEST_F(OverlappedTest, AByteReadPastALengthWithoutItsBytesWaitsForThem)
+{
+    std::string name = Name("length-alone");
+    Handle server = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE);
+    ASSERT_TRUE(server.Valid());
+    int peer = WireConnect(name);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WireSendRequest(peer, "test-length-alone", kWireOpen, 3));
+    WireHeader reply;
+    int share = -1;
+    ASSERT_TRUE(WireReceiveReply(peer, &reply, &share));
+    ASSERT_EQ(reply.field, ERROR_SUCCESS);
+    close(share);
+    uint32_t length = 3;
+    ASSERT_EQ(send(peer, &length, sizeof length, 0), 4);
+    Op read(64);
+    ASSERT_EQ(StartRead(server.Get(), read), ERROR_IO_PENDING);
+    EXPECT_EQ(read.record.Internal, STATUS_PENDING);
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    auto got = OnThread([&] { return Await(server.Get(), read); });
+    ASSERT_TRUE(Finishes(got));
+    Outcome outcome = got.get();
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.bytes, "abc");
+    close(peer);
+}
+
 // Thousands of operations, on ends made and closed, leave no descriptor and
 // no thread behind: the engine is one thread for the process.
 TEST_F(OverlappedTest, OperationsLeaveNoDescriptorNorThreadBehind)

@@ -20,6 +20,17 @@ protected:
         EXPECT_TRUE(pair.server.Valid() && pair.client.Valid()) << GetLastError();
         return pair;
     }
+
+    // Both ends opened with FILE_FLAG_OVERLAPPED; their calls without a
+    // record wait for their completion.
+    Pair ConnectOverlapped(const std::string &suffix, DWORD pipeMode)
+    {
+        Pair pair{Server(Name(suffix), pipeMode, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED),
+                  Handle(CreateFileA(Name(suffix).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL))};
+        EXPECT_TRUE(pair.server.Valid() && pair.client.Valid()) << GetLastError();
+        return pair;
+    }
 };
 
 TEST_F(TransferTest, ByteTypeIsAStreamBothWays)
@@ -74,7 +85,8 @@ struct QueuedReadCase {
 // are as Wine reads them, where the documentation is silent: passed over
 // before or between bytes, kept after the last, taken one by one by a read
 // that finds nothing else or is of 0 bytes. Each case then closes the writer:
-// the reader must find nothing left but the close.
+// the reader must find nothing left but the close. On overlapped ends too,
+// whose reads the completion engine makes without ever blocking.
 TEST_F(TransferTest, ReadsTakeQueuedMessagesAndEmptyOnesAsWindows)
 {
     const QueuedReadCase cases[] = {
@@ -94,24 +106,50 @@ TEST_F(TransferTest, ReadsTakeQueuedMessagesAndEmptyOnesAsWindows)
         {true, {""}, {{0, ""}}},
     };
     int n = 0;
-    for (const QueuedReadCase &c : cases) {
-        SCOPED_TRACE(n);
-        Pair pipe = Connect("queued-" + std::to_string(n++),
-                            PIPE_TYPE_MESSAGE |
-                                (c.readMessages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE));
-        Handle &writer = c.readMessages ? pipe.client : pipe.server;
-        HANDLE reader = c.readMessages ? pipe.server.Get() : pipe.client.Get();
-        for (const std::string &message : c.writes) {
-            ASSERT_TRUE(Write(writer.Get(), message).ok);
+    for (bool overlapped : {false, true}) {
+        for (const QueuedReadCase &c : cases) {
+            SCOPED_TRACE(std::to_string(n) + (overlapped ? " overlapped" : ""));
+            DWORD pipeMode = PIPE_TYPE_MESSAGE |
+                             (c.readMessages ? PIPE_READMODE_MESSAGE : PIPE_READMODE_BYTE);
+            Pair pipe = overlapped ? ConnectOverlapped("queued-" + std::to_string(n++), pipeMode)
+                                   : Connect("queued-" + std::to_string(n++), pipeMode);
+            Handle &writer = c.readMessages ? pipe.client : pipe.server;
+            HANDLE reader = c.readMessages ? pipe.server.Get() : pipe.client.Get();
+            for (const std::string &message : c.writes) {
+                ASSERT_TRUE(Write(writer.Get(), message).ok);
+            }
+            for (const auto &read : c.reads) {
+                Outcome got = Read(reader, read.first);
+                EXPECT_TRUE(got.ok) << got.error;
+                EXPECT_EQ(got.bytes, read.second);
+            }
+            writer.Reset();
+            EXPECT_EQ(Read(reader, 64).error, ERROR_BROKEN_PIPE);
         }
-        for (const auto &read : c.reads) {
-            Outcome got = Read(reader, read.first);
-            EXPECT_TRUE(got.ok) << got.error;
-            EXPECT_EQ(got.bytes, read.second);
-        }
-        writer.Reset();
-        EXPECT_EQ(Read(reader, 64).error, ERROR_BROKEN_PIPE);
     }
+}
+
+// An overlapped end's byte read of a message pipe that finds nothing waits
+// for the next message, holding up no write on the same handle meanwhile,
+// and takes what has come of it.
+TEST_F(TransferTest, AByteReadOfAnEmptyMessagePipeWaitsOnAnOverlappedEnd)
+{
+    Pair pipe = ConnectOverlapped("byte-wait", PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE);
+    HANDLE client = pipe.client.Get();
+    auto read = OnThreadUntilBlocked([client] { return Read(client, 64); });
+    auto meanwhile = OnThread([client] { return Write(client, "meanwhile"); });
+    ASSERT_TRUE(Finishes(meanwhile));
+    EXPECT_TRUE(meanwhile.get().ok);
+    EXPECT_EQ(Read(pipe.server.Get(), 64).bytes, "meanwhile");
+    ASSERT_TRUE(Write(pipe.server.Get(), "late").ok);
+    ASSERT_TRUE(Finishes(read));
+    Outcome got = read.get();
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.bytes, "late");
+    auto closed = OnThreadUntilBlocked([client] { return Read(client, 64); });
+    pipe.server.Reset();
+    ASSERT_TRUE(Finishes(closed));
+    EXPECT_EQ(closed.get().error, ERROR_BROKEN_PIPE);
 }
 
 TEST_F(TransferTest, AByteReadModeServerOfAMessagePipeReadsBytes)
