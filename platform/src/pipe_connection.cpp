@@ -155,11 +155,18 @@ DWORD Connection::ReadMessage(char *buffer, DWORD count, DWORD *transferred)
 // over; one after the last queued byte stays queued. A read that finds an
 // empty message first and no bytes behind it, or is a read of 0 bytes, takes
 // that one empty message and returns 0 bytes; a read of 0 bytes takes no data.
-DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred)
+// A read that may block waits for the first message and its first bytes; one
+// that may not takes a length only once it is queued whole.
+DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred,
+                                      Waiting waiting)
 {
+    const bool block = waiting == Waiting::Block;
     *transferred = 0;
     if (!inMessage_) {
-        DWORD error = ReadHeader();  // waits for the first message
+        DWORD error = block ? ERROR_SUCCESS : HeaderQueued();
+        if (error == ERROR_SUCCESS) {
+            error = ReadHeader();
+        }
         if (error != ERROR_SUCCESS) {
             return error;
         }
@@ -184,12 +191,13 @@ DWORD Connection::ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transfer
             break;
         }
         DWORD wanted = std::min(count - total, messageLeft_);
-        ssize_t n = ReceiveSome(fd_, buffer + total, wanted, total == 0 ? 0 : MSG_DONTWAIT);
+        int flags = block && total == 0 ? 0 : MSG_DONTWAIT;
+        ssize_t n = ReceiveSome(fd_, buffer + total, wanted, flags);
         if (n <= 0) {
             if (total > 0) {
                 break;
             }
-            return ReadFailure(n);
+            return block ? ReadFailure(n) : NothingReceived(n);
         }
         total += static_cast<DWORD>(n);
         messageLeft_ -= static_cast<DWORD>(n);
@@ -314,7 +322,8 @@ DWORD ReadFrom(Connection &connection, bool readMessages, void *buffer, DWORD co
         return connection.ReadStream(bytes, count, transferred);
     }
     return readMessages ? connection.ReadMessage(bytes, count, transferred)
-                        : connection.ReadMessagesAsBytes(bytes, count, transferred);
+                        : connection.ReadMessagesAsBytes(bytes, count, transferred,
+                                                         Connection::Waiting::Block);
 }
 
 void MakeBlocking(int fd)

@@ -44,12 +44,18 @@ public:
     void Shutdown();
     bool IsShut() const { return shut_.load(std::memory_order_acquire); }
 
+    // Whether a read may wait for the peer (a handle's call) or takes only
+    // what is queued now (the completion engine's).
+    enum class Waiting { Block, DontWait };
+
     // Reads and writes: ERROR_SUCCESS, ERROR_MORE_DATA (a message goes on),
     // ERROR_BROKEN_PIPE (the peer has closed its end), ERROR_NO_DATA (a write
     // found the peer gone), or the translated errno.
     DWORD ReadStream(char *buffer, DWORD count, DWORD *transferred);
     DWORD ReadMessage(char *buffer, DWORD count, DWORD *transferred);
-    DWORD ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred);
+    // Byte read mode on a message-type pipe, either way; with
+    // Waiting::DontWait, ERROR_IO_PENDING as for the reads below.
+    DWORD ReadMessagesAsBytes(char *buffer, DWORD count, DWORD *transferred, Waiting waiting);
     DWORD Write(const char *buffer, DWORD count, DWORD *transferred);
     // Waits until the peer has read all that this end sent: ERROR_SUCCESS
     // once it has, at once when the peer had closed before, or when this end
@@ -66,7 +72,6 @@ public:
     // call left it.
     DWORD ReadStreamNow(char *buffer, DWORD count, DWORD *transferred);
     DWORD ReadMessageNow(char *buffer, DWORD count, DWORD *done);
-    DWORD ReadMessagesAsBytesNow(char *buffer, DWORD count, DWORD *transferred);
     DWORD WriteNow(const char *buffer, DWORD count, DWORD *sent);
     // PeekNamedPipe: up to `count` bytes of what is queued, taking none: of
     // the message under way on a message-type pipe, whose bytes after them
@@ -84,6 +89,7 @@ private:
     DWORD ReadHeader();
     bool BytesQueuedPastEmptyMessages() const;
     DWORD HeaderQueued() const;
+    static DWORD NothingReceived(ssize_t n);
 
     const int fd_;
     ConnectionShare *const share_;

@@ -32,16 +32,16 @@ ssize_t ReceiveNow(int fd, void *buffer, size_t count, int flags)
     return n;
 }
 
-// What a receive that gave `n` means when it gave nothing.
-DWORD NothingReceived(ssize_t n)
+}  // namespace
+
+// What a receive that never waits and gave `n` means when it gave nothing.
+DWORD Connection::NothingReceived(ssize_t n)
 {
     if (n == 0) {
         return ERROR_BROKEN_PIPE;
     }
     return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_IO_PENDING : ErrorFromErrno(errno);
 }
-
-}  // namespace
 
 // ERROR_SUCCESS once a message's length is queued whole; ERROR_IO_PENDING
 // while it is not; ERROR_BROKEN_PIPE when the peer closed before it.
@@ -96,54 +96,6 @@ DWORD Connection::ReadMessageNow(char *buffer, DWORD count, DWORD *done)
         return ERROR_MORE_DATA;
     }
     inMessage_ = false;
-    return ERROR_SUCCESS;
-}
-
-// As ReadMessagesAsBytes, taking only what is queued.
-DWORD Connection::ReadMessagesAsBytesNow(char *buffer, DWORD count, DWORD *transferred)
-{
-    *transferred = 0;
-    if (!inMessage_) {
-        DWORD error = HeaderQueued();
-        if (error == ERROR_SUCCESS) {
-            error = ReadHeader();
-        }
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-        if (messageLeft_ == 0) {
-            inMessage_ = false;
-            if (count == 0 || !BytesQueuedPastEmptyMessages()) {
-                return ERROR_SUCCESS;
-            }
-        }
-    }
-    DWORD total = 0;
-    for (;;) {
-        if (!inMessage_) {
-            if (total == count || !BytesQueuedPastEmptyMessages() ||
-                ReadHeader() != ERROR_SUCCESS) {
-                break;
-            }
-            inMessage_ = messageLeft_ > 0;
-            continue;
-        }
-        if (total == count) {
-            break;
-        }
-        DWORD wanted = std::min(count - total, messageLeft_);
-        ssize_t n = ReceiveNow(fd_, buffer + total, wanted, 0);
-        if (n <= 0) {
-            if (total > 0) {
-                break;
-            }
-            return NothingReceived(n);
-        }
-        total += static_cast<DWORD>(n);
-        messageLeft_ -= static_cast<DWORD>(n);
-        inMessage_ = messageLeft_ > 0;
-    }
-    *transferred = total;
     return ERROR_SUCCESS;
 }
 
@@ -253,8 +205,9 @@ DWORD ReadFromNow(Connection &connection, bool readMessages, char *buffer, DWORD
     if (!connection.MessageType()) {
         return connection.ReadStreamNow(buffer, count, done);
     }
-    return readMessages ? connection.ReadMessageNow(buffer, count, done)
-                        : connection.ReadMessagesAsBytesNow(buffer, count, done);
+    return readMessages
+               ? connection.ReadMessageNow(buffer, count, done)
+               : connection.ReadMessagesAsBytes(buffer, count, done, Connection::Waiting::DontWait);
 }
 
 }  // namespace ostrel
