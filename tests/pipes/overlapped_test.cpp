@@ -52,6 +52,24 @@ DWORD StartWrite(HANDLE handle, Op &op)
     return ErrorOf(WriteFile(handle, op.Buffer(), op.Size(), NULL, &op.record));
 }
 
+// A client that speaks the wire protocol itself, opened on the pipe `name`
+// under its key `key`: its socket, or -1.
+int WireClient(const std::string &name, const std::string &key)
+{
+    int peer = WireConnect(name);
+    WireHeader reply;
+    int share = -1;
+    if (peer < 0 || !WireSendRequest(peer, key, kWireOpen, 3) ||
+        !WireReceiveReply(peer, &reply, &share) || reply.field != ERROR_SUCCESS) {
+        if (peer >= 0) {
+            close(peer);
+        }
+        return -1;
+    }
+    close(share);
+    return peer;
+}
+
 class OverlappedTest : public PipeTest {
 protected:
     Handle OverlappedServer(const std::string &name, DWORD pipeMode = PIPE_TYPE_BYTE,
@@ -231,14 +249,8 @@ TEST_F(OverlappedTest, APeerThatStallsInAMessageHoldsUpNoOtherEnd)
     std::string name = Name("stall");
     Handle server = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 2);
     ASSERT_TRUE(server.Valid());
-    int peer = WireConnect(name);
+    int peer = WireClient(name, "test-stall");
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WireSendRequest(peer, "test-stall", kWireOpen, 3));
-    WireHeader reply;
-    int share = -1;
-    ASSERT_TRUE(WireReceiveReply(peer, &reply, &share));
-    ASSERT_EQ(reply.field, ERROR_SUCCESS);
-    close(share);
     uint32_t length = 1000;
     ASSERT_EQ(send(peer, &length, sizeof length, 0), 4);
     ASSERT_EQ(send(peer, "abc", 3, 0), 3);
@@ -278,14 +290,8 @@ TEST_F(OverlappedTest, AByteReadPastALengthWithoutItsBytesWaitsForThem)
     std::string name = Name("length-alone");
     Handle server = OverlappedServer(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE);
     ASSERT_TRUE(server.Valid());
-    int peer = WireConnect(name);
+    int peer = WireClient(name, "test-length-alone");
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WireSendRequest(peer, "test-length-alone", kWireOpen, 3));
-    WireHeader reply;
-    int share = -1;
-    ASSERT_TRUE(WireReceiveReply(peer, &reply, &share));
-    ASSERT_EQ(reply.field, ERROR_SUCCESS);
-    close(share);
     uint32_t length = 3;
     ASSERT_EQ(send(peer, &length, sizeof length, 0), 4);
     Op read(64);
@@ -431,13 +437,8 @@ TEST_F(OverlappedTest, PeekSeesWhatIsQueuedOfAMessageAndWaitsForNothing)
     std::string name = Name("peek");
     Handle server = Server(name, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
     ASSERT_TRUE(server.Valid());
-    int peer = WireConnect(name);
+    int peer = WireClient(name, "test-peek");
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(WireSendRequest(peer, "test-peek", kWireOpen, 3));
-    WireHeader reply;
-    int share = -1;
-    ASSERT_TRUE(WireReceiveReply(peer, &reply, &share));
-    close(share);
     struct Step {
         std::string sent;  // raw bytes on the socket
         DWORD copied, available, left;
