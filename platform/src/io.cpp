@@ -52,6 +52,40 @@ OverlappedEnd *OverlappedEndOf(KernelObject &object)
     return end != nullptr && end->Async() ? end : nullptr;
 }
 
+// What ReadFile and WriteFile both do: the count set to 0 first, the
+// handle's object, then the overlapped end's read or write, or on any other
+// handle the object's Read or Write in the handle's turn, with the checks of
+// each way's arguments. Returns the call's code.
+DWORD Transfer(HANDLE handle, IoKind kind, void *buffer, DWORD count, LPDWORD counted,
+               LPOVERLAPPED record)
+{
+    if (counted != NULL) {
+        *counted = 0;
+    }
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
+    if (!object) {
+        return object.Error();
+    }
+    if (OverlappedEnd *end = OverlappedEndOf(**object)) {
+        if (record == NULL && counted == NULL) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        return Overlapped(*end, kind, buffer, count, counted, record);
+    }
+    if (record != NULL || counted == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    CallTurn turn(**object);
+    if (turn.Error() != ERROR_SUCCESS) {
+        return turn.Error();
+    }
+    DWORD transferred = 0;
+    DWORD error = kind == IoKind::Read ? (*object)->Read(buffer, count, &transferred)
+                                       : (*object)->Write(buffer, count, &transferred);
+    *counted = transferred;
+    return error;
+}
+
 }  // namespace
 
 // ReadFile: reads up to nNumberOfBytesToRead bytes from the handle's position
@@ -70,31 +104,8 @@ OverlappedEnd *OverlappedEndOf(KernelObject &object)
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesRead != NULL) {
-        *lpNumberOfBytesRead = 0;
-    }
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
-    if (!object) {
-        return Finish(object.Error());
-    }
-    if (OverlappedEnd *end = OverlappedEndOf(**object)) {
-        if (lpOverlapped == NULL && lpNumberOfBytesRead == NULL) {
-            return Finish(ERROR_INVALID_PARAMETER);
-        }
-        return Finish(Overlapped(*end, IoKind::Read, lpBuffer, nNumberOfBytesToRead,
-                                 lpNumberOfBytesRead, lpOverlapped));
-    }
-    if (lpOverlapped != NULL || lpNumberOfBytesRead == NULL) {
-        return Finish(ERROR_INVALID_PARAMETER);
-    }
-    CallTurn turn(**object);
-    if (turn.Error() != ERROR_SUCCESS) {
-        return Finish(turn.Error());
-    }
-    DWORD transferred = 0;
-    DWORD error = (*object)->Read(lpBuffer, nNumberOfBytesToRead, &transferred);
-    *lpNumberOfBytesRead = transferred;
-    return Finish(error);
+    return Finish(Transfer(hFile, IoKind::Read, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                           lpOverlapped));
 }
 
 // WriteFile: writes nNumberOfBytesToWrite bytes from lpBuffer at the handle's
@@ -106,32 +117,10 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesWritten != NULL) {
-        *lpNumberOfBytesWritten = 0;
-    }
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
-    if (!object) {
-        return Finish(object.Error());
-    }
-    if (OverlappedEnd *end = OverlappedEndOf(**object)) {
-        if (lpOverlapped == NULL && lpNumberOfBytesWritten == NULL) {
-            return Finish(ERROR_INVALID_PARAMETER);
-        }
-        return Finish(Overlapped(*end, IoKind::Write, const_cast<void *>(lpBuffer),
-                                 nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped));
-    }
-    if (lpOverlapped != NULL || lpNumberOfBytesWritten == NULL) {
-        return Finish(ERROR_INVALID_PARAMETER);
-    }
-    CallTurn turn(**object);
-    if (turn.Error() != ERROR_SUCCESS) {
-        return Finish(turn.Error());
-    }
-    DWORD transferred = 0;
-    DWORD error = (*object)->Write(lpBuffer, nNumberOfBytesToWrite, &transferred);
-    *lpNumberOfBytesWritten = transferred;
-    return Finish(error);
+    return Finish(Transfer(hFile, IoKind::Write, const_cast<void *>(lpBuffer),
+                           nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped));
 }
+
 // FlushFileBuffers: writes the handle's buffered data to its device. Needs
 // write access (ERROR_ACCESS_DENIED without it); a device with nothing to
 // flush succeeds.
