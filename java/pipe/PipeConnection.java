@@ -734,9 +734,14 @@ public final class PipeConnection
 
     /**
      * Waits until the peer has read everything written (FlushFileBuffers). It returns at once
-     * when the peer had closed before it began.
+     * when the peer had closed before it began. It takes the writes' turn: a write waits for it,
+     * and it for a write. FlushFileBuffers has no overlapped form, so neither a time-out nor an
+     * interrupt ends the wait, and a flush from a virtual thread holds a platform thread while it
+     * waits. A {@link #close()} from another thread cancels it where the system cancels a flush
+     * (CancelIoEx, as Windows' kernel32 does); the Linux layer lets it wait for the peer still.
      *
      * @throws ClosedChannelException if this connection is closed
+     * @throws AsynchronousCloseException if another thread closed it, cancelling the flush
      * @throws PipeException if the flush failed: {@code ERROR_BROKEN_PIPE} (109) when the peer
      *     closes while the flush waits, leaving some of the data unread; {@code
      *     ERROR_PIPE_NOT_CONNECTED} (233) when the server disconnects this client
@@ -751,6 +756,9 @@ public final class PipeConnection
                     return new Call(ok, ok == 0 ? Pipe.GetLastError() : 0);
                 });
                 if (flushed.result == 0) {
+                    if (!use.isOpen()) {
+                        throw new AsynchronousCloseException(); // its close cancelled the flush
+                    }
                     throw PipeException.of("FlushFileBuffers", name, flushed.error);
                 }
             } finally {

@@ -21,6 +21,7 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.Arrays;
@@ -509,6 +510,32 @@ class PipeConnectionTest {
             PipeException broken = assertInstanceOf(PipeException.class, failed.getCause());
             assertEquals(Win32.ERROR_BROKEN_PIPE, broken.errorCode());
             flushing.flush();  // the peer had gone before this one: nothing to wait for
+        }
+    }
+
+    /**
+     * A close of the flushing end from another thread cancels the flush, which would otherwise
+     * wait for a peer that never reads; the peer still reads what was written, then the end.
+     */
+    @ParameterizedTest
+    @ValueSource(booleans = {true, false})
+    void aCloseOnAnotherThreadEndsAFlushThatWaitsForThePeer(boolean serverFlushes) throws Exception {
+        try (Pair pair = new Pair("flush-cancelled", PipeOptions.defaults())) {
+            PipeConnection flushing = serverFlushes ? pair.served : pair.client;
+            PipeConnection peer = serverFlushes ? pair.client : pair.served;
+            flushing.write(ByteBuffer.wrap(ascii("unread")));
+            ApiFixture.Started<Void> flusher = fixture.start(() -> {
+                flushing.flush();
+                return null;
+            });
+            flusher.awaitBlockedIn("FlushFileBuffers");
+            flushing.close();
+            // Cancelled, the flush ends at once; not cancelled, it waits for the peer to read.
+            ExecutionException ended = assertThrows(ExecutionException.class,
+                    () -> flusher.result().get(10, TimeUnit.SECONDS));
+            assertInstanceOf(AsynchronousCloseException.class, ended.getCause());
+            assertEquals("unread", text(readFully(peer, 6)));
+            assertEquals(-1, peer.read(ByteBuffer.allocate(1)));
         }
     }
 
