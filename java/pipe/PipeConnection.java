@@ -32,8 +32,7 @@ import java.util.concurrent.locks.ReentrantLock;
  * <pre>{@code
  * try (PipeConnection pipe = PipeConnection.connect("echo", Duration.ofSeconds(5))) {
  *     pipe.writeMessage("hello".getBytes(StandardCharsets.UTF_8));
- *     byte[] answer = new byte[256];
- *     int count = pipe.inputStream().read(answer);
+ *     byte[] answer = pipe.readMessage(); // on a pipe of PipeMode.MESSAGE; read on a byte pipe
  * }
  * }</pre>
  *
@@ -44,16 +43,22 @@ import java.util.concurrent.locks.ReentrantLock;
  * message's end, and goes on with the message's rest when the buffer was too short for it.
  *
  * <h2>Threads, time-outs, closing</h2>
- * The handle is overlapped: a read and a write run at once, from two threads, so that one thread
- * may wait for the peer's next message while another writes. Reads wait for each other, as writes
- * do. A waiting call parks its thread, platform or virtual, until the process's one poller thread
- * reaps the operation's completion from the completion port: no thread is held in a native call.
- * {@link #setReadTimeout(Duration)} and {@link #setWriteTimeout(Duration)} bound each call; one
- * that runs out is cancelled (CancelIoEx) and throws {@link PipeTimeoutException}, and the
- * connection stays usable. As a {@link InterruptibleChannel}: {@link #close()} from any thread
- * cancels the calls in progress, which throw {@link AsynchronousCloseException}; interrupting a
- * thread blocked in a call closes the connection, and the call throws {@link
- * ClosedByInterruptException}, the thread's interrupt status left set.
+ * Any thread may call any method. The handle is overlapped, so the connection is full duplex: a
+ * read (the {@code read} methods, {@link #readMessage()}, the input stream) and a write (the
+ * {@code write} methods, {@link #writeMessage(byte[])}, the output stream) run at once, from two
+ * threads, so that one thread may wait for the peer's next message while another writes. A second
+ * read waits until the first has ended, as a second write does, as with NIO's channels; {@link
+ * #available()} and {@link #peerProcessId()} wait for neither. A waiting read or write parks its
+ * thread, platform or virtual, until the process's one poller thread reaps the operation's
+ * completion from the completion port: no thread is held in a native call.
+ * {@link #setReadTimeout(Duration)} and {@link #setWriteTimeout(Duration)} bound each read and
+ * write that begins after them; one that runs out is cancelled (CancelIoEx) and throws {@link
+ * PipeTimeoutException}, and the connection stays usable: no byte is lost or read twice. As an
+ * {@link InterruptibleChannel}: {@link #close()} from any thread returns at once and cancels the
+ * reads and writes in progress, which throw {@link AsynchronousCloseException}; interrupting a
+ * thread blocked in a read or a write closes the connection, and the call throws {@link
+ * ClosedByInterruptException}, the thread's interrupt status left set. {@link #flush()} is no
+ * overlapped operation: it says what ends its wait.
  *
  * <p>Where the system gives no overlapped pipe handles (the API treats the Linux layer so, for
  * now), a connection keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
