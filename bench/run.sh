@@ -3,7 +3,7 @@
 # (RESULTS.md, throughput.png, the raw figures) to build/bench/results. The
 # tree stays as it was unless --update asks for the committed results.
 #
-#   bench/run.sh            the full run (about 10 minutes on 15 cores)
+#   bench/run.sh            the full run (about 13 minutes on 15 cores)
 #   bench/run.sh --update   the same, then copies RESULTS.md and throughput.png
 #                           over the committed bench/RESULTS.md and
 #                           bench/throughput.png (a full run only)
@@ -11,7 +11,7 @@
 #                           non-zero when any peer fails to run
 #   bench/run.sh --only overlapped [--update]
 #                           section 10 alone, the Java API on overlapped
-#                           handles (about 4 minutes); --update then replaces
+#                           handles (about 3 minutes); --update then replaces
 #                           section 10 of the committed bench/RESULTS.md and
 #                           nothing else
 # Options: --forks N (default 3), --jdk DIR (the JDK of every Java peer),
