@@ -2,10 +2,14 @@ package pipe;
 
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
+import java.lang.ref.Cleaner;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
+import java.nio.channels.spi.AbstractInterruptibleChannel;
+import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -28,6 +32,11 @@ import java.util.concurrent.locks.LockSupport;
  * documentation queues its entry, Wine 8 does not. Its caller posts a marker of its own for the
  * record, which the port hands out after the system's entry if there is one (a port is first in
  * first out, and one thread reaps it), and the marker ends the wait.
+ *
+ * <p>A platform thread need not go through the poller: it may start its operation with the
+ * record's own event, its low bit set so that no entry is queued, and wait on that event in the
+ * system, which wakes it directly when the operation completes ({@link Operation#awaitEvent}).
+ * Such an operation never enters {@link #pending}; if it is given up, {@link #keep} holds it.
  */
 final class Completions {
     /** How many entries one wait takes at most. */
@@ -40,6 +49,8 @@ final class Completions {
 
     final int port;
     private final ConcurrentHashMap<Long, Operation> pending = new ConcurrentHashMap<>();
+    /** Operations waited on by their events and given up: the system's for the process's life. */
+    private static final Set<Operation> KEPT = ConcurrentHashMap.newKeySet();
     private final Thread poller;
     /** Whether associated handles skip the port on success: decided at the first association. */
     private volatile Boolean skipsOnSuccess;
@@ -132,9 +143,17 @@ final class Completions {
         pending.remove(operation.address, operation);
     }
 
-    /** How many operations wait for their entry: for tests. */
+    /** Keeps an operation waited on by its event that the system may still complete, for good. */
+    static void keep(Operation operation) {
+        KEPT.add(operation);
+    }
+
+    /** Operations under way that are waited on by their events, or were given up: for tests. */
+    static final AtomicInteger ON_EVENT = new AtomicInteger();
+
+    /** How many operations wait for their entry or event, given up ones included: for tests. */
     int pendingCount() {
-        return pending.size();
+        return pending.size() + ON_EVENT.get();
     }
 
     private void poll() {
@@ -209,6 +228,14 @@ final class Completions {
 
         private volatile int state = DONE;
         private volatile boolean stopped;
+        /** The record's event, for waits in the system: made at the first; 0 until then. */
+        private volatile int event;
+        private Cleaner.Cleanable eventCloser;
+        /** Whether the operation under way names {@link #event} in its record. */
+        private volatile boolean onEvent;
+        /** What {@code GetOverlappedResult} gave an operation waited on by its event. */
+        private int resultBytes;
+        private int resultError;
         private volatile Thread waiter;
         private int status;
         private int bytes;
@@ -228,10 +255,45 @@ final class Completions {
             status = 0;
             bytes = 0;
             waiter = Thread.currentThread();
+            onEvent = false;
             stopped = false;
             state = PENDING;
         }
 
+        /**
+         * The record's event, made at the first call: manual reset, closed when this operation is
+         * unreachable or at {@link #closeEvent()}; 0 when the system gives none.
+         */
+        int event() {
+            int current = event;
+            if (current == 0) {
+                int made = Overlapped.CreateEvent(true, false);
+                if (made != 0) {
+                    eventCloser = Blocking.CLEANER.register(this, () -> Pipe.CloseHandle(made));
+                    event = current = made;
+                }
+            }
+            return current;
+        }
+
+        /** Closes the event, once no operation of this record can start or be waited on. */
+        void closeEvent() {
+            if (eventCloser != null) {
+                eventCloser.clean();
+                eventCloser = null;
+                event = 0;
+            }
+        }
+
+        /**
+         * Readies the record for an operation waited on by its {@link #event()}, which must be
+         * made: the event's handle with its low bit set, so that the port gets no entry for it.
+         */
+        void resetOnEvent(ByteBuffer data) {
+            reset(data);
+            record.putLong(Overlapped.OVERLAPPED_EVENT, (event & 0xFFFFFFFFL) | 1);
+            onEvent = true;
+        }
         /**
          * From the waiter, for an operation that completed at once with {@code status} and
          * {@code bytes} but whose entry may or may not come: the marker posted next completes it.
@@ -260,6 +322,10 @@ final class Completions {
          */
         void stop() {
             stopped = true;
+            int current = event;
+            if (onEvent && current != 0) {
+                Overlapped.SetEvent(current); // the waiter looks again, and sees the stop
+            }
             Thread thread = waiter;
             if (thread != null) {
                 LockSupport.unpark(thread);
@@ -289,6 +355,75 @@ final class Completions {
         /** The entry's count (after {@link #isDone()}). */
         int bytes() {
             return bytes;
+        }
+
+        /**
+         * Waits in the system, on the record's event, until the operation started with {@link
+         * #resetOnEvent} completes, the deadline passes ({@code Long.MAX_VALUE}: none), or, when
+         * {@code interruptible}, a close {@link #stop() stops} it or the thread is interrupted. An
+         * interrupt sets the event, through the hook that NIO's channels use too.
+         *
+         * @return whether it has completed; then {@link #resultBytes()} and {@link #resultError()}
+         */
+        boolean awaitEvent(int handle, long deadline, boolean interruptible) {
+            Interruption interruption = interruptible ? new Interruption(event) : null;
+            if (interruption != null) {
+                interruption.enter();
+            }
+            try {
+                boolean waited = false;
+                while (true) {
+                    if (finished(handle)) {
+                        return true;
+                    }
+                    if (waited) {
+                        // A wake-up that was no completion's (a stop, an interrupt) leaves the event
+                        // set: reset it, then look again, for a completion may have come between.
+                        Overlapped.ResetEvent(event);
+                        if (finished(handle)) {
+                            return true;
+                        }
+                    }
+                    if (interruptible && (stopped || Thread.currentThread().isInterrupted())) {
+                        return false;
+                    }
+                    int millis = Overlapped.INFINITE;
+                    if (deadline != Long.MAX_VALUE) {
+                        long left = deadline - System.nanoTime();
+                        if (left <= 0) {
+                            return false;
+                        }
+                        millis = (int) Math.min(TimeUnit.NANOSECONDS.toMillis(left) + 1, Integer.MAX_VALUE - 1);
+                    }
+                    Overlapped.WaitForSingleObject(event, millis);
+                    waited = true;
+                }
+            } finally {
+                if (interruption != null) {
+                    interruption.exit();
+                }
+            }
+        }
+
+        /** Whether the operation has completed, its outcome then taken from the system. */
+        private boolean finished(int handle) {
+            int result = Overlapped.GetOverlappedResult(handle, record, 0, false);
+            int error = result >= 0 ? Win32.ERROR_SUCCESS : Overlapped.GetLastError();
+            if (error == Win32.ERROR_IO_INCOMPLETE) {
+                return false;
+            }
+            // A failure keeps the count too: the part of a message, the bytes a cancelled write sent.
+            resultBytes = result >= 0 ? result : (int) record.getLong(Overlapped.OVERLAPPED_INTERNAL_HIGH);
+            resultError = error;
+            return true;
+        }
+
+        int resultBytes() {
+            return resultBytes;
+        }
+
+        int resultError() {
+            return resultError;
         }
 
         /**
@@ -328,6 +463,36 @@ final class Completions {
                     Thread.currentThread().interrupt();
                 }
             }
+        }
+    }
+
+    /**
+     * The hook that ends a wait in the system at an interrupt: while a thread is between {@link
+     * #enter()} and {@link #exit()}, its interrupt sets the event it waits on, as an interrupt
+     * closes a blocked NIO channel. Used for one wait only.
+     */
+    private static final class Interruption extends AbstractInterruptibleChannel {
+        private final int event;
+
+        Interruption(int event) {
+            this.event = event;
+        }
+
+        void enter() {
+            begin();
+        }
+
+        void exit() {
+            try {
+                end(true);
+            } catch (java.io.IOException e) {
+                // An interrupt came: the thread's status says so, and its caller acts on it.
+            }
+        }
+
+        @Override
+        protected void implCloseChannel() {
+            Overlapped.SetEvent(event);
         }
     }
 }

@@ -86,6 +86,9 @@ final class OverlappedIo {
             Completions.Operation connect = new Completions.Operation();
             Outcome outcome = run(completions, connect, Kind.CONNECT, handle, null, 0, 0,
                     System.nanoTime(), () -> true, false);
+            if (!outcome.abandoned()) {
+                connect.closeEvent();
+            }
             return !outcome.abandoned() && (outcome.error() == Win32.ERROR_OPERATION_ABORTED
                     || outcome.error() == Win32.ERROR_SUCCESS);
         } finally {
@@ -104,13 +107,12 @@ final class OverlappedIo {
     static Outcome run(Completions completions, Completions.Operation operation, Kind kind, int handle,
             ByteBuffer data, int offset, int length, long deadline, BooleanSupplier open,
             boolean interruptible) {
+        if (!Blocking.isVirtual(Thread.currentThread()) && operation.event() != 0) {
+            return runOnEvent(operation, kind, handle, data, offset, length, deadline, open, interruptible);
+        }
         operation.reset(data);
         completions.expect(operation);
-        int ok = switch (kind) {
-            case READ -> Overlapped.ReadFile(handle, data, offset, length, operation.record, 0);
-            case WRITE -> Overlapped.WriteFile(handle, data, offset, length, operation.record, 0);
-            case CONNECT -> Overlapped.ConnectNamedPipe(handle, operation.record, 0);
-        };
+        int ok = start(operation, kind, handle, data, offset, length);
         if (ok != 0 && completions.skipsOnSuccess()) {
             // Done, and no entry comes: the record holds the count, and is free again.
             completions.withdraw(operation);
@@ -161,6 +163,54 @@ final class OverlappedIo {
         }
         operation.data = null;
         return new Outcome(bytes, code, timedOut, interrupted, false);
+    }
+
+    private static int start(Completions.Operation operation, Kind kind, int handle, ByteBuffer data,
+            int offset, int length) {
+        return switch (kind) {
+            case READ -> Overlapped.ReadFile(handle, data, offset, length, operation.record, 0);
+            case WRITE -> Overlapped.WriteFile(handle, data, offset, length, operation.record, 0);
+            case CONNECT -> Overlapped.ConnectNamedPipe(handle, operation.record, 0);
+        };
+    }
+
+    /**
+     * {@link #run} for a platform thread: the operation names the record's event, and no port
+     * entry; the thread waits on the event in the system, which wakes it directly, with no hop
+     * through the poller. Deadlines, closes and interrupts end the wait as in {@link #run}.
+     */
+    private static Outcome runOnEvent(Completions.Operation operation, Kind kind, int handle,
+            ByteBuffer data, int offset, int length, long deadline, BooleanSupplier open,
+            boolean interruptible) {
+        operation.resetOnEvent(data);
+        int ok = start(operation, kind, handle, data, offset, length);
+        int error = ok != 0 ? Win32.ERROR_SUCCESS : Overlapped.GetLastError();
+        if (ok != 0 || error == Win32.ERROR_MORE_DATA) {
+            operation.data = null;
+            return new Outcome(countOf(operation), error, false, false, false); // done at once
+        }
+        if (error != Win32.ERROR_IO_PENDING) {
+            operation.data = null;
+            return new Outcome(0, error, false, false, false);
+        }
+        boolean timedOut = false;
+        boolean interrupted = false;
+        if (!open.getAsBoolean()) {
+            Overlapped.CancelIoEx(handle, operation.record, 0); // see run
+        }
+        Completions.ON_EVENT.incrementAndGet();
+        if (!operation.awaitEvent(handle, deadline, interruptible)) {
+            interrupted = Thread.currentThread().isInterrupted();
+            timedOut = !interrupted && deadline != Long.MAX_VALUE && System.nanoTime() - deadline >= 0;
+            Overlapped.CancelIoEx(handle, operation.record, 0);
+            if (!operation.awaitEvent(handle, System.nanoTime() + CANCEL_BOUND, false)) {
+                Completions.keep(operation); // and counted for good, as in pending
+                return new Outcome(0, Win32.ERROR_OPERATION_ABORTED, timedOut, interrupted, true);
+            }
+        }
+        Completions.ON_EVENT.decrementAndGet();
+        operation.data = null;
+        return new Outcome(operation.resultBytes(), operation.resultError(), timedOut, interrupted, false);
     }
 
     /** The count of an operation that has completed, from its record. */

@@ -133,8 +133,12 @@ public final class PipeConnection
         this.readsMessages = readsMessages;
         this.maxMessageSize = Math.min(maxMessageSize, MAX_ARRAY_LENGTH);
         this.completions = completions;
-        HandleUse use = new HandleUse(handle, release);
         Records records = completions == null ? null : new Records();
+        // The records' events close with the handle, once no call is in progress.
+        HandleUse use = new HandleUse(handle, records == null ? release : (h, leaked) -> {
+            release.release(h, leaked);
+            records.closeEvents();
+        });
         this.records = records;
         if (records != null) {
             // A close ends the operations of other threads, which then throw. The action holds
@@ -1168,6 +1172,11 @@ public final class PipeConnection
     private static final class Records {
         volatile Completions.Operation reading = new Completions.Operation();
         volatile Completions.Operation writing = new Completions.Operation();
+
+        void closeEvents() {
+            reading.closeEvent();
+            writing.closeEvent();
+        }
     }
 
     /** A native call's result and the last-error code it left, or 0 when it succeeded. */

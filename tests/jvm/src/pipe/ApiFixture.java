@@ -138,6 +138,9 @@ class ApiFixture implements AutoCloseable {
             if (parked && frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("await")) {
                 return true;
             }
+            if (frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("awaitEvent")) {
+                return true; // a platform thread's wait in the system, on its record's event
+            }
         }
         return false;
     }

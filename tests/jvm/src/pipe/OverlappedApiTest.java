@@ -124,12 +124,13 @@ class OverlappedApiTest {
 
     static boolean parkedOnOperation(Thread thread) {
         Thread.State state = thread.getState();
-        if (state != Thread.State.WAITING && state != Thread.State.TIMED_WAITING) {
-            return false;
-        }
+        boolean parked = state == Thread.State.WAITING || state == Thread.State.TIMED_WAITING;
         for (StackTraceElement frame : thread.getStackTrace()) {
-            if (frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("await")) {
+            if (parked && frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("await")) {
                 return true;
+            }
+            if (frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("awaitEvent")) {
+                return true; // a platform thread's wait in the system, on its record's event
             }
         }
         return false;
