@@ -211,6 +211,9 @@ final class Completions {
         /** The data buffer of the operation under way, held until its entry is reaped. */
         ByteBuffer data;
 
+        /** The longest single wait on a record's event, in milliseconds. */
+        private static final int LONGEST_EVENT_WAIT = 1000;
+
         /** Under way; marked (its marker is queued); claimed by the poller; done. */
         private static final int PENDING = 0;
         private static final int MARKED = 1;
@@ -387,15 +390,19 @@ final class Completions {
                     if (interruptible && (stopped || Thread.currentThread().isInterrupted())) {
                         return false;
                     }
-                    int millis = Overlapped.INFINITE;
+                    // Each wait is bounded, so that a wake-up the system never gives costs a
+                    // second at most, not the operation.
+                    int millis = LONGEST_EVENT_WAIT;
                     if (deadline != Long.MAX_VALUE) {
                         long left = deadline - System.nanoTime();
                         if (left <= 0) {
                             return false;
                         }
-                        millis = (int) Math.min(TimeUnit.NANOSECONDS.toMillis(left) + 1, Integer.MAX_VALUE - 1);
+                        millis = (int) Math.min(TimeUnit.NANOSECONDS.toMillis(left) + 1, LONGEST_EVENT_WAIT);
                     }
-                    Overlapped.WaitForSingleObject(event, millis);
+                    if (Overlapped.WaitForSingleObject(event, millis) == Overlapped.WAIT_FAILED) {
+                        LockSupport.parkNanos(this, TimeUnit.MILLISECONDS.toNanos(1)); // no spin on it
+                    }
                     waited = true;
                 }
             } finally {
