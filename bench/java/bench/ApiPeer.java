@@ -19,6 +19,30 @@ import pipe.PipeServer;
 final class ApiPeer {
     private ApiPeer() {}
 
+    /**
+     * Dies unless the API opens the handles that -Dostrel.overlapped asks for, so that a row named
+     * for one kind never measures the other (the property is internal to the API, and read there).
+     */
+    static void checkHandles() {
+        String wanted = System.getProperty("ostrel.overlapped");
+        if (wanted == null) {
+            return;
+        }
+        boolean overlapped;
+        try {
+            java.lang.reflect.Method supported = Class.forName("pipe.OverlappedIo").getDeclaredMethod("supported");
+            supported.setAccessible(true);
+            overlapped = (boolean) supported.invoke(null);
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            Measure.die("cannot tell which handles the API opens (pipe.OverlappedIo.supported()): " + e);
+            return;
+        }
+        if (overlapped != Boolean.parseBoolean(wanted)) {
+            Measure.die("-Dostrel.overlapped=" + wanted + ", yet the API opens "
+                    + (overlapped ? "overlapped" : "synchronous") + " handles");
+        }
+    }
+
     /** How an end moves its bytes. */
     enum Use {
         /** read and write of heap buffers over the caller's arrays. */

@@ -86,6 +86,9 @@ public final class Fork {
         Timing timing = new Timing(args);
         String workload = args.get("workload", "");
         String peer = args.get("peer", "");
+        if (peer.startsWith("api")) {
+            ApiPeer.checkHandles();
+        }
         switch (workload) {
             case "percall":
                 PerCall.perCall(callPeerOf(peer), args.get("ops", "getlasterror,pair16").split(","), timing);
