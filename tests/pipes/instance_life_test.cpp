@@ -1,0 +1,195 @@
+// How long an instance and its pipe last: an instance until the last handle
+// to it closes, its client's as well as its server's, and the pipe while any
+// of its instances does. So a server that closes its ends while their clients
+// still hold them leaves the name served: a client that comes meanwhile finds
+// every instance busy (231) and waits, and finds no pipe (2) only once no
+// handle to any instance is left.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_fixture.h"
+
+namespace {
+
+using InstanceLifeTest = PipeTest;
+
+TEST_F(InstanceLifeTest, AnInstanceWhoseServerClosedLastsUntilItsClientCloses)
+{
+    std::string name = Name("held");
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    Handle client = Client(name);
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(Write(server.Get(), "last words").ok);
+    server.Reset();
+
+    // The pipe stays, its one instance taken: an open finds it busy, a wait
+    // runs out, and a first instance is refused.
+    EXPECT_FALSE(Client(name).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 20));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_FALSE(
+        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // The held instance counts toward the limit.
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_TRUE(second.Valid()) << GetLastError();
+    EXPECT_FALSE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    second.Reset();
+
+    // The client reads what was written before the close, then the end.
+    EXPECT_EQ(Read(client.Get(), 64).bytes, "last words");
+    EXPECT_EQ(Read(client.Get(), 64).error, ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Write(client.Get(), "x").error, ERROR_NO_DATA);
+    EXPECT_FALSE(Client(name).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+
+    // The last handle to the last instance has closed: no pipe is left.
+    client.Reset();
+    EXPECT_FALSE(Client(name).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 20));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(
+        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).Valid());
+}
+
+TEST_F(InstanceLifeTest, AWaitOutlivesTheServersHandlesUntilTheLastClientCloses)
+{
+    std::string name = Name("held-wait");
+    Handle server = Server(name);
+    Handle client = Client(name);
+    ASSERT_TRUE(client.Valid());
+    auto waiting = OnThreadUntilBlocked(
+        [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+    server.Reset();
+    // The pipe is still there: a new instance ends the wait.
+    Handle next = Server(name);
+    ASSERT_TRUE(next.Valid()) << GetLastError();
+    ASSERT_TRUE(Finishes(waiting));
+    EXPECT_EQ(waiting.get(), ERROR_SUCCESS);
+    Handle taken = Client(name);
+    ASSERT_TRUE(taken.Valid());
+    next.Reset();
+
+    // With no server handle left, the wait goes on while a client holds an
+    // instance, and fails as the last one closes, as under Wine.
+    auto gone = OnThreadUntilBlocked(
+        [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
+    client.Reset();
+    EXPECT_FALSE(Client(name).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    taken.Reset();
+    ASSERT_TRUE(Finishes(gone));
+    EXPECT_EQ(gone.get(), ERROR_HANDLES_CLOSED);
+    EXPECT_FALSE(Client(name).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A crowd of clients opens a server at its instance limit in a loop, waiting
+// (WaitNamedPipeA) whenever every instance is taken; each holds its end until
+// it reads the end of the stream. The server waits until all its instances
+// are taken, closes them one by one, and only then creates the next ones, as
+// a server at its limit must, which cannot make a spare before it closes. No
+// client may find the name gone: every instance closed by the server is still
+// held by its client.
+TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillHold)
+{
+    constexpr DWORD kInstances = 4;
+    constexpr int kClients = 16;
+    constexpr int kRounds = 60;
+    std::string name = Name("crowd");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> holding{0}, ended{0}, served{0};
+    std::mutex outcomesMutex;
+    std::map<std::string, int> unexpected;  // "call error" -> count
+    auto note = [&](const char *call, DWORD error) {
+        std::lock_guard<std::mutex> lock(outcomesMutex);
+        ++unexpected[std::string(call) + " " + std::to_string(error)];
+    };
+
+    auto createInstance = [&] {
+        for (;;) {  // the instances closed last count until their clients close
+            Handle instance = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, kInstances);
+            if (instance.Valid() || GetLastError() != ERROR_PIPE_BUSY) {
+                return instance;
+            }
+            std::this_thread::yield();
+        }
+    };
+    std::vector<Handle> instances;
+    for (DWORD i = 0; i < kInstances; ++i) {
+        instances.push_back(createInstance());
+        ASSERT_TRUE(instances.back().Valid()) << GetLastError();
+    }
+
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                Handle end = Client(name);
+                if (end.Valid()) {
+                    ++holding;
+                    Outcome last = Read(end.Get(), 16);  // the server writes nothing, and closes
+                    if (last.error != ERROR_BROKEN_PIPE) {
+                        note("ReadFile", last.error);
+                    }
+                    --holding;
+                    ++served;
+                    continue;
+                }
+                DWORD error = GetLastError();
+                if (error != ERROR_PIPE_BUSY) {
+                    note("CreateFile", error);
+                    continue;
+                }
+                if (!WaitNamedPipeA(name.c_str(), 200) && GetLastError() != ERROR_SEM_TIMEOUT) {
+                    note("WaitNamedPipe", GetLastError());
+                }
+            }
+            ++ended;
+        });
+    }
+
+    // No ASSERT while the clients run: they are stopped and joined first.
+    bool failed = false;
+    for (int round = 0; round <= kRounds && !failed; ++round) {
+        for (Handle &instance : instances) {
+            BOOL connected = ConnectNamedPipe(instance.Get(), NULL);
+            failed = failed || !(connected || GetLastError() == ERROR_PIPE_CONNECTED);
+        }
+        if (round == kRounds || failed) {
+            break;
+        }
+        for (Handle &instance : instances) {
+            instance.Reset();
+        }
+        for (Handle &instance : instances) {
+            instance = createInstance();
+            failed = failed || !instance.Valid();
+        }
+    }
+    EXPECT_FALSE(failed) << GetLastError();
+    // The last round's instances stay until every client has seen the stop
+    // and either ended or holds one of them.
+    stop.store(true);
+    EXPECT_TRUE(Eventually([&] { return ended.load() + holding.load() == kClients; }));
+    instances.clear();
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_GE(served.load(), static_cast<int>(kRounds * kInstances));
+    EXPECT_EQ(unexpected, (std::map<std::string, int>{}));
+
+    // Every handle to every instance has closed: now the pipe is gone.
+    EXPECT_FALSE(Client(name).Valid());
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
