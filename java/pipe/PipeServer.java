@@ -39,12 +39,14 @@ import java.util.concurrent.locks.ReentrantLock;
  * PipeOptions#maxInstances()}: it creates it before it hands out a connection, so that a client of
  * a busy server is queued on it instead of failing. Each instance is in one state: idle, listening
  * (an accept waits on it), connected, draining, or closed. A server end that is closed closes its
- * instance, so that its client reads what is left and then the end of the stream; only the one
- * instance of a server at its limit is kept instead, since without it the name would not be
- * served: it drains (waits in the background, at most 2 seconds, for its client to read), is
- * disconnected (DisconnectNamedPipe) and becomes idle, and a client that comes meanwhile waits for
- * it instead of finding no pipe. Connections handed out stay open when the server closes, and
- * their instances are closed for good when they close.
+ * instance, so that its client reads what is left and then the end of the stream (the system
+ * keeps the instance until that client closes too, and it counts toward the limit until then);
+ * only the last instance left open, where no other can be made for the next client (the server is
+ * at its limit), is kept instead, since without it the name would not be served: it drains (waits
+ * in the background, at most 2 seconds, for its client to read), is disconnected
+ * (DisconnectNamedPipe) and becomes idle, and a client that comes meanwhile waits for it instead
+ * of finding no pipe. Connections handed out stay open when the server closes, and their
+ * instances are closed for good when they close.
  *
  * <h2>Who may connect</h2>
  * Only clients on this machine: every instance is created with {@code
@@ -345,7 +347,7 @@ public final class PipeServer implements AutoCloseable {
         static final long DRAIN_BOUND = TimeUnit.SECONDS.toNanos(2);
 
         /** How often an accept tries again to create an instance that the system counts as busy. */
-        private static final long BUSY_RETRY = TimeUnit.MILLISECONDS.toNanos(10);
+        static final long BUSY_RETRY = TimeUnit.MILLISECONDS.toNanos(10);
 
         private static final class Instance {
             final int handle;
@@ -368,6 +370,8 @@ public final class PipeServer implements AutoCloseable {
         private final ReentrantLock lock = new ReentrantLock();
         private final Condition changed = lock.newCondition();
         private int count;
+        /** Of the count, the instances a release is closing: no longer there to serve the name. */
+        private int releasing;
         private final java.util.ArrayDeque<Instance> idle = new java.util.ArrayDeque<>();
         private Instance listening;
         private boolean closed;
@@ -589,26 +593,40 @@ public final class PipeServer implements AutoCloseable {
         /**
          * A server end closed. Its handle is closed, so that the client reads what is left and
          * then the end of the stream, wherever the name stays served without it: by a spare
-         * instance made first, or by other instances. Where it is the one instance a full server
-         * has, only its reuse keeps the name served: it then waits in the background, at most
-         * {@link #DRAIN_BOUND}, for the client to read, and is disconnected and kept idle.
+         * instance made first, or by other instances. Where it is the last instance open, no
+         * spare could be made (the server is at its limit, or the system still counts instances
+         * whose clients hold them), and only its reuse keeps the name served: it then waits in
+         * the background, at most {@link #DRAIN_BOUND}, for the client to read, and is
+         * disconnected and kept idle. The choice is made with the count of instances left
+         * open, so that ends closed at once never close the last one between them.
          */
         private void release(Instance instance, boolean leaked) {
             if (leaked) {
                 discard(instance);
                 return;
             }
+            createSpare();
             boolean drain;
             lock.lock();
             try {
-                drain = !closed && count == 1 && count >= limit;
+                drain = !closed && count - releasing == 1;
                 instance.state = drain ? State.DRAINING : State.CLOSED;
+                if (!drain) {
+                    releasing++;
+                }
             } finally {
                 lock.unlock();
             }
             if (!drain) {
-                createSpare();
-                discard(instance);
+                Pipe.CloseHandle(instance.handle);
+                lock.lock();
+                try {
+                    releasing--;
+                    count--;
+                    changed.signalAll();
+                } finally {
+                    lock.unlock();
+                }
                 return;
             }
             Blocking.background(() -> {
@@ -858,20 +876,30 @@ public final class PipeServer implements AutoCloseable {
                     idle = Win32.INVALID_HANDLE_VALUE;
                     return instance;
                 }
+                long wait = Long.MAX_VALUE;
                 if (count < limit) {
-                    int instance = create(0);
-                    count++;
-                    return instance;
+                    try {
+                        int instance = create(0);
+                        count++;
+                        return instance;
+                    } catch (PipeBusyException e) {
+                        // Closed instances whose clients still hold them count until those
+                        // clients close: try again shortly.
+                        wait = PortInstances.BUSY_RETRY;
+                    }
                 }
                 try {
-                    if (deadline == null) {
-                        changed.await();
-                    } else {
+                    if (deadline != null) {
                         long left = deadline.remainingNanos();
                         if (left == 0) {
                             throw timedOut(timeout);
                         }
-                        changed.awaitNanos(left);
+                        wait = Math.min(wait, left);
+                    }
+                    if (wait == Long.MAX_VALUE) {
+                        changed.await();
+                    } else {
+                        changed.awaitNanos(wait);
                     }
                 } catch (InterruptedException e) {
                     throw interrupted(e);

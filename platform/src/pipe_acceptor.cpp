@@ -86,8 +86,9 @@ private:
     int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
 };
 
-// The poll's slots: the wake counter, the listening socket, then one per
-// request coming in, in the order of pending_.
+// The poll's slots: the wake counter, the listening socket, one per request
+// coming in, in the order of pending_, then one per closing instance's life
+// line, which asks for no event: only its end (POLLHUP) answers.
 constexpr size_t kWakeSlot = 0;
 constexpr size_t kListenSlot = 1;
 constexpr size_t kFirstRequestSlot = 2;
@@ -106,6 +107,14 @@ void Acceptor::Run()
             polled.push_back({request.fd, POLLIN, 0});
             deadline = deadline < 0 ? request.deadline : std::min(deadline, request.deadline);
         }
+        size_t firstLifeLineSlot = polled.size();
+        {
+            // Only this thread closes them: each stays open while polled.
+            std::lock_guard<std::mutex> lock(pipe_.mutex);
+            for (int lifeLine : pipe_.closing) {
+                polled.push_back({lifeLine, 0, 0});
+            }
+        }
         if (poll(polled.data(), polled.size(), PollTimeoutUntil(deadline)) < 0 && errno != EINTR) {
             usleep(10000);  // out of memory: try again shortly
             continue;
@@ -114,6 +123,12 @@ void Acceptor::Run()
             uint64_t count;
             ssize_t drained = read(pipe_.wakeFd, &count, sizeof count);
             (void)drained;
+        }
+        bool letGo = std::any_of(polled.begin() + static_cast<std::ptrdiff_t>(firstLifeLineSlot),
+                                 polled.end(),
+                                 [](const pollfd &slot) { return slot.revents != 0; });
+        if (letGo) {
+            EndLetGoInstances(holder_);
         }
         if (IsRemoved(pipe_)) {
             return;
@@ -219,6 +234,20 @@ bool Acceptor::GoOn(PendingRequest &request)
 // Answers a whole request. Takes the socket.
 void Acceptor::Answer(int fd, const Request &request, const std::string &name)
 {
+    // A client of a closing instance may have let go just before: the pipe
+    // may be gone, which a new connect then tells (no reply: it asks again).
+    bool anyClosing;
+    {
+        std::lock_guard<std::mutex> lock(pipe_.mutex);
+        anyClosing = !pipe_.closing.empty();
+    }
+    if (anyClosing) {
+        EndLetGoInstances(holder_);
+        if (IsRemoved(pipe_)) {
+            close(fd);
+            return;
+        }
+    }
     if (name != pipe_.key) {
         SendReply(fd, request.kind, ERROR_FILE_NOT_FOUND, 0);  // another name with the same hash
         close(fd);
@@ -263,15 +292,30 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
     }
     ConnectionShare *share = created->page;
     int shareFd = created->fd;
+    int lifeLine[2];
+    DWORD lined = MakeLifeLine(lifeLine);
+    if (lined != ERROR_SUCCESS) {
+        SendReply(fd, kOpenRequest, lined, 0);
+        munmap(share, kShareSize);
+        close(shareFd);
+        close(fd);
+        return;
+    }
     MakeBlocking(fd);
-    // The connection takes the socket and the page once an instance takes
-    // the client, with that instance's type.
+    // The connection takes the socket, the page and the life line's read end
+    // once an instance takes the client, with that instance's type.
     auto connect = [&](bool messageType) -> std::shared_ptr<Connection> {
         uint32_t detail = messageType ? kMessageTypePipe : 0;
-        if (!SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, &shareFd, 1)) {
+        int passed[2] = {shareFd, lifeLine[1]};
+        bool sent = SendReply(fd, kOpenRequest, ERROR_SUCCESS, detail, passed, 2);
+        // At once, under the instance's lock: a close of the instance, which
+        // waits for it, must find the client's copy of the write end the last.
+        close(lifeLine[1]);
+        lifeLine[1] = -1;
+        if (!sent) {
             return nullptr;
         }
-        return std::make_shared<Connection>(fd, share, messageType);
+        return std::make_shared<Connection>(fd, share, messageType, lifeLine[0]);
     };
     Offer offer = Offer::NotListening;
     {
@@ -288,8 +332,12 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
     if (offer != Offer::Taken) {
         munmap(share, kShareSize);
         close(fd);
+        close(lifeLine[0]);
     }
-    close(shareFd);  // the client has its own now, and the mapping stays
+    if (lifeLine[1] >= 0) {
+        close(lifeLine[1]);  // no instance took the client
+    }
+    close(shareFd);  // the client has its own copy, and the mapping stays
 }
 
 // A wait is answered at once when an instance listens; otherwise the client

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "pipe_directory.h"
 #include "pipe_protocol.h"
+#include "pipe_registry.h"
 #include "win32_constants.h"
 
 namespace ostrel {
@@ -132,8 +133,9 @@ Result<int> Ask(const std::string &key, uint16_t kind, uint32_t access, int64_t 
 
 }  // namespace
 
-ClientEnd::ClientEnd(std::shared_ptr<Connection> connection, Access access, bool overlapped)
-    : connection_(std::move(connection)), access_(access),
+ClientEnd::ClientEnd(std::string key, std::shared_ptr<Connection> connection, Access access,
+                     bool overlapped)
+    : key_(std::move(key)), connection_(std::move(connection)), access_(access),
       async_(overlapped ? std::make_shared<AsyncEnd>(false) : nullptr)
 {
 }
@@ -204,6 +206,13 @@ DWORD ClientEnd::Flush()
 void ClientEnd::Close()
 {
     closed_.store(true);
+    // The handle goes, and with it the instance, unless its server still
+    // holds it; first, so that the server sees it gone with the socket.
+    int lifeLine = connection_->TakeLifeLine();
+    if (lifeLine >= 0) {
+        close(lifeLine);
+        ClientLetGo(key_);
+    }
     if (async_) {
         async_->Close();
     }
@@ -244,7 +253,7 @@ DWORD WaitForListening(const std::string &key, DWORD nTimeOut)
         if (nTimeOut == NMPWAIT_USE_DEFAULT_WAIT) {
             end = start + reply.detail;
         }
-        if (!IsBell(bells[kListenBell]) || !IsBell(bells[kPipeBell])) {
+        if (!IsPipeEnd(bells[kListenBell]) || !IsPipeEnd(bells[kPipeBell])) {
             error = ERROR_FILE_NOT_FOUND;  // no bells: not this protocol
         } else {
             switch (WaitForBells(bells, end)) {
@@ -275,9 +284,9 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool o
     // A server that does not answer in time is treated as one with no
     // instance free, ERROR_PIPE_BUSY, after which a caller waits and tries again.
     Reply reply;
-    int shareFd = -1;
+    int passed[2] = {-1, -1};  // the page, and the instance's life line
     Result<int> asked = Ask(key, kOpenRequest, DirectionWants(desiredAccess),
-                            NowMs() + kReplyTimeoutMs, &reply, &shareFd, 1);
+                            NowMs() + kReplyTimeoutMs, &reply, passed, 2);
     if (!asked) {
         return Failure{asked.Error() == ERROR_SEM_TIMEOUT ? ERROR_PIPE_BUSY : asked.Error()};
     }
@@ -285,22 +294,29 @@ Result<HANDLE> OpenClientEnd(const std::string &key, DWORD desiredAccess, bool o
     DWORD error = reply.status;
     ConnectionShare *share = nullptr;
     if (error == ERROR_SUCCESS) {
-        Result<ConnectionShare *> mapped = MapPassedShare(shareFd);
+        Result<ConnectionShare *> mapped = MapPassedShare(passed[0]);
         error = mapped.Error();
         share = mapped.ValueOr(nullptr);
     }
-    if (shareFd >= 0) {
-        close(shareFd);
+    if (passed[0] >= 0) {
+        close(passed[0]);
+    }
+    // Held, never used: anything but a pipe's end is let go of at once, and
+    // the server then ends the instance at its own close.
+    int lifeLine = passed[1];
+    if (lifeLine >= 0 && (error != ERROR_SUCCESS || !IsPipeEnd(lifeLine))) {
+        close(lifeLine);
+        lifeLine = -1;
     }
     if (error != ERROR_SUCCESS) {
         close(fd);
         return Failure{error};
     }
     MakeBlocking(fd);
-    auto connection = std::make_shared<Connection>(fd, share,
-                                                   (reply.detail & kMessageTypePipe) != 0);
+    auto connection =
+        std::make_shared<Connection>(fd, share, (reply.detail & kMessageTypePipe) != 0, lifeLine);
     return InsertHandle(
-        std::make_shared<ClientEnd>(connection, AccessOf(desiredAccess, 0), overlapped));
+        std::make_shared<ClientEnd>(key, connection, AccessOf(desiredAccess, 0), overlapped));
 }
 
 }  // namespace ostrel

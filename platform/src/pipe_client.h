@@ -24,7 +24,8 @@ namespace ostrel {
 // FILE_FLAG_OVERLAPPED has an AsyncEnd.
 class ClientEnd final : public KernelObject, public OverlappedEnd {
 public:
-    ClientEnd(std::shared_ptr<Connection> connection, Access access, bool overlapped);
+    ClientEnd(std::string key, std::shared_ptr<Connection> connection, Access access,
+              bool overlapped);
 
     std::shared_ptr<AsyncEnd> Async() override { return async_; }
     Result<IoTarget> IoConnection(IoKind kind) override;
@@ -40,6 +41,7 @@ private:
     // A failure that the server's disconnect caused reads as the disconnect.
     DWORD AfterFailure(DWORD error) const;
 
+    const std::string key_;  // the pipe's
     const std::shared_ptr<Connection> connection_;
     const Access access_;
     std::atomic<bool> closed_{false};

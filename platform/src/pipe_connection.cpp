@@ -70,8 +70,8 @@ bool PeerHasShut(int fd, Shut shut)
 
 }  // namespace
 
-Connection::Connection(int fd, ConnectionShare *share, bool messageType)
-    : fd_(fd), share_(share), messageType_(messageType), creator_(getpid())
+Connection::Connection(int fd, ConnectionShare *share, bool messageType, int lifeLine)
+    : fd_(fd), share_(share), messageType_(messageType), creator_(getpid()), lifeLine_(lifeLine)
 {
 }
 
@@ -79,6 +79,10 @@ Connection::~Connection()
 {
     if (share_ != nullptr) {
         munmap(share_, kShareSize);
+    }
+    int lifeLine = TakeLifeLine();
+    if (lifeLine >= 0) {
+        close(lifeLine);
     }
     close(fd_);
 }

@@ -22,8 +22,9 @@ namespace ostrel {
 // number; Shutdown() wakes such threads and tells the peer that this end is gone.
 class Connection {
 public:
-    // Takes the socket, made blocking, and the mapped share (or null).
-    Connection(int fd, ConnectionShare *share, bool messageType);
+    // Takes the socket, made blocking, the mapped share (or null), and the
+    // end of the instance's life line that this end holds (or -1).
+    Connection(int fd, ConnectionShare *share, bool messageType, int lifeLine = -1);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -43,6 +44,12 @@ public:
     // the child lets go of its descriptor and leaves the connection alone.
     void Shutdown();
     bool IsShut() const { return shut_.load(std::memory_order_acquire); }
+
+    // The end of the instance's life line (pipe_protocol.h), once: -1 after
+    // the first call. A client's end closes it as its handle closes; a
+    // server's close hands it to its pipe, which ends the instance as the
+    // client lets go of the other end.
+    int TakeLifeLine() { return lifeLine_.exchange(-1); }
 
     // Whether a read may wait for the peer (a handle's call) or takes only
     // what is queued now (the completion engine's).
@@ -96,6 +103,7 @@ private:
     const bool messageType_;
     const pid_t creator_;
     std::atomic<bool> shut_{false};
+    std::atomic<int> lifeLine_;
     // Read by one call at a time: the end's handle takes its calls in turn,
     // or, on an overlapped end, the engine its reads.
     uint32_t messageLeft_ = 0;

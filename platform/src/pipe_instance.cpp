@@ -134,12 +134,14 @@ void ServerInstance::Close()
     if (async_) {
         async_->Close();
     }
+    int lifeLine = -1;
     if (connection) {
         // The client sees a close, ERROR_BROKEN_PIPE and ERROR_NO_DATA, not
-        // ERROR_PIPE_NOT_CONNECTED.
+        // ERROR_PIPE_NOT_CONNECTED; the instance lasts while it holds its end.
+        lifeLine = connection->TakeLifeLine();
         connection->Shutdown();
     }
-    ReleaseInstance(pipe_, this);
+    ReleaseInstance(pipe_, this, lifeLine);
 }
 
 DWORD ServerInstance::Connect()

@@ -253,7 +253,7 @@ void RingBell(int fds[2])
     fds[1] = -1;
 }
 
-bool IsBell(int fd)
+bool IsPipeEnd(int fd)
 {
     struct stat status;
     return fd >= 0 && fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
@@ -315,6 +315,23 @@ Result<ConnectionShare *> MapPassedShare(int fd)
         return Failure{ErrorFromErrno(errno)};
     }
     return static_cast<ConnectionShare *>(page);
+}
+
+DWORD MakeLifeLine(int fds[2])
+{
+    return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
+bool LifeLineEnded(int readEnd)
+{
+    // Asked for no event: only the end of the writers (POLLHUP) or a fault
+    // answers, whatever a client may have written into it.
+    pollfd polled = {readEnd, 0, 0};
+    int ready;
+    do {
+        ready = poll(&polled, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 int64_t NowMs()

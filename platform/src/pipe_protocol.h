@@ -101,7 +101,7 @@ struct Reply {
 };
 static_assert(sizeof(Reply) == 16, "replies are 16 bytes");
 
-constexpr size_t kMaxPassedFds = 2;  // with a reply: an open's page, or a pending wait's bells
+constexpr size_t kMaxPassedFds = 2;  // an open's page and life line, or a pending wait's bells
 
 // Sends a reply, with the `passedCount` descriptors of passedFds. Never
 // blocks: the socket is new and its buffer empty.
@@ -136,8 +136,8 @@ DWORD MakeBell(int fds[2]);
 // Rings a bell and closes both its ends; does nothing to one never made.
 void RingBell(int fds[2]);
 
-// Is the descriptor a pipe's end, as a bell must be?
-bool IsBell(int fd);
+// Is the descriptor a pipe's end, as a bell and a life line must be?
+bool IsPipeEnd(int fd);
 
 enum class BellOutcome { Listening, Gone, Late };
 
@@ -165,6 +165,19 @@ Result<NewShare> CreateShare();
 // Maps the page that a server passed, read-only since only the server writes
 // it; ERROR_BAD_PIPE when it is not sealed so or not of its size.
 Result<ConnectionShare *> MapPassedShare(int fd);
+
+// ---- An instance's life: the life line -----------------------------------------
+
+// An open's reply carries, after the page, the write end of a pipe whose read
+// end the server keeps: the client holds it as long as its end, so that the
+// server sees when the last handle to the instance has closed (every copy of
+// the write end gone), however long after the server's own close. Returns
+// ERROR_SUCCESS, or the code when none can be made: the read end in fds[0],
+// non-blocking, the write end in fds[1].
+DWORD MakeLifeLine(int fds[2]);
+
+// Has every holder of the life line's write end let go? For its read end.
+bool LifeLineEnded(int readEnd);
 
 // ---- Deadlines ---------------------------------------------------------------
 

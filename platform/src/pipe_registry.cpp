@@ -12,6 +12,7 @@
 #include "pipe_acceptor.h"
 #include "pipe_binding.h"
 #include "pipe_instance.h"
+#include "pipe_protocol.h"
 #include "win32_constants.h"
 
 namespace ostrel {
@@ -89,9 +90,40 @@ void StopServing(ServedPipe &pipe)
     Wake(pipe);
 }
 
+// The closing instances whose clients still hold them; under the pipe's mutex.
+size_t HeldClosing(const ServedPipe &pipe)
+{
+    return static_cast<size_t>(
+        std::count_if(pipe.closing.begin(), pipe.closing.end(),
+                      [](int lifeLine) { return !LifeLineEnded(lifeLine); }));
+}
+
+// Marks the pipe removed once no instance of it is left, open or held by a
+// client; under the pipe's mutex. Whether it was removed now.
+bool RemoveIfNoInstance(ServedPipe &pipe)
+{
+    if (pipe.removed || !pipe.instances.empty() || HeldClosing(pipe) != 0) {
+        return false;
+    }
+    pipe.removed = true;
+    return true;
+}
+
+// The pipe, removed now, leaves the registry and stops serving; under the
+// registry's mutex.
+void Unregister(Registry &registry, const std::shared_ptr<ServedPipe> &pipe)
+{
+    auto found = registry.pipes.find(pipe->key);
+    if (found != registry.pipes.end() && found->second == pipe) {
+        registry.pipes.erase(found);
+    }
+    StopServing(*pipe);
+}
+
 }  // namespace
 
-void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance)
+void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance,
+                     int lifeLine)
 {
     Registry &registry = Pipes();
     std::lock_guard<std::mutex> registryLock(registry.mutex);
@@ -99,16 +131,64 @@ void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *in
         std::lock_guard<std::mutex> lock(pipe->mutex);
         auto &instances = pipe->instances;
         instances.erase(std::remove(instances.begin(), instances.end(), instance), instances.end());
-        if (!instances.empty() || pipe->removed) {
+        if (lifeLine >= 0) {
+            // In a child forked without exec the pipe is its parent's, and no
+            // thread of the child's watches it: the child only lets go.
+            if (getpid() == pipe->creator && !pipe->removed && !LifeLineEnded(lifeLine)) {
+                pipe->closing.push_back(lifeLine);
+                Wake(*pipe);  // its thread watches the life line from now on
+            } else {
+                close(lifeLine);
+            }
+        }
+        if (!RemoveIfNoInstance(*pipe)) {
             return;
         }
-        pipe->removed = true;
     }
-    auto found = registry.pipes.find(pipe->key);
-    if (found != registry.pipes.end() && found->second == pipe) {
-        registry.pipes.erase(found);
+    Unregister(registry, pipe);
+}
+
+namespace {
+
+// EndLetGoInstances under the registry's mutex.
+void EndLetGo(Registry &registry, const std::shared_ptr<ServedPipe> &pipe)
+{
+    {
+        std::lock_guard<std::mutex> lock(pipe->mutex);
+        auto &closing = pipe->closing;
+        auto letGo = std::stable_partition(closing.begin(), closing.end(),
+                                           [](int lifeLine) { return !LifeLineEnded(lifeLine); });
+        for (auto it = letGo; it != closing.end(); ++it) {
+            close(*it);
+        }
+        closing.erase(letGo, closing.end());
+        if (!RemoveIfNoInstance(*pipe)) {
+            return;
+        }
     }
-    StopServing(*pipe);
+    Unregister(registry, pipe);
+}
+
+}  // namespace
+
+void EndLetGoInstances(const std::shared_ptr<ServedPipe> &pipe)
+{
+    Registry &registry = Pipes();
+    std::lock_guard<std::mutex> registryLock(registry.mutex);
+    EndLetGo(registry, pipe);
+}
+
+void ClientLetGo(const std::string &key)
+{
+    Registry &registry = Pipes();
+    std::lock_guard<std::mutex> registryLock(registry.mutex);
+    auto found = registry.pipes.find(key);
+    if (found == registry.pipes.end() || found->second->starting ||
+        found->second->creator != getpid()) {
+        return;  // served by another process, whose thread sees the life line end
+    }
+    std::shared_ptr<ServedPipe> pipe = found->second;
+    EndLetGo(registry, pipe);
 }
 
 bool IsRemoved(ServedPipe &pipe)
@@ -144,7 +224,7 @@ DWORD AddInstance(ServedPipe &pipe, ServerInstance *instance, DWORD openMode, bo
     std::lock_guard<std::mutex> lock(pipe.mutex);
     if (!isNew) {
         if (pipe.maxInstances != PIPE_UNLIMITED_INSTANCES &&
-            pipe.instances.size() >= pipe.maxInstances) {
+            pipe.instances.size() + HeldClosing(pipe) >= pipe.maxInstances) {
             return ERROR_PIPE_BUSY;
         }
         if ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0 ||
@@ -176,6 +256,20 @@ Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD 
             return found == registry.pipes.end() || !found->second->starting;
         });
         auto found = registry.pipes.find(key);
+        if (found != registry.pipes.end()) {
+            // A pipe whose last instance has just been let go of, which its
+            // thread has not seen yet, is gone already: a new one takes the name.
+            std::shared_ptr<ServedPipe> former = found->second;
+            bool gone;
+            {
+                std::lock_guard<std::mutex> lock(former->mutex);
+                gone = RemoveIfNoInstance(*former);
+            }
+            if (gone) {
+                Unregister(registry, former);
+                found = registry.pipes.end();
+            }
+        }
         isNew = found == registry.pipes.end();
         if (isNew) {
             pipe = std::make_shared<ServedPipe>();

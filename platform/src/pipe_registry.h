@@ -42,10 +42,20 @@ struct ServedPipe {
 
     std::mutex mutex;                         // guards what follows
     std::vector<ServerInstance *> instances;  // in creation order
+    // The instances whose server handle has closed while their client still
+    // holds them: the read ends of their life lines, closed under the mutex
+    // once each client has let go. Each counts as an instance, toward the
+    // limit and for the pipe's life, until then, as on Windows, where an
+    // instance lasts until the last handle to it closes. The pipe's thread
+    // polls them, and takes what it sees only as a sign to look again.
+    std::vector<int> closing;
     bool removed = false;
 
     ~ServedPipe()
     {
+        for (int lifeLine : closing) {
+            close(lifeLine);
+        }
         if (listenFd >= 0) {
             close(listenFd);
         }
@@ -63,9 +73,23 @@ Result<HANDLE> CreatePipeInstance(const std::string &key, DWORD openMode, DWORD 
                                   DWORD maxInstances, DWORD defaultTimeOut);
 
 // Takes the instance out of its pipe, the one way an instance leaves, whether
-// it closes or its creation fails; once the last has gone, the pipe leaves
-// the registry and stops serving. Takes the registry's mutex.
-void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance);
+// it closes or its creation fails; `lifeLine`, the read end of its life line
+// when its client still held it (-1 otherwise), keeps it among the pipe's
+// closing instances until the client lets go. Once no instance is left, the
+// pipe leaves the registry and stops serving. Takes the registry's mutex.
+void ReleaseInstance(const std::shared_ptr<ServedPipe> &pipe, ServerInstance *instance,
+                     int lifeLine = -1);
+
+// Ends the closing instances whose clients have let go, closing their life
+// lines, and stops serving the pipe if no instance is left: for the pipe's
+// thread, which sees a client of any process let go. Takes the registry's
+// mutex.
+void EndLetGoInstances(const std::shared_ptr<ServedPipe> &pipe);
+
+// A client end of the pipe `key` has let go of its instance: if this process
+// serves the pipe, its closing instances are ended at once, as Windows ends
+// an instance within the close of its last handle.
+void ClientLetGo(const std::string &key);
 
 // The instance that has listened longest, or null; under the pipe's mutex.
 ServerInstance *LongestListening(ServedPipe &pipe);

@@ -390,7 +390,19 @@ private:
         return -1;
     }
 
-    bool PipeExists(int name) const { return LiveInstance(name) != -1; }
+    // Whether pipe `name` exists: an instance of it lasts until the last
+    // handle to it closes, its client's as well as its server's.
+    bool PipeExists(int name) const
+    {
+        for (const Instance &instance : instances_) {
+            if (instance.name == name &&
+                (instance.serverOpen ||
+                 (instance.link == Link::Connected && instance.clientOpen))) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     bool OpenPipe()
     {

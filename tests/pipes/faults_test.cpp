@@ -56,14 +56,8 @@ TEST_F(FaultsTest, ClosingAHandleWakesTheThreadBlockedOnItWithAFailure)
         {"FlushFileBuffers", true, false, "unread",
          [](HANDLE h, const std::string &) { return ErrorOf(FlushFileBuffers(h)); },
          ERROR_BROKEN_PIPE},
-        // The only instance is taken; closing it leaves none to wait for:
-        // the pipe is gone (Windows keeps it while the client's handle is
-        // open, docs/differences-from-windows.md).
-        {"WaitNamedPipeA", true, false, nullptr,
-         [](HANDLE, const std::string &pipe) {
-             return ErrorOf(WaitNamedPipeA(pipe.c_str(), NMPWAIT_WAIT_FOREVER));
-         },
-         ERROR_HANDLES_CLOSED},
+        // A WaitNamedPipeA goes on while the client holds the instance whose
+        // server closed: instance_life_test.cpp.
     };
     for (const BlockedCall &call : calls) {
         SCOPED_TRACE(call.what);

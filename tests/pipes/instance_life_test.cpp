@@ -32,8 +32,8 @@ TEST_F(InstanceLifeTest, AnInstanceWhoseServerClosedLastsUntilItsClientCloses)
     EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
     EXPECT_FALSE(WaitNamedPipeA(name.c_str(), 20));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
-    EXPECT_FALSE(
-        Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2).Valid());
+    EXPECT_FALSE(Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2)
+                     .Valid());
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     // The held instance counts toward the limit.
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
@@ -62,14 +62,14 @@ TEST_F(InstanceLifeTest, AnInstanceWhoseServerClosedLastsUntilItsClientCloses)
 TEST_F(InstanceLifeTest, AWaitOutlivesTheServersHandlesUntilTheLastClientCloses)
 {
     std::string name = Name("held-wait");
-    Handle server = Server(name);
+    Handle server = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     Handle client = Client(name);
     ASSERT_TRUE(client.Valid());
     auto waiting = OnThreadUntilBlocked(
         [name] { return ErrorOf(WaitNamedPipeA(name.c_str(), NMPWAIT_WAIT_FOREVER)); });
     server.Reset();
     // The pipe is still there: a new instance ends the wait.
-    Handle next = Server(name);
+    Handle next = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
     ASSERT_TRUE(next.Valid()) << GetLastError();
     ASSERT_TRUE(Finishes(waiting));
     EXPECT_EQ(waiting.get(), ERROR_SUCCESS);
@@ -91,21 +91,23 @@ TEST_F(InstanceLifeTest, AWaitOutlivesTheServersHandlesUntilTheLastClientCloses)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
-// A crowd of clients opens a server at its instance limit in a loop, waiting
-// (WaitNamedPipeA) whenever every instance is taken; each holds its end until
-// it reads the end of the stream. The server waits until all its instances
-// are taken, closes them one by one, and only then creates the next ones, as
-// a server at its limit must, which cannot make a spare before it closes. No
-// client may find the name gone: every instance closed by the server is still
-// held by its client.
+// A crowd of clients opens a pipe in a loop, waiting (WaitNamedPipeA)
+// whenever every instance is taken. The server waits until all its instances
+// are taken, writes each its round and closes them one by one, and only then
+// creates the next ones, as a server at its limit must, which has no room for
+// a spare before it closes. Each client reads the round, then the end of the
+// stream, and holds its end until the next round's instances are there, so
+// that some instance of the pipe always exists: no client may find the name
+// gone.
 TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillHold)
 {
-    constexpr DWORD kInstances = 4;
+    constexpr int kInstances = 4;
     constexpr int kClients = 16;
-    constexpr int kRounds = 60;
+    constexpr uint32_t kRounds = 60;
     std::string name = Name("crowd");
 
     std::atomic<bool> stop{false};
+    std::atomic<uint32_t> created{0};  // the rounds whose instances exist
     std::atomic<int> holding{0}, ended{0}, served{0};
     std::mutex outcomesMutex;
     std::map<std::string, int> unexpected;  // "call error" -> count
@@ -115,16 +117,10 @@ TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillH
     };
 
     auto createInstance = [&] {
-        for (;;) {  // the instances closed last count until their clients close
-            Handle instance = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, kInstances);
-            if (instance.Valid() || GetLastError() != ERROR_PIPE_BUSY) {
-                return instance;
-            }
-            std::this_thread::yield();
-        }
+        return Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
     };
     std::vector<Handle> instances;
-    for (DWORD i = 0; i < kInstances; ++i) {
+    for (int i = 0; i < kInstances; ++i) {
         instances.push_back(createInstance());
         ASSERT_TRUE(instances.back().Valid()) << GetLastError();
     }
@@ -136,10 +132,20 @@ TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillH
                 Handle end = Client(name);
                 if (end.Valid()) {
                     ++holding;
-                    Outcome last = Read(end.Get(), 16);  // the server writes nothing, and closes
-                    if (last.error != ERROR_BROKEN_PIPE) {
-                        note("ReadFile", last.error);
+                    uint32_t round = 0;
+                    DWORD got = 0;
+                    if (!ReadFile(end.Get(), &round, sizeof round, &got, NULL) ||
+                        got != sizeof round) {
+                        note("ReadFile", GetLastError());
                     }
+                    Outcome last = Read(end.Get(), 16);
+                    if (last.error != ERROR_BROKEN_PIPE) {
+                        note("ReadFile at the end", last.error);
+                    }
+                    while (created.load() <= round && !stop.load()) {
+                        std::this_thread::yield();
+                    }
+                    end.Reset();
                     --holding;
                     ++served;
                     continue;
@@ -159,10 +165,14 @@ TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillH
 
     // No ASSERT while the clients run: they are stopped and joined first.
     bool failed = false;
-    for (int round = 0; round <= kRounds && !failed; ++round) {
+    for (uint32_t round = 0; round <= kRounds && !failed; ++round) {
         for (Handle &instance : instances) {
             BOOL connected = ConnectNamedPipe(instance.Get(), NULL);
             failed = failed || !(connected || GetLastError() == ERROR_PIPE_CONNECTED);
+        }
+        for (Handle &instance : instances) {
+            DWORD put = 0;
+            failed = failed || !WriteFile(instance.Get(), &round, sizeof round, &put, NULL);
         }
         if (round == kRounds || failed) {
             break;
@@ -174,6 +184,7 @@ TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillH
             instance = createInstance();
             failed = failed || !instance.Valid();
         }
+        created.store(round + 1);
     }
     EXPECT_FALSE(failed) << GetLastError();
     // The last round's instances stay until every client has seen the stop
@@ -184,7 +195,7 @@ TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillH
     for (std::thread &client : clients) {
         client.join();
     }
-    EXPECT_GE(served.load(), static_cast<int>(kRounds * kInstances));
+    EXPECT_GE(served.load(), static_cast<int>(kRounds) * kInstances);
     EXPECT_EQ(unexpected, (std::map<std::string, int>{}));
 
     // Every handle to every instance has closed: now the pipe is gone.
