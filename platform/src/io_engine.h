@@ -152,6 +152,9 @@ public:
     // connect; ERROR_PIPE_NOT_CONNECTED without a connection, the server's
     // own id still given on a server instance.
     virtual DWORD ProcessIds(ULONG *client, ULONG *server) = 0;
+    // CancelIoEx of all the end's I/O: ends the FlushFileBuffers calls that
+    // wait for the peer, which no record names; whether there was one.
+    virtual bool CancelFlushes() = 0;
 
 protected:
     ~OverlappedEnd() = default;

@@ -16,10 +16,16 @@ using namespace ostrel;
 
 namespace {
 
+// The handle's object as an end that may be overlapped, or null.
+OverlappedEnd *EndOf(KernelObject &object)
+{
+    return dynamic_cast<OverlappedEnd *>(&object);
+}
+
 // The overlapped state of the handle's object, or null when it has none.
 std::shared_ptr<AsyncEnd> AsyncOf(KernelObject &object)
 {
-    auto *end = dynamic_cast<OverlappedEnd *>(&object);
+    OverlappedEnd *end = EndOf(object);
     return end != nullptr ? end->Async() : nullptr;
 }
 
@@ -81,9 +87,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
 // ERROR_OPERATION_ABORTED, through its record, event and port, unless it had
 // completed already, which keeps its result: a read that holds bytes of a
 // message completes with them and ERROR_MORE_DATA, the rest left for the next
-// read, and a write whose message is partly sent goes on to its end. Nonzero
-// when any matched; FALSE with ERROR_NOT_FOUND when none did, as the
-// documentation gives; ERROR_INVALID_HANDLE for a handle that is not open.
+// read, and a write whose message is partly sent goes on to its end. All of
+// them (NULL) includes the FlushFileBuffers calls that wait for the peer on
+// other threads, which fail with ERROR_OPERATION_ABORTED. Nonzero when any
+// matched; FALSE with ERROR_NOT_FOUND when none did, as the documentation
+// gives; ERROR_INVALID_HANDLE for a handle that is not open.
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
     Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
@@ -91,7 +99,14 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
         return Finish(object.Error());
     }
     std::shared_ptr<AsyncEnd> async = AsyncOf(**object);
-    return Finish(async ? async->Cancel(lpOverlapped) : ERROR_NOT_FOUND);
+    if (!async) {
+        return Finish(ERROR_NOT_FOUND);
+    }
+    DWORD error = async->Cancel(lpOverlapped);
+    if (lpOverlapped == NULL && EndOf(**object)->CancelFlushes()) {
+        error = ERROR_SUCCESS;
+    }
+    return Finish(error);
 }
 
 // SetFileCompletionNotificationModes: FILE_SKIP_COMPLETION_PORT_ON_SUCCESS

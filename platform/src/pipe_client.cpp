@@ -203,6 +203,11 @@ DWORD ClientEnd::Flush()
     return closed_.load() ? ERROR_BROKEN_PIPE : error;
 }
 
+bool ClientEnd::CancelFlushes()
+{
+    return connection_->CancelDrainWaits();
+}
+
 void ClientEnd::Close()
 {
     closed_.store(true);

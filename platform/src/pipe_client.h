@@ -31,6 +31,7 @@ public:
     Result<IoTarget> IoConnection(IoKind kind) override;
     DWORD SetReadMessages(bool readMessages) override;
     DWORD ProcessIds(ULONG *client, ULONG *server) override;
+    bool CancelFlushes() override;
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;

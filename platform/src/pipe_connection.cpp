@@ -291,6 +291,14 @@ DWORD Connection::WaitUntilDrained()
     if (PeerHasShut(fd_, Shut::Both)) {
         return ERROR_SUCCESS;  // closed before the flush: nothing to wait for
     }
+    // The cancels are read before the wait counts as under way: a cancel
+    // that sees it under way is counted after this read, and so is seen.
+    unsigned cancels = drainCancels_.load();
+    drainWaits_.fetch_add(1);
+    struct Counted {
+        std::atomic<unsigned> &waits;
+        ~Counted() { waits.fetch_sub(1); }
+    } counted{drainWaits_};
     useconds_t pause = 20;
     while (!IsShut()) {
         // Looked at before the queue, so that a peer that reads all and then
@@ -306,10 +314,22 @@ DWORD Connection::WaitUntilDrained()
         if (gone) {
             return ERROR_BROKEN_PIPE;
         }
+        if (drainCancels_.load() != cancels) {
+            return ERROR_OPERATION_ABORTED;
+        }
         usleep(pause);
         pause = std::min<useconds_t>(pause * 2, 2000);
     }
     return ERROR_SUCCESS;
+}
+
+bool Connection::CancelDrainWaits()
+{
+    if (drainWaits_.load() == 0) {
+        return false;
+    }
+    drainCancels_.fetch_add(1);
+    return true;
 }
 
 bool Connection::PeerDroppedUnread() const

@@ -67,8 +67,12 @@ public:
     // Waits until the peer has read all that this end sent: ERROR_SUCCESS
     // once it has, at once when the peer had closed before, or when this end
     // is shut; ERROR_BROKEN_PIPE when the peer closes meanwhile with some of
-    // it unread, thrown away.
+    // it unread, thrown away; ERROR_OPERATION_ABORTED when CancelDrainWaits
+    // comes first.
     DWORD WaitUntilDrained();
+    // Ends the WaitUntilDrained calls under way, FlushFileBuffers' waits, as
+    // CancelIoEx ends them on an overlapped end; whether there was one.
+    bool CancelDrainWaits();
     // Has the peer closed its end, or shut down its writing?
     bool PeerHasClosed() const;
 
@@ -104,6 +108,10 @@ private:
     const pid_t creator_;
     std::atomic<bool> shut_{false};
     std::atomic<int> lifeLine_;
+    // The WaitUntilDrained calls under way, and how many times they were
+    // cancelled: a wait ends once the count differs from the one it began with.
+    std::atomic<unsigned> drainWaits_{0};
+    std::atomic<unsigned> drainCancels_{0};
     // Read by one call at a time: the end's handle takes its calls in turn,
     // or, on an overlapped end, the engine its reads.
     uint32_t messageLeft_ = 0;

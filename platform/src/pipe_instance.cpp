@@ -121,6 +121,16 @@ DWORD ServerInstance::Flush()
     return closed_ ? ERROR_BROKEN_PIPE : error;
 }
 
+bool ServerInstance::CancelFlushes()
+{
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection = connection_;
+    }
+    return connection && connection->CancelDrainWaits();
+}
+
 void ServerInstance::Close()
 {
     std::shared_ptr<Connection> connection;

@@ -40,6 +40,7 @@ public:
     DWORD ConnectOverlapped(OVERLAPPED *record);
     DWORD SetReadMessages(bool readMessages) override;
     DWORD ProcessIds(ULONG *client, ULONG *server) override;
+    bool CancelFlushes() override;
 
     DWORD Read(void *buffer, DWORD count, DWORD *transferred) override;
     DWORD Write(const void *buffer, DWORD count, DWORD *transferred) override;

@@ -350,6 +350,28 @@ void EngineScenarios(Runner &runner)
         t.CloseHandle(server);
     });
 
+    // A flush waiting for a peer that does not read is I/O of the handle too:
+    // a cancel of all from another thread ends it, and the bytes stay.
+    runner.RunReleased("overlapped.cancel_ends_a_flush", [](OverlappedThread &t,
+                                                            OverlappedThread &released) {
+        PipeName pipe = UniquePipeName("overlapped-flush");
+        Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
+                                          PIPE_TYPE_BYTE);
+        Handle client = t.CreateFile("client", pipe, kFileFlagOverlapped);
+        t.WriteFile(server, 1, "unread");
+        WhileWaiting(
+            t, "FlushFileBuffers", [&] { released.CancelIoEx(server, -1); },
+            [&] { t.FlushFileBuffers(server); });
+        t.ReadFile(client, 2, 16);
+        t.GetOverlappedResult(client, 2, true, true);
+        t.WriteFile(client, 3, "read at once");
+        WhileWaiting(
+            t, "FlushFileBuffers", [&] { released.ReadFile(server, 4, 16); },
+            [&] { t.FlushFileBuffers(client); });  // a flush the peer's read ends
+        t.CloseHandle(client);
+        t.CloseHandle(server);
+    });
+
     runner.Run("overlapped.cancel_all_with_nothing_pending", [](OverlappedThread &t) {
         PipeName pipe = UniquePipeName("overlapped-cancel-none");
         Handle server = t.CreateNamedPipe("server", pipe, PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,

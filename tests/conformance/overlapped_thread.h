@@ -255,6 +255,14 @@ public:
         return count;
     }
 
+    // pipe.Pipe's FlushFileBuffers, which has no record: it returns once the
+    // peer has read everything.
+    jint FlushFileBuffers(const Handle &handle)
+    {
+        return BoolLine("FlushFileBuffers(" + handle.name + ")",
+                        pipe_.FlushFileBuffers(Env(), Cls(), handle.value));
+    }
+
     jint CancelIoEx(const Handle &handle, int record)
     {
         std::string call = "CancelIoEx(" + handle.name + ", " +
