@@ -746,11 +746,10 @@ public final class PipeConnection
      * when the peer had closed before it began. It takes the writes' turn: a write waits for it,
      * and it for a write. FlushFileBuffers has no overlapped form, so neither a time-out nor an
      * interrupt ends the wait, and a flush from a virtual thread holds a platform thread while it
-     * waits. A {@link #close()} from another thread cancels it where the system cancels a flush
-     * (CancelIoEx, as Windows' kernel32 does); the Linux layer lets it wait for the peer still.
+     * waits; a {@link #close()} from another thread cancels it (CancelIoEx).
      *
      * @throws ClosedChannelException if this connection is closed
-     * @throws AsynchronousCloseException if another thread closed it, cancelling the flush
+     * @throws AsynchronousCloseException if another thread closed it during the flush
      * @throws PipeException if the flush failed: {@code ERROR_BROKEN_PIPE} (109) when the peer
      *     closes while the flush waits, leaving some of the data unread; {@code
      *     ERROR_PIPE_NOT_CONNECTED} (233) when the server disconnects this client

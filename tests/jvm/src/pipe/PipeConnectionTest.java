@@ -520,6 +520,8 @@ class PipeConnectionTest {
     @ParameterizedTest
     @ValueSource(booleans = {true, false})
     void aCloseOnAnotherThreadEndsAFlushThatWaitsForThePeer(boolean serverFlushes) throws Exception {
+        // A synchronous handle's close waits for its calls instead.
+        assumeTrue(OverlappedIo.supported(), "this kernel32 gives no overlapped pipe handles");
         try (Pair pair = new Pair("flush-cancelled", PipeOptions.defaults())) {
             PipeConnection flushing = serverFlushes ? pair.served : pair.client;
             PipeConnection peer = serverFlushes ? pair.client : pair.served;
