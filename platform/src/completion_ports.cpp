@@ -2,6 +2,7 @@
 // PostQueuedCompletionStatus.
 #include "completion_ports.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -64,8 +65,12 @@ DWORD CompletionPort::Remove(OVERLAPPED_ENTRY *entries, ULONG count, ULONG *remo
                 PortPoller::PollOnce(left);
                 lock.lock();
             } else {
-                ready = WaitUntilReady(lock, changed_, left, hasPacket);
-                break;
+                // Sleeps until a packet comes; a while at most, then tries
+                // again to poll: the engine may have started since, or the
+                // thread that polled may have gone.
+                constexpr DWORD kRetakeMilliseconds = 100;
+                ready = WaitUntilReady(lock, changed_, std::min(left, kRetakeMilliseconds),
+                                       hasPacket);
             }
         }
         if (polling) {

@@ -1,9 +1,13 @@
 // The completion engine (see io_engine.h): each end's queues of operations,
 // and the one thread per process that finishes them as sockets become ready.
 //
-// Every socket with operations waiting is in one edge-triggered epoll set,
-// the inner set; the thread sleeps on an outer set that holds only the inner
-// one, so that it learns that sockets are ready without taking their events.
+// Every socket of an overlapped end is in one epoll set, the inner set,
+// armed only while operations wait on it (EPOLLONESHOT, for the directions
+// they wait for): an operation that completes at once costs no event and
+// wakes no thread. The thread sleeps on an outer set that holds only the
+// inner one, so that it learns that sockets are ready without taking their
+// events; while a port's waiter polls the sockets itself (PortPoller), the
+// outer set does not watch the inner one, and the thread sleeps on.
 // Events are taken from the inner set only under the dispatch mutex, by the
 // thread or by a writer whose peer is in this process: a write to such a
 // peer finishes the peer's waiting read before the write's own completion is
@@ -91,8 +95,11 @@ public:
     // The process's engine, started at the first call.
     static Result<Engine *> Get();
 
-    // The socket joins the set; gives the registration's id, never 0.
+    // The socket joins the set, disarmed; gives the registration's id, never 0.
     Result<uint64_t> Register(int fd, std::weak_ptr<AsyncEnd> end);
+    // Arms the socket for one event of `events` (EPOLLIN, EPOLLOUT): one that
+    // is ready already is reported at once.
+    void Arm(uint64_t id, int fd, uint32_t events);
     void Unregister(uint64_t id, int fd);
     // Finishes what the sockets that are ready now allow.
     void DispatchReady();
@@ -102,6 +109,10 @@ public:
     int pollSet = -1;
     int bell = -1;
     std::atomic<bool> polled{false};
+    // Under pollMutex: a thread starts or stops polling, and the engine's
+    // thread stops or starts watching the sockets.
+    bool TakePolling();
+    void ReleasePolling();
 
 private:
     Engine() = default;
@@ -109,8 +120,11 @@ private:
     static void *Run(void *argument);
     static void ChildAfterFork();
 
+    void WatchSockets(bool watch);
+
     int inner_ = -1;
     int outer_ = -1;
+    std::mutex pollMutex_;
     std::mutex dispatch_;
     std::mutex endsMutex_;  // guards what follows
     std::unordered_map<uint64_t, std::weak_ptr<AsyncEnd>> ends_;
@@ -227,7 +241,7 @@ Result<uint64_t> Engine::Register(int fd, std::weak_ptr<AsyncEnd> end)
         }
     }
     epoll_event event = {};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLONESHOT;  // disarmed: a hang-up or an error may still come once
     event.data.u64 = id;
     if (epoll_ctl(inner_, EPOLL_CTL_ADD, fd, &event) != 0) {
         DWORD error = ErrorFromErrno(errno);
@@ -236,6 +250,40 @@ Result<uint64_t> Engine::Register(int fd, std::weak_ptr<AsyncEnd> end)
         return Failure{error};
     }
     return id;
+}
+
+void Engine::Arm(uint64_t id, int fd, uint32_t events)
+{
+    epoll_event event = {};
+    event.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = id;
+    epoll_ctl(inner_, EPOLL_CTL_MOD, fd, &event);  // fails only for a socket no longer in the set
+}
+
+bool Engine::TakePolling()
+{
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    if (polled.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    polled.store(true);
+    WatchSockets(false);
+    return true;
+}
+
+void Engine::ReleasePolling()
+{
+    std::lock_guard<std::mutex> lock(pollMutex_);
+    polled.store(false);
+    WatchSockets(true);
+}
+
+// Whether the outer set, the engine's thread's, reports the inner set's events.
+void Engine::WatchSockets(bool watch)
+{
+    epoll_event event = {};
+    event.events = watch ? EPOLLIN : 0;
+    epoll_ctl(outer_, EPOLL_CTL_MOD, inner_, &event);  // cannot fail: the inner set is in it
 }
 
 void Engine::Unregister(uint64_t id, int fd)
@@ -274,14 +322,13 @@ void Engine::DispatchReady()
 bool PortPoller::Take()
 {
     Engine *current = engine.load(std::memory_order_acquire);
-    bool expected = false;
-    return current != nullptr && current->polled.compare_exchange_strong(expected, true);
+    return current != nullptr && current->TakePolling();
 }
 
 void PortPoller::Release()
 {
     if (Engine *current = engine.load(std::memory_order_acquire)) {
-        current->polled.store(false);
+        current->ReleasePolling();
     }
 }
 
@@ -394,6 +441,7 @@ DWORD AsyncEnd::Start(const std::shared_ptr<AsyncEnd> &self, IoKind kind,
             result = ERROR_IO_PENDING;
             try {
                 queue.push_back(op);
+                ArmForQueues();
             } catch (const std::bad_alloc &) {
                 result = ERROR_NOT_ENOUGH_MEMORY;
             }
@@ -571,8 +619,21 @@ void AsyncEnd::Ready(uint64_t id)
             return;
         }
         Drain(&finished);
+        ArmForQueues();  // its event disarmed the socket
     }
     Publish(finished);
+}
+
+// Under the mutex: arms the socket for what the queues wait for, if anything.
+void AsyncEnd::ArmForQueues()
+{
+    uint32_t events = (reads_.empty() ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+                      (writes_.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    if (events != 0 && id_ != 0) {
+        if (Engine *current = engine.load(std::memory_order_acquire)) {
+            current->Arm(id_, connection_->Fd(), events);
+        }
+    }
 }
 
 // Under the mutex: the queue heads, as far as the socket lets them go.

@@ -108,6 +108,7 @@ private:
     DWORD ProgressRead(Operation &op);
     DWORD ProgressWrite(Operation &op);
     void Drain(std::vector<Finished> *finished);
+    void ArmForQueues();
     void EndChannel(DWORD error, std::vector<Finished> *finished);
     void Publish(std::vector<Finished> &finished);
     void Finish(const Finished &finished);
