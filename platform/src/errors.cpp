@@ -223,6 +223,30 @@ DWORD ErrorFromSocketWriteErrno(int error)
     return error == ECONNRESET ? ERROR_NO_DATA : ErrorFromErrno(error);
 }
 
+namespace {
+
+bool NotReady(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+}  // namespace
+
+DWORD ErrorFromReceiveNowErrno(int error)
+{
+    return NotReady(error) ? ERROR_IO_PENDING : ErrorFromErrno(error);
+}
+
+DWORD ErrorFromSendNowErrno(int error)
+{
+    return NotReady(error) ? ERROR_IO_PENDING : ErrorFromSocketWriteErrno(error);
+}
+
+DWORD ErrorFromFlushErrno(int error)
+{
+    return error == EINVAL ? ERROR_SUCCESS : ErrorFromErrno(error);
+}
+
 DWORD ErrorFromPipeConnectErrno(int error)
 {
     return error == EAGAIN ? ERROR_PIPE_BUSY : ErrorFromErrno(error);

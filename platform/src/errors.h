@@ -72,6 +72,16 @@ DWORD ErrorFromPathErrno(int error, const char *path);
 // with bytes of ours unread, is ERROR_NO_DATA, a pipe being closed.
 DWORD ErrorFromSocketWriteErrno(int error);
 
+// A receive or send on a socket that never waits: EAGAIN (EWOULDBLOCK), the
+// socket not ready, is ERROR_IO_PENDING, the operation left to complete later.
+// A send's other errnos are as ErrorFromSocketWriteErrno's.
+DWORD ErrorFromReceiveNowErrno(int error);
+DWORD ErrorFromSendNowErrno(int error);
+
+// fsync on a file or device: EINVAL, a device or pipe that keeps nothing to
+// flush, is success.
+DWORD ErrorFromFlushErrno(int error);
+
 // A client's connect to a pipe's socket: EAGAIN, a full listen queue, is
 // ERROR_PIPE_BUSY, every instance in use.
 DWORD ErrorFromPipeConnectErrno(int error);

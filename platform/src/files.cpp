@@ -134,11 +134,7 @@ DWORD FileObject::Flush()
     if (!access_.writeData) {
         return ERROR_ACCESS_DENIED;
     }
-    if (fsync(fd_) != 0 && errno != EINVAL) {
-        // EINVAL: a device or pipe that keeps nothing to flush.
-        return ErrorFromErrno(errno);
-    }
-    return ERROR_SUCCESS;
+    return fsync(fd_) == 0 ? ERROR_SUCCESS : ErrorFromFlushErrno(errno);
 }
 
 // Characters that no Windows file name holds.

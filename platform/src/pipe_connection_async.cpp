@@ -40,7 +40,7 @@ DWORD Connection::NothingReceived(ssize_t n)
     if (n == 0) {
         return ERROR_BROKEN_PIPE;
     }
-    return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_IO_PENDING : ErrorFromErrno(errno);
+    return ErrorFromReceiveNowErrno(errno);
 }
 
 // ERROR_SUCCESS once a message's length is queued whole; ERROR_IO_PENDING
@@ -124,10 +124,7 @@ DWORD Connection::WriteNow(const char *buffer, DWORD count, DWORD *sent)
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return ERROR_IO_PENDING;
-            }
-            return ErrorFromSocketWriteErrno(errno);
+            return ErrorFromSendNowErrno(errno);
         }
         *sent += static_cast<DWORD>(n);
     }

@@ -73,6 +73,9 @@ TEST(ErrorFromContextErrno, GivesTheContextsMeaningElseTheGeneralOne)
     using Translation = DWORD (*)(int);
     const Translation socketWrite = ostrel::ErrorFromSocketWriteErrno;
     const Translation pipeConnect = ostrel::ErrorFromPipeConnectErrno;
+    const Translation receiveNow = ostrel::ErrorFromReceiveNowErrno;
+    const Translation sendNow = ostrel::ErrorFromSendNowErrno;
+    const Translation flush = ostrel::ErrorFromFlushErrno;
     const Translation serverDirectory = [](int error) {
         return ostrel::ErrorFromServerDirectoryErrno(error, nullptr);
     };
@@ -88,6 +91,14 @@ TEST(ErrorFromContextErrno, GivesTheContextsMeaningElseTheGeneralOne)
         {"socket write", socketWrite, EPIPE, ERROR_NO_DATA},
         {"socket write", socketWrite, ENOBUFS, ERROR_OUTOFMEMORY},
         {"pipe connect", pipeConnect, EAGAIN, ERROR_PIPE_BUSY},
+        {"receive now", receiveNow, EAGAIN, ERROR_IO_PENDING},
+        {"receive now", receiveNow, EWOULDBLOCK, ERROR_IO_PENDING},
+        {"receive now", receiveNow, ECONNRESET, ERROR_BROKEN_PIPE},
+        {"send now", sendNow, EAGAIN, ERROR_IO_PENDING},
+        {"send now", sendNow, ECONNRESET, ERROR_NO_DATA},
+        {"send now", sendNow, EPIPE, ERROR_NO_DATA},
+        {"flush", flush, EINVAL, ERROR_SUCCESS},
+        {"flush", flush, EIO, ERROR_IO_DEVICE},
         {"pipe connect", pipeConnect, ECONNREFUSED, ERROR_FILE_NOT_FOUND},
         {"pipe connect", pipeConnect, ENOENT, ERROR_FILE_NOT_FOUND},
         {"server directory", serverDirectory, ELOOP, ERROR_ACCESS_DENIED},
