@@ -191,11 +191,9 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
             created = port ? InsertHandle(std::move(port)) : Failure{ERROR_NOT_ENOUGH_MEMORY};
         }
     } else {
-        Result<std::shared_ptr<KernelObject>> file = LookupHandle(FileHandle);
+        Result<std::shared_ptr<KernelObject>> file = LookupFileHandle(FileHandle);
         if (!file) {
             created = Failure{file.Error()};
-        } else if (dynamic_cast<Waitable *>(file->get()) != nullptr) {
-            created = Failure{ERROR_INVALID_HANDLE};
         } else if (auto *end = dynamic_cast<OverlappedEnd *>(file->get())) {
             if (std::shared_ptr<AsyncEnd> async = end->Async()) {
                 created = Associate(*async, ExistingCompletionPort, CompletionKey);

@@ -36,6 +36,7 @@ public:
 
     DWORD Wait(DWORD milliseconds) override;
     void Close() override;
+    bool IsFile() const override { return false; }
 
     // The threads in Remove now, for tests that order their threads.
     int Removers();

@@ -18,6 +18,8 @@ class Event final : public KernelObject, public Waitable {
 public:
     Event(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
 
+    bool IsFile() const override { return false; }
+
     void Set();
     void Reset();
     DWORD Wait(DWORD milliseconds) override;

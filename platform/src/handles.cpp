@@ -175,6 +175,15 @@ Result<std::shared_ptr<KernelObject>> LookupHandle(HANDLE handle)
     return Failure{ERROR_INVALID_HANDLE};
 }
 
+Result<std::shared_ptr<KernelObject>> LookupFileHandle(HANDLE handle)
+{
+    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
+    if (object && !(*object)->IsFile()) {
+        return Failure{ERROR_INVALID_HANDLE};
+    }
+    return object;
+}
+
 }  // namespace ostrel
 
 using namespace ostrel;

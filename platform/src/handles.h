@@ -54,6 +54,11 @@ public:
 
     CallQueue &Calls() { return calls_; }
 
+    // A file in Windows' sense, which the I/O calls take: a file, a device, a
+    // pipe end. Events and ports are not; Windows fails an I/O call on their
+    // handles as on a handle of the wrong type, ERROR_INVALID_HANDLE.
+    virtual bool IsFile() const { return true; }
+
     virtual DWORD Read(void *buffer, DWORD count, DWORD *transferred);
     virtual DWORD Write(const void *buffer, DWORD count, DWORD *transferred);
     virtual DWORD Flush();
@@ -94,6 +99,10 @@ Result<HANDLE> InsertHandle(std::shared_ptr<KernelObject> object);
 
 // The object behind an open handle; ERROR_INVALID_HANDLE for one not open.
 Result<std::shared_ptr<KernelObject>> LookupHandle(HANDLE handle);
+
+// As LookupHandle, for the calls that take files only (see IsFile): an open
+// handle to anything else fails with ERROR_INVALID_HANDLE too.
+Result<std::shared_ptr<KernelObject>> LookupFileHandle(HANDLE handle);
 
 // As LookupHandle, for handles that must designate a T. A handle that is open
 // but designates something else fails with `wrongKind`.

@@ -3,7 +3,8 @@
 // call at a time on a handle in the order they come (see CallQueue), and
 // leave the rest to the object's Read, Write or Flush. On a pipe's end opened
 // with FILE_FLAG_OVERLAPPED, reads and writes are the completion engine's
-// instead (io_engine.h), and take no turn.
+// instead (io_engine.h), and take no turn. An event or a port is no file:
+// ERROR_INVALID_HANDLE, as for a handle that is not open.
 #include <windows.h>
 
 #include <memory>
@@ -62,7 +63,7 @@ DWORD Transfer(HANDLE handle, IoKind kind, void *buffer, DWORD count, LPDWORD co
     if (counted != NULL) {
         *counted = 0;
     }
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(handle);
     if (!object) {
         return object.Error();
     }
@@ -126,7 +127,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 // flush succeeds.
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(hFile);
     if (!object) {
         return Finish(object.Error());
     }

@@ -91,10 +91,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
 // them (NULL) includes the FlushFileBuffers calls that wait for the peer on
 // other threads, which fail with ERROR_OPERATION_ABORTED. Nonzero when any
 // matched; FALSE with ERROR_NOT_FOUND when none did, as the documentation
-// gives; ERROR_INVALID_HANDLE for a handle that is not open.
+// gives; ERROR_INVALID_HANDLE for a handle that is not open or is no file's
+// (an event, a port).
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hFile);
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(hFile);
     if (!object) {
         return Finish(object.Error());
     }
@@ -119,7 +120,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 // without FILE_FLAG_OVERLAPPED; an event or a port: ERROR_INVALID_HANDLE.
 BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags)
 {
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(FileHandle);
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(FileHandle);
     if (!object) {
         return Finish(object.Error());
     }
@@ -127,9 +128,6 @@ BOOL WINAPI SetFileCompletionNotificationModes(HANDLE FileHandle, UCHAR Flags)
     if ((Flags & ~(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE |
                    kSkipSetUserEventOnFastIo)) != 0) {
         return Finish(ERROR_INVALID_PARAMETER);
-    }
-    if (dynamic_cast<Waitable *>(object->get()) != nullptr) {
-        return Finish(ERROR_INVALID_HANDLE);
     }
     if (std::shared_ptr<AsyncEnd> async = AsyncOf(**object)) {
         async->SetModes(Flags);

@@ -14,10 +14,11 @@ using namespace ostrel;
 namespace {
 
 // The pipe end behind a handle, or the code: ERROR_INVALID_HANDLE for a
-// handle that is not open, ERROR_INVALID_FUNCTION for one that is no pipe's.
+// handle that is not open or is no file's, ERROR_INVALID_FUNCTION for a file
+// that is no pipe's.
 Result<std::shared_ptr<KernelObject>> PipeEndOf(HANDLE handle, OverlappedEnd **end)
 {
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(handle);
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(handle);
     if (!object) {
         return object;
     }

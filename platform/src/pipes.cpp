@@ -161,8 +161,9 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 // this thread waited. FALSE with ERROR_PIPE_CONNECTED when the client came
 // before the call, with ERROR_NO_DATA when that client has already closed
 // (DisconnectNamedPipe first), with ERROR_BROKEN_PIPE when the handle is
-// closed meanwhile. A disconnected instance listens again. A handle that is no
-// server instance: ERROR_INVALID_FUNCTION. Waits for the handle's turn, as
+// closed meanwhile. A disconnected instance listens again. A file that is no
+// server instance: ERROR_INVALID_FUNCTION; an event or a port,
+// ERROR_INVALID_HANDLE. Waits for the handle's turn, as
 // ReadFile does. On an instance opened with FILE_FLAG_OVERLAPPED, with a
 // record: FALSE with ERROR_IO_PENDING, the record, its hEvent and the port
 // completing when a client connects; ERROR_PIPE_CONNECTED and ERROR_NO_DATA as
@@ -171,23 +172,26 @@ HANDLE WINAPI CreateNamedPipeA(LPCSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode
 // ERROR_NOT_SUPPORTED.
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 {
-    Result<std::shared_ptr<ServerInstance>> instance =
-        LookupHandleOf<ServerInstance>(hNamedPipe, ERROR_INVALID_FUNCTION);
-    if (!instance) {
-        return Finish(instance.Error());
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(hNamedPipe);
+    if (!object) {
+        return Finish(object.Error());
     }
-    if ((*instance)->Async()) {
+    std::shared_ptr<ServerInstance> instance = std::dynamic_pointer_cast<ServerInstance>(*object);
+    if (!instance) {
+        return Finish(ERROR_INVALID_FUNCTION);
+    }
+    if (instance->Async()) {
         if (lpOverlapped == NULL) {
-            return Finish((*instance)->Connect());
+            return Finish(instance->Connect());
         }
         AsyncEnd::Issue(lpOverlapped);
-        return Finish((*instance)->ConnectOverlapped(lpOverlapped));
+        return Finish(instance->ConnectOverlapped(lpOverlapped));
     }
     if (lpOverlapped != NULL) {
         return Finish(ERROR_NOT_SUPPORTED);
     }
-    CallTurn turn(**instance);
-    return Finish(turn.Error() != ERROR_SUCCESS ? turn.Error() : (*instance)->Connect());
+    CallTurn turn(*instance);
+    return Finish(turn.Error() != ERROR_SUCCESS ? turn.Error() : instance->Connect());
 }
 
 // DisconnectNamedPipe: ends the server instance's connection. Unread data in
@@ -195,11 +199,12 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
 // ERROR_PIPE_NOT_CONNECTED, as do the server's until ConnectNamedPipe. FALSE
 // with ERROR_PIPE_LISTENING on a listening instance, ERROR_PIPE_NOT_CONNECTED
 // on a disconnected one, ERROR_NOT_SUPPORTED on a client end,
-// ERROR_INVALID_FUNCTION on anything else.
+// ERROR_INVALID_HANDLE on an event or a port, ERROR_INVALID_FUNCTION on
+// any other file.
 // Waits for the handle's turn, as ReadFile does.
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe)
 {
-    Result<std::shared_ptr<KernelObject>> object = LookupHandle(hNamedPipe);
+    Result<std::shared_ptr<KernelObject>> object = LookupFileHandle(hNamedPipe);
     if (!object) {
         return Finish(object.Error());
     }

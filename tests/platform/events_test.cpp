@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,64 @@ TEST_F(Event, CallsOnHandlesThatAreNoEventsFail)
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
     EXPECT_TRUE(CloseHandle(port));
+}
+
+// Events and ports are no files: every call that takes one fails as on a
+// handle of the wrong type, not as a file that does not support the call.
+TEST_F(Event, CallsThatTakeFilesFailOnEventsAndPortsWithInvalidHandle)
+{
+    Handle event = NewEvent(TRUE, FALSE);
+    Handle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0));
+    ASSERT_NE(port.Get(), nullptr);
+    char buffer[4] = {};
+    DWORD count = 0;
+    struct Call {
+        const char *name;
+        BOOL (*call)(HANDLE, char *, DWORD *);
+    };
+    const Call calls[] = {
+        {"ReadFile", [](HANDLE h, char *b, DWORD *n) { return ReadFile(h, b, 4, n, NULL); }},
+        {"WriteFile", [](HANDLE h, char *b, DWORD *n) { return WriteFile(h, b, 4, n, NULL); }},
+        {"FlushFileBuffers", [](HANDLE h, char *, DWORD *) { return FlushFileBuffers(h); }},
+        {"ConnectNamedPipe", [](HANDLE h, char *, DWORD *) { return ConnectNamedPipe(h, NULL); }},
+        {"DisconnectNamedPipe", [](HANDLE h, char *, DWORD *) { return DisconnectNamedPipe(h); }},
+        {"SetNamedPipeHandleState",
+         [](HANDLE h, char *, DWORD *n) {
+             *n = PIPE_READMODE_BYTE;
+             return SetNamedPipeHandleState(h, n, NULL, NULL);
+         }},
+        {"PeekNamedPipe",
+         [](HANDLE h, char *b, DWORD *n) { return PeekNamedPipe(h, b, 4, n, NULL, NULL); }},
+        {"GetNamedPipeClientProcessId",
+         [](HANDLE h, char *, DWORD *n) {
+             ULONG id = 0;
+             BOOL result = GetNamedPipeClientProcessId(h, &id);
+             *n = id;
+             return result;
+         }},
+        {"CancelIoEx", [](HANDLE h, char *, DWORD *) { return CancelIoEx(h, NULL); }},
+        {"SetFileCompletionNotificationModes",
+         [](HANDLE h, char *, DWORD *) {
+             return SetFileCompletionNotificationModes(h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+         }},
+    };
+    for (HANDLE handle : {event.Get(), port.Get()}) {
+        for (const Call &c : calls) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (handle == event.Get() ? " on an event" : " on a port"));
+            SetLastError(kSentinel);
+            EXPECT_FALSE(c.call(handle, buffer, &count));
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        }
+        SetLastError(kSentinel);
+        EXPECT_EQ(CreateIoCompletionPort(handle, port.Get(), 1, 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    // Still what they were.
+    ASSERT_TRUE(SetEvent(event.Get()));
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.Get(), 0, 1, NULL));
+    EXPECT_EQ(WaitForSingleObject(port.Get(), 0), WAIT_OBJECT_0);
 }
 
 TEST_F(Wait, RefusesClosedHandlesAndDoesNotYetWaitOnFiles)
