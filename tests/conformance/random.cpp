@@ -15,6 +15,17 @@
 // never a race: posted packets go in only when none is owed, and a take
 // without waiting happens only when the model knows what the port holds.
 // CancelIoEx is called only on a read that waits.
+//
+// A pair is of bytes or of messages (both ends in message read mode, so that
+// a read shorter than its message ends with ERROR_MORE_DATA and the next takes
+// the rest); its server end may skip the port on success
+// (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: no packet for what succeeds at once,
+// one for what waits). An operation may name its record's event, with or
+// without the bit that asks for no packet; the event is waited on only where
+// the model knows its state: reset by the operation's start, set by its
+// completion. A pair is closed now and then with reads waiting on either end,
+// and an instance with its connect waiting: each ends through its record, its
+// event and the server's packet, which show its status.
 #include "random.h"
 
 #include <algorithm>
@@ -230,7 +241,7 @@ private:
     // One call chosen by weight, if the state allows one of its kind.
     bool Step()
     {
-        if (random_.OneIn(5)) {
+        if (random_.OneIn(4)) {
             return OverlappedStep();
         }
         std::size_t roll = random_.Below(100);
@@ -758,9 +769,16 @@ private:
         static const std::vector<jint> codes = {0,   1,   2,   3,   5,   6,   32,
                                                 50,  87,  109, 120, 121, 123, 183,
                                                 231, 232, 233, 234, 535, 536, -1};
-        jint code = random_.OneIn(4) ? static_cast<jint>(random_.Below(20000))
-                                     : random_.Pick(codes);
+        bool arbitrary = random_.OneIn(4);
+        jint code = arbitrary ? static_cast<jint>(random_.Below(20000)) : random_.Pick(codes);
         caller_.FormatMessageLeadIn(code);
+        // The layer has texts for its own codes only, and fails with 317 for
+        // others that Windows has texts for (docs/differences-from-windows.md):
+        // the last error is set again, so that a later read's question
+        // whether it left 234 sees no earlier call's code.
+        if (arbitrary) {
+            overlapped_.SetLastError(0);
+        }
         return true;
     }
 
@@ -784,18 +802,43 @@ private:
         int read = -1;  // its record
         jint length = 0;
         bool readDone = false;
-        std::size_t taken = 0;     // what the done read took
-        std::size_t incoming = 0;  // bytes queued for this end
+        bool readMore = false;  // done with ERROR_MORE_DATA: a message longer than the read
+        bool owes = false;      // its completion queues a packet
+        // What is queued for this end: pieces of a stream, or messages.
+        std::deque<std::size_t> incoming;
     };
 
     struct OverlappedPair {
         OverlappedEnd ends[2];  // server, client
+        std::string number;
+        bool messages = false;       // message type, both ends in message read mode
+        bool skipOnSuccess = false;  // the server end's FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
+    };
+
+    // What the model knows of a record's event: nothing made yet, its state,
+    // set by a completion that may not show yet, or not known (a waiting
+    // GetOverlappedResult may or may not have taken an automatic event's
+    // signal).
+    enum class EventState { None, Unsignaled, Signaled, Coming, Unknown };
+
+    struct RecordEvent {
+        Handle handle;
+        bool manual = false;
+        EventState state = EventState::None;
+    };
+
+    // How one operation is started: with the record's event in hEvent or
+    // not, and with the bit that asks for no packet.
+    struct Use {
+        bool event = false;
+        bool noPacket = false;
     };
 
     static constexpr int kRecords = 8;
     static constexpr std::size_t kPairs = 2;
     static constexpr std::size_t kMostOverlappedQueued = 400;  // below the 512-byte buffers
-    static constexpr jint kOwedWait = 10000;                   // only for a packet known to come
+    static constexpr jint kOwedWait = 10000;                   // only for what is known to come
+    static constexpr jint kModeSkipPort = 1;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
 
     int FreeRecord()
     {
@@ -809,7 +852,7 @@ private:
 
     bool OverlappedStep()
     {
-        switch (random_.Below(9)) {
+        switch (random_.Below(12)) {
         case 0:
             return NewPair();
         case 1:
@@ -824,8 +867,13 @@ private:
             return Cancel();
         case 7:
             return Post();
-        default:
+        case 8:
             return Take();
+        case 9:
+        case 10:
+            return EventStep();
+        default:
+            return ClosePair();
         }
     }
 
@@ -834,8 +882,71 @@ private:
         return pairs_.empty() ? nullptr : &pairs_[random_.Below(pairs_.size())];
     }
 
+    // Chosen before any call, so that a step refused afterwards has made none.
+    Use ChooseUse()
+    {
+        Use use;
+        use.event = random_.OneIn(3);
+        use.noPacket = use.event && random_.OneIn(4);
+        return use;
+    }
+
+    // The record's event made on its first use; an operation's start resets
+    // it (the documentation of OVERLAPPED's hEvent).
+    void Apply(int record, const Use &use)
+    {
+        RecordEvent &event = events_[record];
+        if (use.event && event.state == EventState::None) {
+            event.manual = random_.OneIn(2);
+            bool initial = random_.OneIn(2);
+            HandlesMade();  // it may take a closed slot's number
+            event.handle = overlapped_.CreateEvent("e" + std::to_string(record), event.manual,
+                                                   initial);
+            if (event.handle.value == 0) {
+                recordUse_[record] = {};
+                overlapped_.UseEvent(record, {0, ""}, false);
+                return;
+            }
+            event.state = initial ? EventState::Signaled : EventState::Unsignaled;
+        }
+        recordUse_[record] = use;
+        overlapped_.UseEvent(record, use.event ? event.handle : Handle{0, ""}, use.noPacket);
+        if (use.event) {
+            event.state = EventState::Unsignaled;
+        }
+    }
+
+    bool HasEvent(int record) const { return recordUse_[record].event; }
+
+    // A record's operation has completed, or is known to complete.
+    void Completed(int record)
+    {
+        if (HasEvent(record)) {
+            events_[record].state = EventState::Coming;
+        }
+    }
+
+    // A waiting GetOverlappedResult returns at once when the record shows the
+    // operation done, else waits on the event: an automatic event's signal
+    // may be gone after it.
+    void Reaped(int record)
+    {
+        if (HasEvent(record) && !events_[record].manual) {
+            events_[record].state = EventState::Unknown;
+        }
+    }
+
+    // Waits on the event of a record whose operation is known to complete.
+    void AwaitEvent(int record)
+    {
+        RecordEvent &event = events_[record];
+        overlapped_.WaitForSingleObject(event.handle, kOwedWait);
+        event.state = event.manual ? EventState::Signaled : EventState::Unsignaled;
+    }
+
     // A server on the port that takes a connect waiting for its client, the
-    // client, and the connect reaped: the connect's packet is owed.
+    // client, and the connect reaped: the connect's packet is owed. Now and
+    // then the server closes with its connect waiting instead.
     bool NewPair()
     {
         int record = FreeRecord();
@@ -851,20 +962,38 @@ private:
             }
             portOpen_ = true;
         }
-        std::string number = std::to_string(pairs_.size() + 1);
-        PipeName pipe = UniquePipeName("rnd-" + std::to_string(seed_) + "-ov" + number);
+        bool abandon = postedPackets_ == 0 && random_.OneIn(8);
         OverlappedPair pair;
-        pair.ends[0].handle = overlapped_.CreateNamedPipe("os" + number, pipe,
+        pair.number = std::to_string(++pairsMade_);
+        pair.messages = random_.OneIn(2);
+        bool skip = random_.OneIn(3);
+        PipeName pipe = UniquePipeName("rnd-" + std::to_string(seed_) + "-ov" + pair.number);
+        jint pipeMode = pair.messages ? PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE : PIPE_TYPE_BYTE;
+        pair.ends[0].handle = overlapped_.CreateNamedPipe("os" + pair.number, pipe,
                                                           PIPE_ACCESS_DUPLEX | kFileFlagOverlapped,
-                                                          PIPE_TYPE_BYTE);
+                                                          pipeMode);
         if (pair.ends[0].handle.value == -1) {
             return true;
         }
         overlapped_.CreateIoCompletionPort(pair.ends[0].handle, port_,
-                                           static_cast<jlong>(pairs_.size() + 1));
+                                           static_cast<jlong>(pairsMade_));
+        if (skip) {
+            pair.skipOnSuccess = overlapped_.SetFileCompletionNotificationModes(pair.ends[0].handle,
+                                                                                kModeSkipPort) != 0;
+        }
+        Apply(record, Use{});
+        // No client yet: the connect waits, and queues its packet whatever the mode.
         overlapped_.ConnectNamedPipe(pair.ends[0].handle, record);
         overlapped_.GetOverlappedResult(pair.ends[0].handle, record, false, false);
-        pair.ends[1].handle = overlapped_.CreateFile("oc" + number, pipe, kFileFlagOverlapped);
+        if (abandon) {
+            // Closed with the connect waiting: the packet tells how it ended.
+            overlapped_.CloseHandle(pair.ends[0].handle);
+            overlapped_.GetQueuedCompletionStatusEx(port_, 1 + static_cast<jint>(random_.Below(4)),
+                                                    kOwedWait);
+            overlapped_.ShowRecord(record);
+            return true;
+        }
+        pair.ends[1].handle = overlapped_.CreateFile("oc" + pair.number, pipe, kFileFlagOverlapped);
         if (pair.ends[1].handle.value == -1) {
             overlapped_.CancelIoEx(pair.ends[0].handle, record);
             overlapped_.GetOverlappedResult(pair.ends[0].handle, record, true, false);
@@ -874,8 +1003,34 @@ private:
         }
         overlapped_.GetOverlappedResult(pair.ends[0].handle, record, true, false);
         ++owedPackets_;
+        if (pair.messages) {
+            overlapped_.SetNamedPipeHandleState(pair.ends[1].handle, PIPE_READMODE_MESSAGE);
+        }
         pairs_.push_back(pair);
         return true;
+    }
+
+    // What a read of `length` takes at once of what is queued: on a message
+    // pipe one message, or its first `length` bytes, the rest left for the
+    // next read (ERROR_MORE_DATA).
+    static std::size_t TakeQueued(const OverlappedPair &pair, OverlappedEnd &end, jint length,
+                                  bool *more)
+    {
+        std::size_t wanted = static_cast<std::size_t>(length);
+        *more = false;
+        if (!pair.messages) {
+            std::size_t taken = std::min(Queued(end.incoming), wanted);
+            Consume(end.incoming, taken);
+            return taken;
+        }
+        std::size_t message = end.incoming.front();
+        if (message > wanted) {
+            end.incoming.front() -= wanted;
+            *more = true;
+            return wanted;
+        }
+        end.incoming.pop_front();
+        return message;
     }
 
     // A read: at once from what is queued, else one that waits.
@@ -888,27 +1043,50 @@ private:
         }
         int side = static_cast<int>(random_.Below(2));
         OverlappedEnd &end = pair->ends[side];
-        bool completes = end.incoming > 0;
-        if (end.read != -1 || (side == 0 && completes && owedPackets_ != 0)) {
+        if (end.read != -1) {
             return false;
         }
         static const std::vector<jint> lengths = {1, 4, 16, 64, 200};
         jint length = random_.Pick(lengths);
+        bool completes = !end.incoming.empty();
+        bool more = pair->messages && completes &&
+                    end.incoming.front() > static_cast<std::size_t>(length);
+        // Kept out: a skipping end's read that gets ERROR_MORE_DATA at once.
+        // Windows queues its packet (only "a request [that] returns success
+        // immediately" goes without one); Wine 8 queues none
+        // (docs/differences-from-windows.md).
+        if (side == 0 && more && pair->skipOnSuccess) {
+            return false;
+        }
+        Use use = ChooseUse();
+        bool owes = side == 0 && !use.noPacket && !(completes && !more && pair->skipOnSuccess);
+        if (completes && owes && owedPackets_ != 0) {
+            return false;
+        }
+        Apply(record, use);
         jint result = overlapped_.ReadFile(end.handle, record, length);
         if (completes) {
-            if (result != 0) {
-                std::size_t taken = std::min(end.incoming, static_cast<std::size_t>(length));
-                end.incoming -= taken;
+            if (result != 0 || more) {
+                bool endedMore = false;
+                TakeQueued(*pair, end, length, &endedMore);
                 overlapped_.GetOverlappedResult(end.handle, record, false, true);
-                if (side == 0) {
+                if (endedMore) {
+                    overlapped_.ShowRecord(record);
+                }
+                if (owes) {
                     ++owedPackets_;
                 }
+                Completed(record);
+            } else if (HasEvent(record)) {
+                events_[record].state = EventState::Unknown;
             }
             return true;
         }
         end.read = record;
         end.length = length;
         end.readDone = false;
+        end.readMore = false;
+        end.owes = owes;
         recordBusy_[record] = true;
         // Nothing can have reached it yet: not done, whatever the timing.
         if (random_.OneIn(2)) {
@@ -929,34 +1107,60 @@ private:
         int side = static_cast<int>(random_.Below(2));
         OverlappedEnd &peer = pair->ends[1 - side];
         bool fillsRead = peer.read != -1 && !peer.readDone;
-        // The server's write owes its packet; a read of the server it fills, too.
-        if (owedPackets_ != 0 && (side == 0 || fillsRead)) {
-            return false;
-        }
         std::size_t size = 1 + random_.Below(100);
-        if (peer.incoming + size > kMostOverlappedQueued) {
+        if (Queued(peer.incoming) + size > kMostOverlappedQueued) {
             return false;
         }
+        Use use = ChooseUse();
+        // The server's write owes its packet unless it skips; a read of the
+        // server it fills owes one too.
+        bool owesOwn = side == 0 && !use.noPacket && !pair->skipOnSuccess;
+        bool owesPeer = fillsRead && peer.owes;
+        if (owedPackets_ != 0 && (owesOwn || owesPeer)) {
+            return false;
+        }
+        Apply(record, use);
         jint result = overlapped_.WriteFile(pair->ends[side].handle, record,
                                             Payload(size).substr(0, size));
         if (result == 0) {
+            if (HasEvent(record)) {
+                events_[record].state = EventState::Unknown;
+            }
             return true;
         }
         overlapped_.GetOverlappedResult(pair->ends[side].handle, record, false, false);
-        if (side == 0) {
+        Completed(record);
+        if (owesOwn) {
             ++owedPackets_;
         }
         std::size_t rest = size;
         if (fillsRead) {
-            peer.taken = std::min(size, static_cast<std::size_t>(peer.length));
+            std::size_t taken = std::min(size, static_cast<std::size_t>(peer.length));
             peer.readDone = true;
-            rest -= peer.taken;
-            if (side == 1) {
+            peer.readMore = pair->messages && taken < size;
+            rest -= taken;
+            if (owesPeer) {
                 ++owedPackets_;
             }
+            Completed(peer.read);
         }
-        peer.incoming += rest;
+        if (rest > 0) {
+            peer.incoming.push_back(rest);
+        }
         return true;
+    }
+
+    // A done read's result: the count and bytes, and with ERROR_MORE_DATA
+    // the record, whose InternalHigh holds the count.
+    void ShowRead(OverlappedEnd &end, bool wait = true)
+    {
+        overlapped_.GetOverlappedResult(end.handle, end.read, wait, true);
+        if (end.readMore) {
+            overlapped_.ShowRecord(end.read);
+        }
+        Reaped(end.read);
+        recordBusy_[end.read] = false;
+        end.read = -1;
     }
 
     // A read the model knows done, reaped: waiting is certain to end at once.
@@ -970,9 +1174,15 @@ private:
         if (end.read == -1 || !end.readDone) {
             return false;
         }
-        overlapped_.GetOverlappedResult(end.handle, end.read, true, true);
-        recordBusy_[end.read] = false;
-        end.read = -1;
+        // After its event, the result without waiting: the documentation warns
+        // that a waiting GetOverlappedResult may wait on an automatic event
+        // whose signal the wait took.
+        if (HasEvent(end.read) && random_.OneIn(2)) {
+            AwaitEvent(end.read);
+            ShowRead(end, false);
+            return true;
+        }
+        ShowRead(end);
         return true;
     }
 
@@ -985,22 +1195,167 @@ private:
         }
         int side = static_cast<int>(random_.Below(2));
         OverlappedEnd &end = pair->ends[side];
-        if (end.read == -1 || end.readDone || (side == 0 && owedPackets_ != 0)) {
+        if (end.read == -1 || end.readDone || (end.owes && owedPackets_ != 0)) {
             return false;
         }
-        CancelRead(end, side);
+        CancelRead(end);
         return true;
     }
 
-    void CancelRead(OverlappedEnd &end, int side)
+    void CancelRead(OverlappedEnd &end)
     {
         overlapped_.CancelIoEx(end.handle, random_.OneIn(3) ? -1 : end.read);
         overlapped_.GetOverlappedResult(end.handle, end.read, true, false);
-        if (side == 0) {
+        if (end.owes) {
             ++owedPackets_;
         }
+        Completed(end.read);
+        Reaped(end.read);
         recordBusy_[end.read] = false;
         end.read = -1;
+    }
+
+    // A record's event where the model knows its state: signaled now or
+    // soon (a wait that ends), unsignaled (one that times out at once); or
+    // set or reset by hand while its record is idle.
+    bool EventStep()
+    {
+        if (random_.OneIn(4)) {
+            return CallOnNoFile();
+        }
+        std::vector<int> known;
+        for (int record = 0; record < kRecords; ++record) {
+            if (events_[record].state != EventState::None &&
+                events_[record].state != EventState::Unknown) {
+                known.push_back(record);
+            }
+        }
+        if (known.empty()) {
+            return false;
+        }
+        int record = random_.Pick(known);
+        RecordEvent &event = events_[record];
+        switch (event.state) {
+        case EventState::Coming:
+            AwaitEvent(record);
+            return true;
+        default:
+            break;
+        }
+        if (!recordBusy_[record] && random_.OneIn(3)) {
+            if (random_.OneIn(2)) {
+                overlapped_.SetEvent(event.handle);
+                event.state = EventState::Signaled;
+            } else {
+                overlapped_.ResetEvent(event.handle);
+                event.state = EventState::Unsignaled;
+            }
+            return true;
+        }
+        overlapped_.WaitForSingleObject(event.handle, 0);
+        if (event.state == EventState::Signaled && !event.manual) {
+            event.state = EventState::Unsignaled;
+        }
+        return true;
+    }
+
+    // A call that takes a file, on an event or the port: each fails at once.
+    bool CallOnNoFile()
+    {
+        std::vector<Handle> handles;
+        for (const RecordEvent &event : events_) {
+            if (event.state != EventState::None) {
+                handles.push_back(event.handle);
+            }
+        }
+        if (portOpen_) {
+            handles.push_back(port_);
+        }
+        if (handles.empty()) {
+            return false;
+        }
+        const Handle &handle = random_.Pick(handles);
+        // Kept out: CancelIoEx, which Windows fails with 6 here as every call
+        // that takes a file; Wine 8 returns TRUE for lpOverlapped NULL
+        // (docs/differences-from-windows.md).
+        switch (random_.Below(8)) {
+        case 5:
+            overlapped_.PeekNamedPipe(handle);
+            break;
+        case 6:
+            overlapped_.SetNamedPipeHandleState(handle, PIPE_READMODE_MESSAGE);
+            break;
+        case 7:
+            overlapped_.ProcessIds(handle);
+            break;
+        case 0:
+            caller_.ReadFile(handle, 16);
+            break;
+        case 1:
+            caller_.WriteFile(handle, "x");
+            break;
+        case 2:
+            caller_.FlushFileBuffers(handle);
+            break;
+        case 3:
+            caller_.ConnectNamedPipe(handle);
+            break;
+        default:
+            caller_.DisconnectNamedPipe(handle);
+            break;
+        }
+        return true;
+    }
+
+    // One end closed with reads pending, then the other: each waiting read
+    // ends, through its record, its event and, on the server, its packet.
+    // Done reads are reaped first, and a closed client's waiting read is
+    // seen through its event only, so the close waits for what no timing
+    // decides.
+    bool ClosePair()
+    {
+        if (pairs_.empty() || owedPackets_ != 0 || postedPackets_ != 0) {
+            return false;
+        }
+        std::size_t index = random_.Below(pairs_.size());
+        OverlappedPair &pair = pairs_[index];
+        int first = static_cast<int>(random_.Below(2));
+        auto closable = [&](int side) {
+            const OverlappedEnd &end = pair.ends[side];
+            return side == 0 || end.read == -1 || end.readDone || HasEvent(end.read);
+        };
+        if (!closable(first)) {
+            first = 1 - first;
+        }
+        for (OverlappedEnd &end : pair.ends) {
+            if (end.read != -1 && end.readDone) {
+                ShowRead(end);
+            }
+        }
+        OverlappedEnd &closed = pair.ends[first];
+        OverlappedEnd &other = pair.ends[1 - first];
+        overlapped_.CloseHandle(closed.handle);
+        if ((closed.read != -1 && closed.owes) || (other.read != -1 && other.owes)) {
+            overlapped_.GetQueuedCompletionStatusEx(port_, 1 + static_cast<jint>(random_.Below(4)),
+                                                    kOwedWait);
+        }
+        if (closed.read != -1) {
+            if (HasEvent(closed.read)) {
+                AwaitEvent(closed.read);
+            }
+            overlapped_.ShowRecord(closed.read);
+            recordBusy_[closed.read] = false;
+        }
+        if (other.read != -1) {
+            overlapped_.GetOverlappedResult(other.handle, other.read, true, false);
+            overlapped_.ShowRecord(other.read);
+            Completed(other.read);
+            Reaped(other.read);
+            recordBusy_[other.read] = false;
+        }
+        overlapped_.CloseHandle(other.handle);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(index));
+        return true;
     }
 
     bool Post()
@@ -1042,21 +1397,23 @@ private:
     void EndOverlapped()
     {
         for (OverlappedPair &pair : pairs_) {
-            for (int side = 0; side < 2; ++side) {
-                OverlappedEnd &end = pair.ends[side];
+            for (OverlappedEnd &end : pair.ends) {
                 if (end.read == -1) {
                     continue;
                 }
                 if (end.readDone) {
-                    overlapped_.GetOverlappedResult(end.handle, end.read, true, true);
-                    recordBusy_[end.read] = false;
-                    end.read = -1;
+                    ShowRead(end);
                 } else {
-                    CancelRead(end, side);
+                    CancelRead(end);
                 }
             }
             overlapped_.CloseHandle(pair.ends[1].handle);
             overlapped_.CloseHandle(pair.ends[0].handle);
+        }
+        for (RecordEvent &event : events_) {
+            if (event.state != EventState::None) {
+                overlapped_.CloseHandle(event.handle);
+            }
         }
         if (portOpen_) {
             overlapped_.CloseHandle(port_);
@@ -1077,6 +1434,9 @@ private:
     std::size_t owedPackets_ = 0;
     std::size_t postedPackets_ = 0;
     bool recordBusy_[kRecords] = {};
+    RecordEvent events_[kRecords];
+    Use recordUse_[kRecords];
+    std::size_t pairsMade_ = 0;
     std::vector<OverlappedPair> pairs_;
 };
 
