@@ -3,7 +3,11 @@
 // build (libostrel_kernel32.so); cross-built for Windows, the same source
 // calls the system's kernel32, which under Wine is Wine's own.
 //
-//   layer_bench --workload throughput|latency|scale|growth|percall|echo [...]
+//   layer_bench --workload throughput|latency|scale|growth|percall|echo|connect [...]
+//
+// connect: one client thread connects, makes a 1-byte round trip and closes,
+// over and over, to a server thread that keeps a spare instance listening
+// while it serves a client, as PipeServer does; connections per second.
 //
 // echo: a message echoed over overlapped ends, each with its own completion
 // port (overlapped_echo.h), --size bytes.
@@ -216,6 +220,89 @@ void PerCall(const bench::Args &args, const bench::Timing &timing)
     CloseHandle(server);
 }
 
+// The server's loop: the instance that a client connected to is served while
+// the next one listens; each served instance is closed once its client has.
+void Connect(const bench::Timing &timing)
+{
+    std::string name = "\\\\.\\pipe\\ostrel-bench-connect-" + std::to_string(ProcessId());
+    auto create = [&name] {
+        return CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, NULL);
+    };
+    HANDLE listening = create();
+    if (listening == INVALID_HANDLE_VALUE) {
+        bench::Die("CreateNamedPipeA: error " + std::to_string(GetLastError()));
+    }
+    std::atomic<bool> stop{false}, finished{false};  // the client's, then the server's
+    std::string failure;
+    bench::Counter connections;
+    bench::Thread server([&] {
+        for (;;) {
+            BOOL connected = ConnectNamedPipe(listening, NULL) ||
+                             GetLastError() == ERROR_PIPE_CONNECTED;
+            if (finished.load()) {
+                CloseHandle(listening);
+                return;
+            }
+            HANDLE served = listening;
+            listening = create();
+            if (listening == INVALID_HANDLE_VALUE) {
+                failure = "CreateNamedPipeA: error " + std::to_string(GetLastError());
+                CloseHandle(served);
+                return;
+            }
+            char byte = 0;
+            DWORD n = 0;
+            if (connected && ReadFile(served, &byte, 1, &n, NULL) &&
+                WriteFile(served, &byte, 1, &n, NULL)) {
+                ReadFile(served, &byte, 1, &n, NULL);  // fails once the client has closed
+            }
+            CloseHandle(served);
+        }
+    });
+    bench::Thread client([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            HANDLE end = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                     OPEN_EXISTING, 0, NULL);
+            if (end == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+                WaitNamedPipeA(name.c_str(), 1000);
+                continue;
+            }
+            char byte = 'p';
+            DWORD n = 0;
+            const char *step = end == INVALID_HANDLE_VALUE           ? "CreateFileA"
+                               : !WriteFile(end, &byte, 1, &n, NULL) ? "WriteFile"
+                               : !ReadFile(end, &byte, 1, &n, NULL)  ? "ReadFile"
+                               : n != 1                              ? "ReadFile's count"
+                                                                     : nullptr;
+            if (step != nullptr) {
+                failure = std::string(step) + ": error " + std::to_string(GetLastError());
+                if (end != INVALID_HANDLE_VALUE) {
+                    CloseHandle(end);
+                }
+                break;
+            }
+            CloseHandle(end);
+            connections.Add(1);
+        }
+    });
+    bench::Sample("connect/rate", {&connections}, timing, false);
+    stop = true;
+    client.Join();
+    finished = true;
+    // Wakes the server's ConnectNamedPipe, unless it failed and left already.
+    HANDLE wake = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
+                              NULL);
+    server.Join();
+    if (wake != INVALID_HANDLE_VALUE) {
+        CloseHandle(wake);
+    }
+    if (!failure.empty()) {
+        bench::Die(failure);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -224,6 +311,10 @@ int main(int argc, char **argv)
     bench::Timing timing(args);
     if (args.Get("workload", "") == "percall") {
         PerCall(args, timing);
+        return 0;
+    }
+    if (args.Get("workload", "") == "connect") {
+        Connect(timing);
         return 0;
     }
     if (args.Get("workload", "") == "echo") {
