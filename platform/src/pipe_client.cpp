@@ -29,20 +29,17 @@ uint32_t DirectionWants(DWORD desiredAccess)
            ((desiredAccess & GENERIC_WRITE) != 0 ? kWantsWrite : 0);
 }
 
-// Connects, without blocking, to the pipe's socket in the directory at
-// `directory`, and gives the socket: ERROR_FILE_NOT_FOUND when no server is
-// there, ERROR_PIPE_BUSY when its queue is full (see ConnectAtOnce).
-Result<int> ConnectIn(const std::string &directory, const std::string &key)
+// Connects, without blocking, to the pipe's socket in the directory open as
+// `directoryFd` at `directory`, which it closes, and gives the socket:
+// ERROR_FILE_NOT_FOUND when no server is there, ERROR_PIPE_BUSY when its
+// queue is full (see ConnectAtOnce).
+Result<int> ConnectThrough(int directoryFd, const std::string &directory, const std::string &key)
 {
-    Result<int> directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach);
-    if (!directoryFd) {
-        return directoryFd;
-    }
     sockaddr_un address;
-    bool addressed = SocketAddressIn(*directoryFd, directory, SocketFileOf(key), &address);
+    bool addressed = SocketAddressIn(directoryFd, directory, SocketFileOf(key), &address);
     int fd = addressed ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
     DWORD error = fd >= 0 ? ConnectAtOnce(fd, address) : ErrorFromPipeConnectErrno(errno);
-    close(*directoryFd);  // the address may name the file through it
+    close(directoryFd);  // the address may name the file through it
     if (!addressed) {
         return Failure{ERROR_FILENAME_EXCED_RANGE};
     }
@@ -55,16 +52,25 @@ Result<int> ConnectIn(const std::string &directory, const std::string &key)
     return fd;
 }
 
-// As ConnectIn, in the directory that OpenPipeDirectory chooses, whose path
-// it leaves in *directory.
+// As ConnectThrough, in the directory at `directory`.
+Result<int> ConnectIn(const std::string &directory, const std::string &key)
+{
+    Result<int> directoryFd = OpenPrivateDirectory(directory, DirectoryUse::Reach);
+    if (!directoryFd) {
+        return directoryFd;
+    }
+    return ConnectThrough(*directoryFd, directory, key);
+}
+
+// As ConnectThrough, in the directory that OpenPipeDirectory chooses and
+// opens, whose path it leaves in *directory.
 Result<int> ConnectInChosen(const std::string &key, std::string *directory)
 {
     Result<int> directoryFd = OpenPipeDirectory(directory, DirectoryUse::Reach);
     if (!directoryFd) {
         return directoryFd;
     }
-    close(*directoryFd);
-    return ConnectIn(*directory, key);
+    return ConnectThrough(*directoryFd, *directory, key);
 }
 
 // Connects to the pipe's socket without blocking, and gives the socket, still

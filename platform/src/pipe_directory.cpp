@@ -152,24 +152,46 @@ std::string UserId()
 // The places with fixed names that the rule may pick, in its order, each
 // under a directory that no other user can change: /tmp/ostrel-UID, then
 // HOME/.ostrel, then /run/user/UID/ostrel when /run/user/UID is the user's
-// own and private.
+// own and private. FixedDirectory(i) is the i-th of kFixedPlaces, or "" when
+// that place does not count now: each is looked at only when asked for, so
+// that the usual call, which the first place serves, reads no password
+// database.
+constexpr int kFixedPlaces = 3;
+
+std::string FixedDirectory(int index)
+{
+    switch (index) {
+    case 0:
+        return IsTrustedPath("/tmp") ? "/tmp/ostrel-" + UserId() : std::string();
+    case 1: {
+        std::string home = HomeDirectory();
+        while (home.size() > 1 && home.back() == '/') {
+            home.pop_back();
+        }
+        if (!home.empty() && IsTrustedPath(home)) {
+            return (home == "/" ? "" : home) + "/.ostrel";
+        }
+        return std::string();
+    }
+    default: {
+        std::string run = "/run/user/" + UserId();
+        struct stat status;
+        if (lstat(run.c_str(), &status) == 0 && IsPrivate(status) && IsTrustedPath(run)) {
+            return run + "/ostrel";
+        }
+        return std::string();
+    }
+    }
+}
+
 std::vector<std::string> FixedDirectories()
 {
     std::vector<std::string> places;
-    if (IsTrustedPath("/tmp")) {
-        places.push_back("/tmp/ostrel-" + UserId());
-    }
-    std::string home = HomeDirectory();
-    while (home.size() > 1 && home.back() == '/') {
-        home.pop_back();
-    }
-    if (!home.empty() && IsTrustedPath(home)) {
-        places.push_back((home == "/" ? "" : home) + "/.ostrel");
-    }
-    std::string run = "/run/user/" + UserId();
-    struct stat status;
-    if (lstat(run.c_str(), &status) == 0 && IsPrivate(status) && IsTrustedPath(run)) {
-        places.push_back(run + "/ostrel");
+    for (int i = 0; i < kFixedPlaces; ++i) {
+        std::string place = FixedDirectory(i);
+        if (!place.empty()) {
+            places.push_back(place);
+        }
     }
     return places;
 }
@@ -262,9 +284,13 @@ Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
         *path = chosen;
         return OpenPrivateDirectory(chosen, use);
     }
-    std::vector<std::string> fixed = FixedDirectories();
     DWORD firstError = ERROR_SUCCESS;  // the first place's, which *path names on failure
-    for (const std::string &place : fixed) {
+    std::string first;
+    for (int i = 0; i < kFixedPlaces; ++i) {
+        std::string place = FixedDirectory(i);
+        if (place.empty()) {
+            continue;
+        }
         Result<int> fd = OpenOrMake(place, use);
         if (fd) {
             *path = place;
@@ -272,6 +298,7 @@ Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
         }
         if (firstError == ERROR_SUCCESS) {
             firstError = fd.Error();
+            first = place;
         }
     }
     // Only now the listing of /tmp, which the usual call never needs.
@@ -282,7 +309,7 @@ Result<int> OpenPipeDirectory(std::string *path, DirectoryUse use)
             return fd;
         }
     }
-    *path = fixed.empty() ? "/tmp/ostrel-" + UserId() : fixed.front();
+    *path = first.empty() ? "/tmp/ostrel-" + UserId() : first;
     if (use == DirectoryUse::Serve) {
         int fd = MakeFreshDirectory(path);
         if (fd >= 0) {
