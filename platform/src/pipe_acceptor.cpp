@@ -25,6 +25,43 @@ namespace ostrel {
 
 namespace {
 
+// What an accepted open passes to its client: the connection's page and its
+// instance's life line, made ahead while the thread has nothing to do, so
+// that a client is answered without waiting for them.
+struct Prepared {
+    ConnectionShare *page = nullptr;
+    int shareFd = -1;
+    int lifeLine[2] = {-1, -1};
+};
+
+DWORD Prepare(Prepared *made)
+{
+    Result<NewShare> created = CreateShare();
+    if (!created) {
+        return created.Error();
+    }
+    DWORD error = MakeLifeLine(made->lifeLine);
+    if (error != ERROR_SUCCESS) {
+        munmap(created->page, kShareSize);
+        close(created->fd);
+        return error;
+    }
+    made->page = created->page;
+    made->shareFd = created->fd;
+    return ERROR_SUCCESS;
+}
+
+void Discard(Prepared *made)
+{
+    if (made->page != nullptr) {
+        munmap(made->page, kShareSize);
+        close(made->shareFd);
+        close(made->lifeLine[0]);
+        close(made->lifeLine[1]);
+        *made = Prepared();
+    }
+}
+
 // A client whose request is still coming in.
 struct PendingRequest {
     int fd;
@@ -60,6 +97,7 @@ public:
         for (const PendingRequest &request : pending_) {
             close(request.fd);
         }
+        Discard(&prepared_);
         RingBell(pipeBell_);  // the pipe is gone
         RingBell(listenBell_);
         close(pipe_.listenFd);
@@ -77,6 +115,7 @@ private:
     void AnswerOpen(int fd, uint32_t access);
     void AnswerWait(int fd);
     void AnswerWaitersIfListening();
+    DWORD TakePrepared(Prepared *made);
 
     const std::shared_ptr<ServedPipe> holder_;
     ServedPipe &pipe_;
@@ -84,6 +123,7 @@ private:
     int listenBell_[2] = {-1, -1};   // made for the first wait since an instance last listened
     int pipeBell_[2] = {-1, -1};     // made for the first wait, rung as the pipe goes
     int64_t acceptPausedUntil_ = 0;  // out of descriptors: accept again shortly
+    Prepared prepared_;              // for the next open; none while out of descriptors
 };
 
 // The poll's slots: the wake counter, the listening socket, one per request
@@ -114,6 +154,9 @@ void Acceptor::Run()
             for (int lifeLine : pipe_.closing) {
                 polled.push_back({lifeLine, 0, 0});
             }
+        }
+        if (prepared_.page == nullptr) {
+            Prepare(&prepared_);  // else made when an open asks, which then tells the failure
         }
         if (poll(polled.data(), polled.size(), PollTimeoutUntil(deadline)) < 0 && errno != EINTR) {
             usleep(10000);  // out of memory: try again shortly
@@ -284,23 +327,16 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
         close(fd);
         return;
     }
-    Result<NewShare> created = CreateShare();
-    if (!created) {
-        SendReply(fd, kOpenRequest, created.Error(), 0);
+    Prepared made;
+    DWORD error = TakePrepared(&made);
+    if (error != ERROR_SUCCESS) {
+        SendReply(fd, kOpenRequest, error, 0);
         close(fd);
         return;
     }
-    ConnectionShare *share = created->page;
-    int shareFd = created->fd;
-    int lifeLine[2];
-    DWORD lined = MakeLifeLine(lifeLine);
-    if (lined != ERROR_SUCCESS) {
-        SendReply(fd, kOpenRequest, lined, 0);
-        munmap(share, kShareSize);
-        close(shareFd);
-        close(fd);
-        return;
-    }
+    ConnectionShare *share = made.page;
+    int shareFd = made.shareFd;
+    int lifeLine[2] = {made.lifeLine[0], made.lifeLine[1]};
     MakeBlocking(fd);
     // The connection takes the socket, the page and the life line's read end
     // once an instance takes the client, with that instance's type.
@@ -338,6 +374,17 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
         close(lifeLine[1]);  // no instance took the client
     }
     close(shareFd);  // the client has its own copy, and the mapping stays
+}
+
+// The page and life line made ahead, or new ones when there are none.
+DWORD Acceptor::TakePrepared(Prepared *made)
+{
+    if (prepared_.page == nullptr) {
+        return Prepare(made);
+    }
+    *made = prepared_;
+    prepared_ = Prepared();
+    return ERROR_SUCCESS;
 }
 
 // A wait is answered at once when an instance listens; otherwise the client
