@@ -87,8 +87,8 @@ public final class PipeConnection
      */
     static final long CALL_GRACE = TimeUnit.MILLISECONDS.toNanos(250);
 
-    /** The size of each connection's pooled direct buffers, through which heap buffers pass. */
-    static final int POOL_SIZE = 64 * 1024;
+    /** The size of the shared direct buffers through which heap buffers pass (DirectBuffers). */
+    static final int POOL_SIZE = DirectBuffers.SIZE;
 
     private final String name;
     private final boolean serverEnd;
@@ -97,12 +97,8 @@ public final class PipeConnection
     private final Completions completions;
     /** The records of the read and the write, each replaced when given up to the system. */
     private final Records records;
-    /** The read's pooled buffer, under the read lock; replaced when given up. */
-    private ByteBuffer readPool;
     /** Whether the last overlapped read ended inside a message, under the read lock. */
     private boolean moreData;
-    /** The write's pooled buffer, under the write lock; replaced when given up. */
-    private ByteBuffer writePool;
     /** Why a client end could not set its read mode to messages, or 0. */
     private int readModeError;
     private volatile long readTimeoutNanos;
@@ -901,8 +897,8 @@ public final class PipeConnection
     }
 
     /**
-     * Reads into {@code destination} through the port: straight into a direct buffer, through the
-     * pooled one otherwise. Skips empty messages.
+     * Reads into {@code destination} through the port: straight into a direct buffer, through a
+     * shared one otherwise. Skips empty messages.
      */
     private int readOverlapped(ByteBuffer destination) throws IOException {
         lockOpen(readLock);
@@ -931,17 +927,15 @@ public final class PipeConnection
      */
     private int readPart(int handle, ByteBuffer destination) throws IOException {
         boolean direct = destination.isDirect();
-        ByteBuffer data = direct ? destination : readPool();
         int offset = direct ? destination.position() : 0;
         int length = direct ? destination.remaining() : Math.min(destination.remaining(), POOL_SIZE);
         interruptedBefore();
+        // A shared buffer that a failure here leaves to the collector, in use or not.
+        ByteBuffer data = direct ? destination : DirectBuffers.take();
         OverlappedIo.Outcome outcome = OverlappedIo.run(completions, records.reading, OverlappedIo.Kind.READ,
                 handle, data, offset, length, deadline(readTimeoutNanos), use::isOpen, true);
         if (outcome.abandoned()) {
             records.reading = new Completions.Operation(); // the system's, with its buffer, for good
-            if (!direct) {
-                readPool = null;
-            }
         }
         int error = outcome.error();
         int bytes = outcome.bytes();
@@ -949,11 +943,18 @@ public final class PipeConnection
             error = Win32.ERROR_SUCCESS; // the bytes came before the cancel: they are the caller's
         }
         moreData = error == Win32.ERROR_MORE_DATA;
-        if (error == Win32.ERROR_SUCCESS || moreData) {
+        boolean delivered = error == Win32.ERROR_SUCCESS || moreData;
+        if (!direct) {
+            if (delivered) {
+                destination.put(data.duplicate().position(0).limit(bytes));
+            }
+            if (!outcome.abandoned()) {
+                DirectBuffers.giveBack(data);
+            }
+        }
+        if (delivered) {
             if (direct) {
                 destination.position(offset + bytes);
-            } else {
-                destination.put(data.duplicate().position(0).limit(bytes));
             }
             return bytes;
         }
@@ -1015,7 +1016,7 @@ public final class PipeConnection
 
     /**
      * Writes all the remaining bytes of the buffers in one overlapped write: from a lone direct
-     * buffer as it stands, else through the pooled buffer (or one of the length, when longer).
+     * buffer as it stands, else through a shared buffer (or one of the length, when longer).
      */
     private long writeOverlapped(ByteBuffer[] sources, int offset, int length) throws IOException {
         long total = 0;
@@ -1032,11 +1033,13 @@ public final class PipeConnection
             try {
                 ByteBuffer data;
                 int at;
+                boolean shared = false;
                 if (length == 1 && sources[offset].isDirect()) {
                     data = sources[offset];
                     at = data.position();
                 } else {
-                    data = count <= POOL_SIZE ? writePool() : ByteBuffer.allocateDirect(count);
+                    shared = count <= POOL_SIZE;
+                    data = shared ? DirectBuffers.take() : ByteBuffer.allocateDirect(count);
                     at = 0;
                     ByteBuffer fill = data.duplicate().clear();
                     for (int i = offset; i < offset + length; i++) {
@@ -1048,10 +1051,9 @@ public final class PipeConnection
                         OverlappedIo.Kind.WRITE, handle, data, at, count, deadline(writeTimeoutNanos),
                         use::isOpen, true);
                 if (outcome.abandoned()) {
-                    records.writing = new Completions.Operation();
-                    if (data == writePool) {
-                        writePool = null;
-                    }
+                    records.writing = new Completions.Operation(); // the system's, with its buffer
+                } else if (shared) {
+                    DirectBuffers.giveBack(data);
                 }
                 if (outcome.error() != Win32.ERROR_SUCCESS) {
                     throw failure("WriteFile", outcome, writeTimeoutNanos);
@@ -1071,20 +1073,6 @@ public final class PipeConnection
         } finally {
             writeLock.unlock();
         }
-    }
-
-    private ByteBuffer readPool() {
-        if (readPool == null) {
-            readPool = ByteBuffer.allocateDirect(POOL_SIZE);
-        }
-        return readPool;
-    }
-
-    private ByteBuffer writePool() {
-        if (writePool == null) {
-            writePool = ByteBuffer.allocateDirect(POOL_SIZE);
-        }
-        return writePool;
     }
 
     /** As an NIO channel: a thread interrupted before it begins closes the connection. */
