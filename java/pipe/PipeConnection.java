@@ -22,6 +22,7 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.ReentrantLock;
+import java.util.function.Supplier;
 
 /**
  * One end of a connected named pipe: the client end from {@link #connect(String, Duration,
@@ -86,6 +87,14 @@ public final class PipeConnection
      * tens of milliseconds, while a hung server holds the call for seconds.
      */
     static final long CALL_GRACE = TimeUnit.MILLISECONDS.toNanos(250);
+
+    /**
+     * The longest that the system holds the open of a pipe's client end: Windows answers at once,
+     * the Linux layer within its 5 seconds for the server's reply (and one last pause). A connect
+     * on a platform thread with at least this left, its grace included, opens on its own thread:
+     * its deadline holds all the same, and no other thread has to be woken twice.
+     */
+    static final long LONGEST_OPEN = TimeUnit.MILLISECONDS.toNanos(5100);
 
     /** The size of the shared direct buffers through which heap buffers pass (DirectBuffers). */
     static final int POOL_SIZE = DirectBuffers.SIZE;
@@ -234,18 +243,23 @@ public final class PipeConnection
         boolean wide = OverlappedIo.wide();
         int flags = overlapped ? Win32.FILE_FLAG_OVERLAPPED : 0;
         while (true) {
-            // A server that does not answer holds CreateFile for seconds; the deadline does not
-            // wait for it, and a handle that comes after all is closed.
-            Call opened = Blocking.callWithin(deadline.remainingNanosWithGrace(), () -> {
+            // A server that does not answer holds CreateFile for seconds; a shorter deadline does
+            // not wait for it, and a handle that comes after all is closed. A virtual thread
+            // never waits in the call itself, which would pin it.
+            Supplier<Call> open = () -> {
                 int handle = wide
                         ? Overlapped.CreateFileW(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, flags, 0)
                         : Pipe.CreateFile(pipeName, desiredAccess, 0, 0, Win32.OPEN_EXISTING, flags, 0);
                 return new Call(handle, handle == Win32.INVALID_HANDLE_VALUE ? Pipe.GetLastError() : 0);
-            }, late -> {
-                if (late.result != Win32.INVALID_HANDLE_VALUE) {
-                    Pipe.CloseHandle(late.result);
-                }
-            });
+            };
+            long within = deadline.remainingNanosWithGrace();
+            Call opened = within >= LONGEST_OPEN && !Blocking.isVirtual(Thread.currentThread())
+                    ? open.get()
+                    : Blocking.callWithin(within, open, late -> {
+                        if (late.result != Win32.INVALID_HANDLE_VALUE) {
+                            Pipe.CloseHandle(late.result);
+                        }
+                    });
             if (opened == null) {
                 throw timedOut(pipeName, timeout, "the server did not answer");
             }
