@@ -306,7 +306,7 @@ public final class Driver {
             cases.add(new Case(OVERLAPPED + "-latency", p, command(p, latency), Map.of()));
         }
         List<String> connect = concat(List.of("--workload", "connect"), timing(500, 5, 200));
-        for (Peer p : List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC, Peer.NIO)) {
+        for (Peer p : List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC, Peer.NIO, Peer.LAYER)) {
             cases.add(new Case(OVERLAPPED + "-connect", p, command(p, connect), Map.of()));
         }
         if (s.idleConnections() > 0) {

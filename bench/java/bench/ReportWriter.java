@@ -449,10 +449,11 @@ final class ReportWriter {
 
         md.line("### Connections per second: connect, a 1-byte round trip, close");
         md.line("");
-        List<Peer> connects = List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC, Peer.NIO);
+        List<Peer> connects = List.of(Peer.API_CONNECT_OVERLAPPED, Peer.API_CONNECT_SYNC, Peer.NIO, Peer.LAYER);
         header = new ArrayList<>(List.of("connections"));
         header.addAll(labels(connects));
-        header.addAll(List.of("PipeServer and PipeConnection / NIO", "synchronous handles / NIO"));
+        header.addAll(List.of("PipeServer and PipeConnection / NIO", "synchronous handles / NIO",
+                "C++ on the layer / NIO"));
         row = new ArrayList<>(List.of("per second"));
         for (Peer p : connects) {
             row.add(results.cell(connect, p, "connect/rate", 1));
@@ -460,6 +461,7 @@ final class ReportWriter {
         nio = median(connect, Peer.NIO, "connect/rate");
         row.add(Format.ratio(median(connect, Peer.API_CONNECT_OVERLAPPED, "connect/rate"), nio));
         row.add(Format.ratio(median(connect, Peer.API_CONNECT_SYNC, "connect/rate"), nio));
+        row.add(Format.ratio(median(connect, Peer.LAYER, "connect/rate"), nio));
         md.table(header, List.of(row));
 
         int n = settings.idleConnections();
