@@ -16,8 +16,9 @@ import java.util.concurrent.locks.LockSupport;
  * The process's completion port and the thread that reaps it. Every overlapped handle the API opens
  * is associated with the port; one poller thread takes the port's entries in batches
  * (GetQueuedCompletionStatusEx) and completes the {@link Operation} whose record each entry names,
- * waking the thread that waits on it. A waiting thread parks, platform or virtual: no thread is
- * held in a native call per waiting operation.
+ * waking the thread that waits on it. A virtual thread parks while it waits; a platform thread may
+ * instead wait on its record's event (below). Either way no other thread is held per waiting
+ * operation.
  *
  * <p>The memory rule: the system writes an operation's record and data buffer when it completes,
  * possibly long after the call that started it. An operation is therefore entered in {@link

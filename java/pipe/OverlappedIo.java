@@ -5,9 +5,10 @@ import java.util.concurrent.TimeUnit;
 import java.util.function.BooleanSupplier;
 
 /**
- * Runs one overlapped operation to its end on the calling thread: starts it, parks until the
- * poller completes it, and on a deadline or an interrupt cancels it (CancelIoEx) and waits for the
- * cancel's completion, so that the outcome is always the system's own: an operation that completed
+ * Runs one overlapped operation to its end on the calling thread: starts it, takes its outcome at
+ * once when the system completed it at once, else waits (a platform thread on the record's event,
+ * a virtual thread parked until the poller completes it), and on a deadline or an interrupt
+ * cancels it (CancelIoEx) and waits for the cancel's completion, so that the outcome is always the system's own: an operation that completed
  * before its cancel keeps its bytes. Also decides whether the kernel does overlapped pipes at all.
  */
 final class OverlappedIo {

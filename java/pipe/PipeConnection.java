@@ -49,9 +49,11 @@ import java.util.function.Supplier;
  * {@code write} methods, {@link #writeMessage(byte[])}, the output stream) run at once, from two
  * threads, so that one thread may wait for the peer's next message while another writes. A second
  * read waits until the first has ended, as a second write does, as with NIO's channels; {@link
- * #available()} and {@link #peerProcessId()} wait for neither. A waiting read or write parks its
- * thread, platform or virtual, until the process's one poller thread reaps the operation's
- * completion from the completion port: no thread is held in a native call.
+ * #available()} and {@link #peerProcessId()} wait for neither. A read or a write that the system
+ * completes at once returns at once. One that waits holds no other thread: a platform thread waits
+ * in the system on its operation's event, which the completion sets; a virtual thread parks until
+ * the process's one poller thread reaps the completion from the completion port, and holds no
+ * carrier meanwhile.
  * {@link #setReadTimeout(Duration)} and {@link #setWriteTimeout(Duration)} bound each read and
  * write that begins after them; one that runs out is cancelled (CancelIoEx) and throws {@link
  * PipeTimeoutException}, and the connection stays usable: no byte is lost or read twice. As an
