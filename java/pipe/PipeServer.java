@@ -468,6 +468,7 @@ public final class PipeServer implements AutoCloseable {
                     lock.unlock();
                 }
                 if (connected && !wasClosed) {
+                    instance.connect.closeEvent(); // made again should the instance listen again
                     createSpare();
                     return new PipeConnection(name, instance.handle, true, options.mode() == PipeMode.MESSAGE,
                             options.maxMessageSize(), (handle, leaked) -> release(instance, leaked), completions);
@@ -516,6 +517,7 @@ public final class PipeServer implements AutoCloseable {
                 lock.unlock();
             }
             Pipe.CloseHandle(instance.handle);
+            instance.connect.closeEvent();
             lock.lock();
             try {
                 instance.state = State.CLOSED;
@@ -651,6 +653,7 @@ public final class PipeServer implements AutoCloseable {
         /** Closes the instance for good. */
         private void discard(Instance instance) {
             Pipe.CloseHandle(instance.handle);
+            instance.connect.closeEvent();
             lock.lock();
             try {
                 instance.state = State.CLOSED;
