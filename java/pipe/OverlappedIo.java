@@ -32,10 +32,11 @@ final class OverlappedIo {
 
     /**
      * Whether the API opens its handles overlapped: where this process's kernel32 does overlapped
-     * pipe I/O through a completion port, which is tried once, on a pipe of a random name. The
-     * internal system property {@code ostrel.overlapped} decides where it is set ({@code true} or
-     * {@code false}); unset, overlapped handles are for Windows' kernel32 only, since on Linux the
-     * layer's servers do not yet keep a name served while their ends close one by one.
+     * pipe I/O through a completion port, which is tried once, on a pipe of a random name, as
+     * Windows' kernel32 and the Linux layer both do; a kernel32 that refuses the probe keeps
+     * synchronous handles. The internal system property {@code ostrel.overlapped}, for
+     * comparisons and benchmarks, decides where it is set: {@code false} keeps the synchronous
+     * handles, {@code true} (the same as unset) asks for the probe.
      */
     static boolean supported() {
         Boolean known = supported;
@@ -45,8 +46,7 @@ final class OverlappedIo {
         synchronized (OverlappedIo.class) {
             if (supported == null) {
                 String chosen = System.getProperty("ostrel.overlapped");
-                boolean wanted = chosen == null ? System.getProperty("os.name", "").startsWith("Windows")
-                        : Boolean.parseBoolean(chosen);
+                boolean wanted = chosen == null || Boolean.parseBoolean(chosen);
                 supported = wanted && probe();
             }
             return supported;

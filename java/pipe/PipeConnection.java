@@ -63,8 +63,8 @@ import java.util.function.Supplier;
  * ClosedByInterruptException}, the thread's interrupt status left set. {@link #flush()} is no
  * overlapped operation: it says what ends its wait.
  *
- * <p>Where the system gives no overlapped pipe handles (the API treats the Linux layer so, for
- * now), a connection keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
+ * <p>Where the system gives no overlapped pipe handles (a kernel32 that refuses them), a
+ * connection keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
  * waits for a call in progress to return instead of cancelling it, a call with a time-out set
  * fails with {@code ERROR_CALL_NOT_IMPLEMENTED} (120), a client end reads bytes only (its {@link
  * #readMessage()} throws {@link UnsupportedOperationException}), and a call from a virtual thread
@@ -1127,7 +1127,7 @@ public final class PipeConnection
     private void requireNoTimeout(long timeoutNanos) throws PipeException {
         if (timeoutNanos != 0) {
             throw new PipeException("time-out on " + name + ": this system's kernel32 gives no "
-                    + "overlapped handles yet, so no wait can be bounded", Win32.ERROR_CALL_NOT_IMPLEMENTED);
+                    + "overlapped handles, so no wait can be bounded", Win32.ERROR_CALL_NOT_IMPLEMENTED);
         }
     }
 

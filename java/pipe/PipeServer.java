@@ -60,9 +60,9 @@ import java.util.concurrent.locks.ReentrantLock;
  * cancels it (CancelIoEx), and the accept throws {@link AsynchronousCloseException}; {@link
  * #accept(Duration)} cancels it at its deadline. Interrupting a thread blocked in an accept closes
  * the server, and the accept throws {@link ClosedByInterruptException}, as a channel's does.
- * Where the system gives no overlapped pipe handles (the API treats the Linux layer so, for
- * now), a close wakes an accept by connecting to the pipe itself, and an accept from a virtual
- * thread waits on a platform thread.
+ * Where the system gives no overlapped pipe handles (a kernel32 that refuses them), a close
+ * wakes an accept by connecting to the pipe itself, and an accept from a virtual thread waits on a
+ * platform thread.
  *
  * <p>A server that is never closed is closed once it is unreachable; close it explicitly, as a rule
  * with try-with-resources.

@@ -10,6 +10,7 @@
 #         LIBRARY_PATH, and the environment names the host. SKIP_LIST is the list of tests
 #         that fail on this kernel, whose extension CLASS_PATH holds)
 #   cmake -D FAKE_OUTPUT=file -P RunJUnit.cmake    (judges a recorded output instead)
+#   OVERLAPPED=true|false sets the API's internal switch (ostrel.overlapped).
 if(DEFINED FAKE_OUTPUT)
   file(READ "${FAKE_OUTPUT}" output)
   set(status 0)
@@ -20,6 +21,9 @@ else()
     # Wine's kernel32 stands for Windows': the API opens its handles overlapped there.
     list(APPEND bridge_options -Dostrel.bridge=wine "-Dostrel.library.path=${BRIDGE_LIBRARY}"
       -Dostrel.overlapped=true)
+  endif()
+  if(DEFINED OVERLAPPED)
+    list(APPEND bridge_options "-Dostrel.overlapped=${OVERLAPPED}")
   endif()
   if(DEFINED SKIP_LIST)
     list(APPEND bridge_options "-Dostrel.test.skips=${SKIP_LIST}"
