@@ -110,6 +110,12 @@ public final class PipeConnection
     private final Records records;
     /** Whether the last overlapped read ended inside a message, under the read lock. */
     private boolean moreData;
+    /**
+     * The parts of the message that a readMessage had read when its time-out ran out, and their
+     * length (parts past the limit dropped), under the read lock: the next read goes on with them.
+     */
+    private List<byte[]> heldParts;
+    private long heldLength;
     /** Why a client end could not set its read mode to messages, or 0. */
     private int readModeError;
     private volatile long readTimeoutNanos;
@@ -633,7 +639,9 @@ public final class PipeConnection
     /**
      * Bounds each read from now on (read, readMessage, the input stream): one that waits longer
      * is cancelled and throws {@link PipeTimeoutException}. The connection stays usable: no byte
-     * that came before the cancel is lost, none is read twice.
+     * that came before the cancel is lost, none is read twice. A readMessage waits this long at
+     * most for each part of its message; one that runs out in the middle of a message keeps what
+     * it read, and the next read goes on with that message.
      *
      * @param timeout the bound; {@link Duration#ZERO} for none, the default
      * @throws IllegalArgumentException if {@code timeout} is negative
@@ -921,6 +929,12 @@ public final class PipeConnection
         try {
             int handle = use.begin();
             try {
+                if (heldParts != null) {
+                    int taken = takeHeld(destination);
+                    if (taken > 0) {
+                        return taken;
+                    }
+                }
                 while (true) {
                     int read = readPart(handle, destination);
                     if (read != 0) {
@@ -934,6 +948,32 @@ public final class PipeConnection
         } finally {
             readLock.unlock();
         }
+    }
+
+    /**
+     * The bytes that a readMessage kept when it timed out midway, for a byte read that comes
+     * after it, under the read lock: as many as fit, in order; 0 when its parts were dropped
+     * (past the limit), which lets the message's rest be read on.
+     */
+    private int takeHeld(ByteBuffer destination) {
+        int taken = 0;
+        while (!heldParts.isEmpty() && destination.hasRemaining()) {
+            byte[] first = heldParts.get(0);
+            int count = Math.min(first.length, destination.remaining());
+            destination.put(first, 0, count);
+            taken += count;
+            if (count == first.length) {
+                heldParts.remove(0);
+            } else {
+                heldParts.set(0, Arrays.copyOfRange(first, count, first.length));
+            }
+        }
+        heldLength -= taken;
+        if (heldParts.isEmpty()) {
+            heldParts = null;
+            heldLength = 0;
+        }
+        return taken;
     }
 
     /**
@@ -992,12 +1032,25 @@ public final class PipeConnection
         try {
             int handle = use.begin();
             try {
-                List<byte[]> parts = new ArrayList<>();
-                long length = 0;
+                List<byte[]> parts = heldParts != null ? heldParts : new ArrayList<>();
+                long length = heldLength;
+                heldParts = null;
+                heldLength = 0;
                 ByteBuffer part = ByteBuffer.allocate(POOL_SIZE);
                 while (true) {
                     part.clear();
-                    int read = readPart(handle, part);
+                    int read;
+                    try {
+                        read = readPart(handle, part);
+                    } catch (PipeTimeoutException e) {
+                        if (length > 0) {
+                            // In the middle of a message: what it read is kept for the next call,
+                            // which would otherwise take the message's rest for a message.
+                            heldParts = parts;
+                            heldLength = length;
+                        }
+                        throw e;
+                    }
                     if (read < 0) {
                         if (length > maxMessageSize) {
                             throw tooLarge(length, false);

@@ -322,6 +322,54 @@ class OverlappedApiTest {
         }
     }
 
+    /**
+     * A readMessage whose time-out runs out in the middle of a message keeps what it read: the
+     * next readMessage goes on with the same message, and a byte read gets those bytes first.
+     * The writer, in another JVM, is stopped once some of its long message has come, so that the
+     * rest cannot come before the time-out (through the bridge the host writes on regardless).
+     */
+    @ParameterizedTest(name = "then {0}")
+    @ValueSource(strings = {"readMessage", "read"})
+    void aMessageReadThatTimesOutMidwayIsGoneOnWithByTheNextRead(String next) throws Exception {
+        int size = 16 << 20;
+        try (PipeServer server = PipeServer.open(uniqueName("midway-" + next),
+                PipeOptions.defaults().withMode(PipeMode.MESSAGE));
+                PeerJvm peer = new PeerJvm("messages", server.name(), Integer.toString(size))) {
+            try (PipeConnection served = server.accept(LONG)) {
+                peer.awaitReady();
+                long deadline = System.nanoTime() + LONG.toNanos();
+                while (served.available() == 0) {
+                    assertTrue(System.nanoTime() < deadline, "no byte of the first message came");
+                    Thread.sleep(1);
+                }
+                peer.stop();
+                served.setReadTimeout(Duration.ofMillis(200));
+                byte[] first = null;
+                try {
+                    first = served.readMessage();
+                } catch (PipeTimeoutException e) {
+                    // what it read is the next read's
+                }
+                peer.resume();
+                served.setReadTimeout(Duration.ZERO);
+                if (first == null && next.equals("read")) {
+                    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+                    byte[] buffer = new byte[64 * 1024];
+                    while (bytes.size() < size) {
+                        int count = served.inputStream().read(buffer);
+                        assertTrue(count > 0, "the stream ended after " + bytes.size() + " bytes");
+                        bytes.write(buffer, 0, count);
+                    }
+                    first = bytes.toByteArray();
+                } else if (first == null) {
+                    first = served.readMessage();
+                }
+                assertArrayEquals(pattern(size, 0), first);
+                assertArrayEquals(pattern(size, 1), served.readMessage());
+            }
+        }
+    }
+
     @ParameterizedTest
     @ValueSource(ints = {0, 1, 100, 65535, 65536, 65537, 131072, (1 << 20) + 3})
     void aClientReadsEachMessageWhole(int length) throws Exception {

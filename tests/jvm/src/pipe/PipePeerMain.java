@@ -9,6 +9,8 @@ import java.nio.charset.StandardCharsets;
  *   <li>{@code client NAME}: opens NAME and writes without end, until killed or refused;
  *   <li>{@code server NAME}: serves NAME and writes without end to its client;
  *   <li>{@code echo NAME COUNT}: opens NAME, sends COUNT messages, checks each echo, exits 0;
+ *   <li>{@code messages NAME SIZE}: opens NAME and writes messages of SIZE bytes, message i
+ *       {@code ApiFixture.pattern(SIZE, i)}, without end, until killed or refused;
  *   <li>{@code connect-at-once NAME}: before anything else loads the library, calls
  *       {@code PipeConnection.connect(NAME, Duration.ZERO)} and prints the outcome's class name.
  * </ul>
@@ -62,6 +64,14 @@ public final class PipePeerMain {
             }
             Pipe.CloseHandle(handle);
             return;
+        }
+        if (role.equals("messages")) {
+            int size = Integer.parseInt(args[2]);
+            for (int i = 0; ; i++) {
+                if (Pipe.WriteFile(handle, ApiFixture.pattern(size, i), size) != size) {
+                    System.exit(3);
+                }
+            }
         }
         byte[] chunk = new byte[65536];
         while (Pipe.WriteFile(handle, chunk, chunk.length) == chunk.length) {
