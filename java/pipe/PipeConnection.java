@@ -20,7 +20,10 @@ import java.util.Arrays;
 import java.util.EnumSet;
 import java.util.List;
 import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.Supplier;
 
@@ -60,8 +63,8 @@ import java.util.function.Supplier;
  * {@link InterruptibleChannel}: {@link #close()} from any thread returns at once and cancels the
  * reads and writes in progress, which throw {@link AsynchronousCloseException}; interrupting a
  * thread blocked in a read or a write closes the connection, and the call throws {@link
- * ClosedByInterruptException}, the thread's interrupt status left set. {@link #flush()} is no
- * overlapped operation: it says what ends its wait.
+ * ClosedByInterruptException}, the thread's interrupt status left set. So does a {@link #flush()},
+ * though no time-out bounds it.
  *
  * <p>Where the system gives no overlapped pipe handles (a kernel32 that refuses them), a
  * connection keeps a synchronous handle: a read blocked on one thread holds up a write on another, a close
@@ -82,6 +85,9 @@ public final class PipeConnection
     static final int MAX_ARRAY_LENGTH = Integer.MAX_VALUE - 8;
 
     private static final long LONGEST_POLL = TimeUnit.MILLISECONDS.toNanos(100);
+
+    /** How often a flush on a closed connection cancels it again, in milliseconds. */
+    private static final long FLUSH_CANCEL_POLL = 20;
 
     /**
      * How long past its deadline a connect waits for a native call already under way: the open of
@@ -764,12 +770,15 @@ public final class PipeConnection
     /**
      * Waits until the peer has read everything written (FlushFileBuffers). It returns at once
      * when the peer had closed before it began. It takes the writes' turn: a write waits for it,
-     * and it for a write. FlushFileBuffers has no overlapped form, so neither a time-out nor an
-     * interrupt ends the wait, and a flush from a virtual thread holds a platform thread while it
-     * waits; a {@link #close()} from another thread cancels it (CancelIoEx).
+     * and it for a write. FlushFileBuffers has no overlapped form: it runs on a platform thread of
+     * its own while the caller waits, and no time-out bounds it; a {@link #close()} from another
+     * thread cancels it (CancelIoEx), and interrupting the waiting thread closes the connection,
+     * as for a read or a write.
      *
      * @throws ClosedChannelException if this connection is closed
      * @throws AsynchronousCloseException if another thread closed it during the flush
+     * @throws ClosedByInterruptException if the thread was interrupted during the flush, which
+     *     closed the connection
      * @throws PipeException if the flush failed: {@code ERROR_BROKEN_PIPE} (109) when the peer
      *     closes while the flush waits, leaving some of the data unread; {@code
      *     ERROR_PIPE_NOT_CONNECTED} (233) when the server disconnects this client
@@ -779,10 +788,21 @@ public final class PipeConnection
         try {
             int handle = use.begin();
             try {
-                Call flushed = Blocking.call(() -> {
+                Supplier<Call> flush = () -> {
                     int ok = Pipe.FlushFileBuffers(handle);
                     return new Call(ok, ok == 0 ? Pipe.GetLastError() : 0);
-                });
+                };
+                boolean[] interrupted = {false};
+                Call flushed;
+                if (completions != null) {
+                    interruptedBefore();
+                    flushed = flushCancellably(handle, flush, interrupted);
+                } else {
+                    flushed = Blocking.call(flush);
+                }
+                if (interrupted[0]) {
+                    throw new ClosedByInterruptException(); // as NIO's channels, done or not
+                }
                 if (flushed.result == 0) {
                     if (!use.isOpen()) {
                         throw new AsynchronousCloseException(); // its close cancelled the flush
@@ -795,6 +815,49 @@ public final class PipeConnection
             }
         } finally {
             writeLock.unlock();
+        }
+    }
+
+    /**
+     * Runs {@code flush} on a thread of the pool while this thread waits for it, unpinned: once
+     * the connection is closed, by another thread or by an interrupt of this one, it cancels the
+     * flush (CancelIoEx) until it ends, since a cancel that came before the call reached the
+     * system found nothing. The handle stays valid meanwhile: this thread's call holds it.
+     */
+    private Call flushCancellably(int handle, Supplier<Call> flush, boolean[] interrupted) {
+        CompletableFuture<Call> flushed = new CompletableFuture<>();
+        Blocking.background(() -> {
+            try {
+                flushed.complete(flush.get());
+            } catch (Throwable e) {
+                flushed.completeExceptionally(e);
+            }
+        });
+        try {
+            while (true) {
+                try {
+                    return flushed.get(FLUSH_CANCEL_POLL, TimeUnit.MILLISECONDS);
+                } catch (InterruptedException e) {
+                    interrupted[0] = true;
+                    close(); // as an interrupt of a read or a write does
+                } catch (TimeoutException e) {
+                    if (!use.isOpen()) {
+                        Overlapped.CancelIoEx(handle, null, 0);
+                    }
+                } catch (ExecutionException e) {
+                    if (e.getCause() instanceof RuntimeException cause) {
+                        throw cause;
+                    }
+                    if (e.getCause() instanceof Error cause) {
+                        throw cause;
+                    }
+                    throw new IllegalStateException(e.getCause());
+                }
+            }
+        } finally {
+            if (interrupted[0]) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 

@@ -127,7 +127,8 @@ class ApiFixture implements AutoCloseable {
 
     /**
      * Whether the thread is in the native call, or, on an overlapped handle, parked waiting for
-     * the completion of the operation that call started: either way the call is under way.
+     * the completion of the operation that call started, or for the pool's thread that makes it:
+     * either way the call is under way.
      */
     private static boolean inNativeCall(Thread thread, String method) {
         boolean parked = thread.getState() == Thread.State.WAITING || thread.getState() == Thread.State.TIMED_WAITING;
@@ -137,6 +138,11 @@ class ApiFixture implements AutoCloseable {
             }
             if (parked && frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("await")) {
                 return true;
+            }
+            // A flush on an overlapped handle waits for a thread of the pool that makes the call.
+            if (parked && method.equals("FlushFileBuffers") && frame.getClassName().equals("pipe.PipeConnection")
+                    && frame.getMethodName().equals("flushCancellably")) {
+                return threadsIn(method) > 0;
             }
             if (frame.getClassName().equals("pipe.Completions$Operation") && frame.getMethodName().equals("awaitEvent")) {
                 return true; // a platform thread's wait in the system, on its record's event

@@ -22,6 +22,7 @@ import java.io.OutputStream;
 import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.channels.ClosedChannelException;
 import java.time.Duration;
 import java.util.Arrays;
@@ -38,6 +39,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -514,12 +516,14 @@ class PipeConnectionTest {
     }
 
     /**
-     * A close of the flushing end from another thread cancels the flush, which would otherwise
-     * wait for a peer that never reads; the peer still reads what was written, then the end.
+     * A close of the flushing end from another thread, or an interrupt of the flushing thread,
+     * cancels the flush, which would otherwise wait for a peer that never reads; the peer still
+     * reads what was written, then the end.
      */
-    @ParameterizedTest
-    @ValueSource(booleans = {true, false})
-    void aCloseOnAnotherThreadEndsAFlushThatWaitsForThePeer(boolean serverFlushes) throws Exception {
+    @ParameterizedTest(name = "server end flushes: {0}, interrupted: {1}")
+    @CsvSource({"true, false", "false, false", "true, true", "false, true"})
+    void aCloseOrAnInterruptEndsAFlushThatWaitsForThePeer(boolean serverFlushes, boolean interrupt)
+            throws Exception {
         // A synchronous handle's close waits for its calls instead.
         assumeTrue(OverlappedIo.supported(), "this kernel32 gives no overlapped pipe handles");
         try (Pair pair = new Pair("flush-cancelled", PipeOptions.defaults())) {
@@ -531,11 +535,21 @@ class PipeConnectionTest {
                 return null;
             });
             flusher.awaitBlockedIn("FlushFileBuffers");
-            flushing.close();
+            if (interrupt) {
+                flusher.caller().thread().interrupt();
+            } else {
+                flushing.close();
+            }
             // Cancelled, the flush ends at once; not cancelled, it waits for the peer to read.
             ExecutionException ended = assertThrows(ExecutionException.class,
                     () -> flusher.result().get(10, TimeUnit.SECONDS));
-            assertInstanceOf(AsynchronousCloseException.class, ended.getCause());
+            if (interrupt) {
+                assertInstanceOf(ClosedByInterruptException.class, ended.getCause());
+            } else {
+                assertInstanceOf(AsynchronousCloseException.class, ended.getCause());
+                assertFalse(ended.getCause() instanceof ClosedByInterruptException, ended.getCause().toString());
+            }
+            assertFalse(flushing.isOpen());
             assertEquals("unread", text(readFully(peer, 6)));
             assertEquals(-1, peer.read(ByteBuffer.allocate(1)));
         }
