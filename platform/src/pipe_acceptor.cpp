@@ -25,13 +25,13 @@ namespace ostrel {
 
 namespace {
 
-// What an accepted open passes to its client: the connection's page and its
-// instance's life line, made ahead while the thread has nothing to do, so
-// that a client is answered without waiting for them.
+// The page that an accepted open passes to its client, made ahead while the
+// thread has nothing to do, so that a client is answered without waiting for
+// it. Not the life line: a child forked meanwhile without exec would hold a
+// copy of its write end, and the instance would outlive its client.
 struct Prepared {
     ConnectionShare *page = nullptr;
     int shareFd = -1;
-    int lifeLine[2] = {-1, -1};
 };
 
 DWORD Prepare(Prepared *made)
@@ -39,12 +39,6 @@ DWORD Prepare(Prepared *made)
     Result<NewShare> created = CreateShare();
     if (!created) {
         return created.Error();
-    }
-    DWORD error = MakeLifeLine(made->lifeLine);
-    if (error != ERROR_SUCCESS) {
-        munmap(created->page, kShareSize);
-        close(created->fd);
-        return error;
     }
     made->page = created->page;
     made->shareFd = created->fd;
@@ -56,8 +50,6 @@ void Discard(Prepared *made)
     if (made->page != nullptr) {
         munmap(made->page, kShareSize);
         close(made->shareFd);
-        close(made->lifeLine[0]);
-        close(made->lifeLine[1]);
         *made = Prepared();
     }
 }
@@ -336,7 +328,15 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
     }
     ConnectionShare *share = made.page;
     int shareFd = made.shareFd;
-    int lifeLine[2] = {made.lifeLine[0], made.lifeLine[1]};
+    int lifeLine[2];
+    DWORD lined = MakeLifeLine(lifeLine);
+    if (lined != ERROR_SUCCESS) {
+        SendReply(fd, kOpenRequest, lined, 0);
+        munmap(share, kShareSize);
+        close(shareFd);
+        close(fd);
+        return;
+    }
     MakeBlocking(fd);
     // The connection takes the socket, the page and the life line's read end
     // once an instance takes the client, with that instance's type.
@@ -376,7 +376,7 @@ void Acceptor::AnswerOpen(int fd, uint32_t access)
     close(shareFd);  // the client has its own copy, and the mapping stays
 }
 
-// The page and life line made ahead, or new ones when there are none.
+// The page made ahead, or a new one when there is none.
 DWORD Acceptor::TakePrepared(Prepared *made)
 {
     if (prepared_.page == nullptr) {

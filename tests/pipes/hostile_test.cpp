@@ -737,9 +737,9 @@ TEST_F(HostileTest, ThousandsOfWaitersAreAllPendingAndHoldNoDescriptorOfTheServe
         ASSERT_EQ(reply.field, ERROR_IO_PENDING) << "waiter " << i;
         bells.insert(bells.end(), {passed[0], passed[1]});
     }
-    // The waiters' own two bells each, the server's four at most, and the three
-    // that its thread makes ahead for the next open (a page, a life line).
-    EXPECT_LE(Entries("/proc/self/fd"), before + 2 * kWaiters + 4 + 3);
+    // The waiters' own two bells each, the server's four at most, and the page
+    // that its thread makes ahead for the next open.
+    EXPECT_LE(Entries("/proc/self/fd"), before + 2 * kWaiters + 4 + 1);
     // A native wait goes on meanwhile, and is answered with the others.
     auto wait = OnThread([&] { return ErrorOf(WaitNamedPipeA(name.c_str(), 20000)); });
     Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);

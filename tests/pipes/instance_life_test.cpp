@@ -4,6 +4,9 @@
 // still hold them leaves the name served: a client that comes meanwhile finds
 // every instance busy (231) and waits, and finds no pipe (2) only once no
 // handle to any instance is left.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -201,6 +204,45 @@ TEST_F(InstanceLifeTest, ACrowdNeverFindsGoneAPipeWhoseInstancesItsClientsStillH
     // Every handle to every instance has closed: now the pipe is gone.
     EXPECT_FALSE(Client(name).Valid());
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(InstanceLifeTest, AChildForkedWhileThePipeIsServedHoldsNoLaterInstance)
+{
+    std::string name = Name("forked");
+    Handle first = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    Handle earlier = Client(name);
+    ASSERT_TRUE(earlier.Valid()) << GetLastError();
+    Handle second = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    ASSERT_TRUE(second.Valid()) << GetLastError();
+    // Answered after the pipe's thread made what it makes ahead for the next open.
+    ASSERT_TRUE(WaitNamedPipeA(name.c_str(), 5000)) << GetLastError();
+
+    // A child forked without exec, holding copies of every descriptor until released.
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(release[1]);
+        char byte;
+        ssize_t got = read(release[0], &byte, 1);
+        _exit(got == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(release[0]);
+
+    // An instance taken after the fork ends with its two handles, the child alive:
+    // the limit lets a new instance in.
+    Handle client = Client(name);
+    ASSERT_TRUE(client.Valid()) << GetLastError();
+    second.Reset();
+    client.Reset();
+    Handle third = Server(name, PIPE_TYPE_BYTE, PIPE_ACCESS_DUPLEX, 2);
+    EXPECT_TRUE(third.Valid()) << GetLastError();
+
+    close(release[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
