@@ -82,13 +82,12 @@ import java.nio.ByteBuffer;
  * outside ASCII reaches Windows as the same text, which a .NET or Node peer naming the pipe finds.
  * A name that holds the character U+0000 is refused, since Windows would end the name there.
  *
- * <p>On Linux, where a stand-in for kernel32 answers, events, completion ports and the wide
- * calls are complete (a name reaches the layer as its UTF-8 text, so a wide and an ANSI call of
- * one text meet); overlapped pipe I/O is not yet provided there: no handle opens with {@code
- * FILE_FLAG_OVERLAPPED} ({@code ERROR_NOT_SUPPORTED}, 50), and {@code GetOverlappedResult}, {@code
- * CancelIoEx}, {@code SetFileCompletionNotificationModes} and the pipe state calls ({@code
- * SetNamedPipeHandleState}, {@code PeekNamedPipe}, the process ids) fail with {@code
- * ERROR_CALL_NOT_IMPLEMENTED} (120), as the project's page of differences from Windows lists.
+ * <p>On Linux, where a stand-in for kernel32 answers, every call here works on pipes' ends,
+ * server and client, opened with {@code FILE_FLAG_OVERLAPPED} (a name reaches the layer as its
+ * UTF-8 text, so a wide and an ANSI call of one text meet). What it does not yet give, the
+ * project's page of differences from Windows lists: overlapped I/O on a file ({@code CreateFileA}
+ * fails with {@code ERROR_NOT_SUPPORTED}, 50) and {@code WaitForSingleObject} on a file or pipe
+ * handle ({@code ERROR_CALL_NOT_IMPLEMENTED}, 120).
  */
 public final class Overlapped {
     static {
