@@ -36,8 +36,8 @@ import pipe.PipeTimeoutException;
  * comes, answers and notifications alike, while another thread sends its requests on the same
  * connection. The server sends a notification after each answer it gives that client. A read and
  * a write at once on one connection need overlapped handles, which the API opens wherever the
- * system does overlapped pipe I/O; the demo's build target asks for them on Linux with {@code
- * -Dostrel.overlapped=true}.
+ * system does overlapped pipe I/O, Linux's layer included; the demo's build target asks for them
+ * with {@code -Dostrel.overlapped=true} all the same, and the server says so.
  *
  * <p>The story is told on {@code System.out}, a line at a time as it happens. The server also
  * echoes each message with {@link Pipe#Print}, which writes through the C runtime's buffered
