@@ -8,10 +8,15 @@
 // inner one, so that it learns that sockets are ready without taking their
 // events; while a port's waiter polls the sockets itself (PortPoller), the
 // outer set does not watch the inner one, and the thread sleeps on.
-// Events are taken from the inner set only under the dispatch mutex, by the
-// thread or by a writer whose peer is in this process: a write to such a
-// peer finishes the peer's waiting read before the write's own completion is
-// posted, as on Windows, where a pipe's write fills the waiting read.
+// Events are taken from the inner set by the thread, by a port's polling
+// waiter, or by a writer whose peer is in this process, several at once: the
+// one-shot arming gives each event to one of them, and each end's dispatches
+// run one at a time (AsyncEnd::Ready), so that its completions keep their
+// order. A write to a peer in this process finishes the peer's waiting read
+// before the write's own completion is posted, as on Windows, where a pipe's
+// write fills the waiting read: the writer takes what is ready, then waits
+// for the dispatches that may have taken the peer's event before it, those
+// that began before its own look ended, and for no others.
 #include "io_engine.h"
 
 #include <pthread.h>
@@ -101,8 +106,10 @@ public:
     // is ready already is reported at once.
     void Arm(uint64_t id, int fd, uint32_t events);
     void Unregister(uint64_t id, int fd);
-    // Finishes what the sockets that are ready now allow.
-    void DispatchReady();
+    // Finishes what the sockets that are ready now allow. With `settle`, also
+    // waits until every dispatch that had begun when its look for events
+    // ended has finished: whatever was ready by then has been finished.
+    void DispatchReady(bool settle = false);
 
     // PortPoller's: the set a polling thread waits on (the sockets' set and
     // the bell), and whether a thread polls.
@@ -124,8 +131,25 @@ private:
 
     int inner_ = -1;
     int outer_ = -1;
+    // A dispatch under way, in the list of those that wait for it; no
+    // allocation, so that taking events cannot fail.
+    struct Dispatch {
+        uint64_t ticket;
+        Dispatch *next = nullptr;
+        Dispatch *previous = nullptr;
+    };
+    void BeginDispatch(Dispatch *dispatch);
+    // Ends it; gives the ticket that the next dispatch to begin would get.
+    uint64_t EndDispatch(Dispatch *dispatch);
+    void AwaitDispatchesBefore(uint64_t ticket);
+
     std::mutex pollMutex_;
-    std::mutex dispatch_;
+    std::mutex dispatchMutex_;  // guards what follows, never held while finishing
+    std::condition_variable dispatchEnded_;
+    uint64_t nextTicket_ = 0;
+    Dispatch *oldest_ = nullptr;  // the list, oldest first: tickets only grow
+    Dispatch *newest_ = nullptr;
+    int settlers_ = 0;      // threads waiting in AwaitDispatchesBefore
     std::mutex endsMutex_;  // guards what follows
     std::unordered_map<uint64_t, std::weak_ptr<AsyncEnd>> ends_;
     uint64_t nextId_ = 1;
@@ -293,9 +317,45 @@ void Engine::Unregister(uint64_t id, int fd)
     ends_.erase(id);
 }
 
-void Engine::DispatchReady()
+void Engine::BeginDispatch(Dispatch *dispatch)
 {
-    std::lock_guard<std::mutex> dispatch(dispatch_);
+    std::lock_guard<std::mutex> lock(dispatchMutex_);
+    dispatch->ticket = nextTicket_++;
+    dispatch->previous = newest_;
+    (newest_ != nullptr ? newest_->next : oldest_) = dispatch;
+    newest_ = dispatch;
+}
+
+uint64_t Engine::EndDispatch(Dispatch *dispatch)
+{
+    bool wake;
+    uint64_t next;
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex_);
+        (dispatch->previous != nullptr ? dispatch->previous->next : oldest_) = dispatch->next;
+        (dispatch->next != nullptr ? dispatch->next->previous : newest_) = dispatch->previous;
+        next = nextTicket_;
+        wake = settlers_ > 0;
+    }
+    if (wake) {
+        dispatchEnded_.notify_all();
+    }
+    return next;
+}
+
+void Engine::AwaitDispatchesBefore(uint64_t ticket)
+{
+    std::unique_lock<std::mutex> lock(dispatchMutex_);
+    ++settlers_;
+    dispatchEnded_.wait(lock,
+                        [this, ticket] { return oldest_ == nullptr || oldest_->ticket >= ticket; });
+    --settlers_;
+}
+
+void Engine::DispatchReady(bool settle)
+{
+    Dispatch dispatch;
+    BeginDispatch(&dispatch);
     constexpr int kBatch = 64;
     epoll_event events[kBatch];
     int n;
@@ -315,6 +375,11 @@ void Engine::DispatchReady()
             }
         }
     } while (n == kBatch);
+    // Tickets below `next` include every dispatch begun before the look ended.
+    uint64_t next = EndDispatch(&dispatch);
+    if (settle) {
+        AwaitDispatchesBefore(next);
+    }
 }
 
 }  // namespace
@@ -449,7 +514,7 @@ DWORD AsyncEnd::Start(const std::shared_ptr<AsyncEnd> &self, IoKind kind,
     }
     if (dispatch) {
         if (Engine *current = engine.load(std::memory_order_acquire)) {
-            current->DispatchReady();
+            current->DispatchReady(true);
         }
     }
     Publish(finished);
@@ -612,6 +677,10 @@ void AsyncEnd::SetModes(UCHAR modes)
 
 void AsyncEnd::Ready(uint64_t id)
 {
+    // One dispatch of the end at a time, up to its completions' posting: a
+    // second one, from an event of the re-armed socket, would post later
+    // operations before earlier ones.
+    std::lock_guard<std::mutex> dispatching(dispatching_);
     std::vector<Finished> finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -114,6 +114,7 @@ private:
     void Finish(const Finished &finished);
 
     const bool serverEnd_;
+    std::mutex dispatching_;  // held by Ready throughout; taken before mutex_
     std::mutex mutex_;
     std::condition_variable completed_;       // a record completed, or the signal set
     std::shared_ptr<Connection> connection_;  // the one the queues below are on
