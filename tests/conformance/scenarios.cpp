@@ -175,6 +175,22 @@ void PipeScenarios(Scenarios &scenarios)
         t.CloseHandle(server);
     });
 
+    // The count is looked at before the mode: with the pipe's one instance
+    // taken, another direction, or a first instance, is told 231, not 5.
+    scenarios.Run("pipe.busy_and_wrong_mode", [](JavaThread &t) {
+        PipeName pipe = UniquePipeName("busy-mode");
+        Handle server = CreatePipe(t, pipe, PIPE_TYPE_BYTE);
+        const jint modes[] = {PIPE_ACCESS_INBOUND, PIPE_ACCESS_OUTBOUND,
+                              PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_ACCESS_DUPLEX};
+        for (jint mode : modes) {
+            t.Note("open mode " + std::to_string(mode));
+            CloseIfOpened(t, t.CreateNamedPipe("beyond", pipe, mode, PIPE_TYPE_BYTE, 1, kBufferSize,
+                                               kBufferSize, 0));
+        }
+        t.CloseHandle(server);
+    });
+
     scenarios.Run("pipe.first_instance_flag", [](JavaThread &t) {
         PipeName pipe = UniquePipeName("first");
         Handle first = t.CreateNamedPipe("first", pipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
