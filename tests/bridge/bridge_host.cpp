@@ -322,6 +322,7 @@ struct Operation {
     char *data = nullptr;
     std::uint32_t length = 0;
     bool read = false;
+    std::uint64_t start = 0;  // the order of the starts, the latest highest
 };
 
 // The mirrors of one JVM's direct buffers, and the operations on them. A
@@ -390,6 +391,7 @@ public:
         Operation &operation = operations_[record];
         operation = Operation();
         operation.jvmRecord = jvmRecord;
+        operation.start = ++starts_;
         operation.homeSerial = recordBuffer.region ? recordBuffer.region->serial : 0;
         operation.recordRegion = recordBuffer.region;
         operation.dataRegion = dataBuffer.region;
@@ -429,6 +431,26 @@ public:
                 status.push_back(static_cast<std::int32_t>(value >> 32));
             }
         }
+    }
+
+    // The host's record of the latest operation under way on the JVM's record
+    // at `jvmRecord`, or null. A call on a pending record goes to that memory
+    // whichever mirror the buffer naming it has now: a new buffer that lies
+    // inside a mirror of freed memory shares it as a slice would, and when a
+    // later buffer replaces that mirror, the record's next mirror is fresh
+    // memory, whose zeros read as a success of 0 bytes.
+    char *PendingRecord(std::uint64_t jvmRecord)
+    {
+        Locked held(lock_);
+        char *latest = nullptr;
+        std::uint64_t start = 0;
+        for (const auto &[hostRecord, operation] : operations_) {
+            if (operation.pending && operation.jvmRecord == jvmRecord && operation.start > start) {
+                latest = hostRecord;
+                start = operation.start;
+            }
+        }
+        return latest;
     }
 
     // After GetOverlappedResult: the operation is reaped unless it is still
@@ -557,6 +579,7 @@ private:
     std::vector<std::shared_ptr<Region>> kept_;
     std::uint64_t mapped_ = 0;
     std::uint64_t serial_ = 0;
+    std::uint64_t starts_ = 0;
 };
 
 Mirror gMirror;
@@ -618,6 +641,24 @@ bool MirrorOf(ostrel::fake::FakeJni &jni, const JvmBuffer &buffer, HostBuffer &h
         return false;
     }
     return true;
+}
+
+// For a call on a record (GetOverlappedResult, CancelIoEx): when an
+// operation is under way on the JVM's record there, the call names the
+// host's record that operation started with (see Mirror::PendingRecord).
+void PendingRecordOf(ostrel::fake::FakeJni &jni, HostBuffer &host, std::int32_t &offset,
+                     char *&hostRecordAt)
+{
+    if (hostRecordAt == nullptr) {
+        return;
+    }
+    char *pending = gMirror.PendingRecord(host.jvmBase + static_cast<std::uint64_t>(offset));
+    if (pending == nullptr || pending == hostRecordAt) {
+        return;
+    }
+    host.object = jni.NewDirectBuffer(pending, bridge::kRecordSize);
+    offset = 0;
+    hostRecordAt = pending;
 }
 
 // The calls of pipe.Overlapped. Those that start an operation mirror its
@@ -745,11 +786,12 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call, ostrel::fak
             !call.Integer(a[2]) || !call.Finished() || !MirrorOf(jni, record, hostRecord)) {
             return false;
         }
+        char *hostRecordAt = hostRecord.At(a[1], bridge::kRecordSize);
+        PendingRecordOf(jni, hostRecord, a[1], hostRecordAt);
         restore();
         outcome.result = gOverlapped.GetOverlappedResult(env, someClass, a[0], hostRecord.object,
                                                          a[1], a[2] != 0 ? JNI_TRUE : JNI_FALSE);
         keep();
-        char *hostRecordAt = hostRecord.At(a[1], bridge::kRecordSize);
         if (hostRecordAt != nullptr) {
             gMirror.Result(hostRecordAt, outcome.result == -1 && lastError == ERROR_IO_INCOMPLETE,
                            outcome.reaped);
@@ -760,6 +802,10 @@ bool CarryOutOverlapped(bridge::Method method, bridge::Reader &call, ostrel::fak
         if (!call.Integer(a[0]) || !ReadBuffer(call, record) || !call.Integer(a[1]) ||
             !call.Finished() || !MirrorOf(jni, record, hostRecord)) {
             return false;
+        }
+        {
+            char *hostRecordAt = hostRecord.At(a[1], bridge::kRecordSize);
+            PendingRecordOf(jni, hostRecord, a[1], hostRecordAt);
         }
         restore();
         outcome.result = gOverlapped.CancelIoEx(env, someClass, a[0], hostRecord.object, a[1]);

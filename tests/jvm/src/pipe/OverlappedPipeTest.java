@@ -114,6 +114,40 @@ class OverlappedPipeTest {
         }
     }
 
+    /**
+     * A read under way whose record is a slice of a buffer, part of which an earlier call named,
+     * and the whole of which a later one names: the record keeps the read's state until it
+     * completes, with its count, and a cancel finds it.
+     */
+    @Test
+    void aRecordInsideMemoryNamedAgainKeepsItsOperation() {
+        ByteBuffer whole = ByteBuffer.allocateDirect(8192);
+        // Each holds the one before it; the record lies inside all of them.
+        ByteBuffer[] around = {whole.slice(0, 1024), whole.slice(0, 4096), whole};
+        ByteBuffer record = whole.slice(64, Overlapped.OVERLAPPED_SIZE);
+        ByteBuffer data = ByteBuffer.allocateDirect(64);
+        try (Pair pair = Pair.open(MESSAGES); Operation write = new Operation(64)) {
+            Overlapped.GetOverlappedResult(pair.server(), around[0], 512, false); // a record never used
+            for (int round = 0; round < 2; round++) {
+                assertEquals(0, Overlapped.ReadFile(pair.server(), data, 0, 64, record, 0));
+                assertEquals(Win32.ERROR_IO_PENDING, error());
+                Overlapped.GetOverlappedResult(pair.server(), around[round + 1], 2048, false);
+                assertEquals(-1, Overlapped.GetOverlappedResult(pair.server(), record, 0, false));
+                assertEquals(Win32.ERROR_IO_INCOMPLETE, error(), "round " + round + ": the read waits");
+                if (round == 0) {
+                    write.write(pair.client(), ascii("ping")).assertStarted();
+                    assertEquals(4, write.await(pair.client()));
+                    assertEquals(4, Overlapped.GetOverlappedResult(pair.server(), record, 0, true));
+                    assertEquals("ping", text(data, 4));
+                } else {
+                    assertNotEquals(0, Overlapped.CancelIoEx(pair.server(), record, 0), "the read is found");
+                    assertEquals(-1, Overlapped.GetOverlappedResult(pair.server(), record, 0, true));
+                    assertEquals(Win32.ERROR_OPERATION_ABORTED, error());
+                }
+            }
+        }
+    }
+
     @Test
     void aPortHandsOutEachCompletionWithItsHandlesKey() {
         int port = port();
