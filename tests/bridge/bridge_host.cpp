@@ -332,7 +332,8 @@ struct Operation {
 // the JVM (the old buffer was freed, by the memory rule with nothing pending
 // on it): it replaces that mirror. So a buffer that holds one used before
 // (the parent of a slice used first) gets a mirror of its own, and a record
-// pending in the old one is found only through the buffer it started with.
+// pending in the old one is found by its JVM address (PendingRecord), not
+// through the new mirror.
 // Mirrors with nothing pending are dropped beyond kBudget bytes. The memory
 // of an operation still pending is never freed, even when its buffer is gone
 // from the JVM: the system may write it.
