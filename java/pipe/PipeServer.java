@@ -294,6 +294,33 @@ public final class PipeServer implements AutoCloseable {
         return "PipeServer[" + name + (isOpen() ? "]" : ", closed]");
     }
 
+    /**
+     * Waits, holding the lock of {@code changed}, until it is signalled or {@code wait} nanoseconds
+     * pass ({@code Long.MAX_VALUE}: no bound but the deadline), and never past the deadline.
+     *
+     * @throws PipeTimeoutException if the deadline has passed
+     * @throws InterruptedIOException if the thread is interrupted
+     */
+    private static void awaitChange(Condition changed, long wait, PipeConnection.Deadline deadline,
+            Duration timeout, Serving serving) throws IOException {
+        try {
+            if (deadline != null) {
+                long left = deadline.remainingNanos();
+                if (left == 0) {
+                    throw serving.timedOut(timeout);
+                }
+                wait = Math.min(wait, left);
+            }
+            if (wait == Long.MAX_VALUE) {
+                changed.await();
+            } else {
+                changed.awaitNanos(wait);
+            }
+        } catch (InterruptedException e) {
+            throw interrupted(e);
+        }
+    }
+
     private static InterruptedIOException interrupted(InterruptedException e) {
         Thread.currentThread().interrupt();
         InterruptedIOException interrupted = new InterruptedIOException("interrupted");
@@ -554,22 +581,7 @@ public final class PipeServer implements AutoCloseable {
                         wait = BUSY_RETRY;
                     }
                 }
-                try {
-                    if (deadline != null) {
-                        long left = deadline.remainingNanos();
-                        if (left == 0) {
-                            throw timedOut(timeout);
-                        }
-                        wait = Math.min(wait, left);
-                    }
-                    if (wait == Long.MAX_VALUE) {
-                        changed.await();
-                    } else {
-                        changed.awaitNanos(wait);
-                    }
-                } catch (InterruptedException e) {
-                    throw interrupted(e);
-                }
+                awaitChange(changed, wait, deadline, timeout, this);
                 waited = true;
             }
         }
@@ -891,22 +903,7 @@ public final class PipeServer implements AutoCloseable {
                         wait = PortInstances.BUSY_RETRY;
                     }
                 }
-                try {
-                    if (deadline != null) {
-                        long left = deadline.remainingNanos();
-                        if (left == 0) {
-                            throw timedOut(timeout);
-                        }
-                        wait = Math.min(wait, left);
-                    }
-                    if (wait == Long.MAX_VALUE) {
-                        changed.await();
-                    } else {
-                        changed.awaitNanos(wait);
-                    }
-                } catch (InterruptedException e) {
-                    throw interrupted(e);
-                }
+                awaitChange(changed, wait, deadline, timeout, this);
                 waited = true;
             }
         }
